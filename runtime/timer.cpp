@@ -1,0 +1,86 @@
+#include "runtime/timer.h"
+
+#include "platform/clock.h"
+
+namespace {
+// Process-wide calibration, written once before the stack threads start.
+bool counter_available = false;
+int64_t counter_frequency = 0;
+int64_t counter_offset = 0;
+
+int64_t mul_div(int64_t a, int64_t b, int64_t c) {
+    // Rounds to nearest like the Win32 MulDiv.
+    int64_t p = a * b;
+    return (p >= 0 ? p + c / 2 : p - c / 2) / c;
+}
+}  // namespace
+
+void Timer::SetPeriod(int milliseconds) {
+    state = idle;
+    period = milliseconds;
+}
+
+void Timer::Start() {
+    if (period == 0) return;
+    state = running;
+    deadline = static_cast<int>(static_cast<uint32_t>(millisecond_clock()) +
+                                static_cast<uint32_t>(period));
+}
+
+unsigned Timer::Check(int now, bool* fired_flag) {
+    if (state != running) return kNoDeadline;
+    int diff = static_cast<int>(static_cast<uint32_t>(deadline) - static_cast<uint32_t>(now));
+    if (diff > 0) return static_cast<unsigned>(diff);
+    state = fired;
+    *fired_flag = true;
+    if (callback) callback->Invoke();
+    return kNoDeadline;
+}
+
+void Timer::SetCallback(TimerCallback* cb) {
+    if (cb != callback) delete callback;
+    callback = cb;
+}
+
+unsigned timer_list_service_at(std::list<Timer*>* timers, unsigned limit_ms, int now) {
+    for (;;) {
+        bool fired = false;
+        unsigned result = limit_ms;
+        for (Timer* t : *timers) {
+            unsigned left = t->Check(now, &fired);
+            if (left < result) result = left;
+        }
+        if (!fired) return result;
+    }
+}
+
+unsigned timer_list_service(std::list<Timer*>* timers, unsigned limit_ms) {
+    return timer_list_service_at(timers, limit_ms, millisecond_clock());
+}
+
+int millisecond_clock() {
+    if (counter_available) {
+        int64_t counts = platform::performance_counter() + counter_offset;
+        int64_t ms = counts * 1000 / static_cast<uint32_t>(counter_frequency);
+        return static_cast<int>(static_cast<uint32_t>(ms));
+    }
+    platform::TimeOfDay t = platform::time_of_day();
+    return static_cast<int>(static_cast<uint32_t>(t.time * 1000 + t.millitm));
+}
+
+int millisecond_clock_init(int* out) {
+    counter_frequency = platform::kCounterFrequency;
+    counter_available = true;
+    int64_t counter = platform::performance_counter();
+    platform::TimeOfDay t = platform::time_of_day();
+    int64_t half = static_cast<uint32_t>(counter_frequency) / 2;
+    counter_offset = (half * t.time) * 2 + mul_div(t.millitm, half, 500) - counter;
+    int tick = static_cast<int>(1000000000u / static_cast<uint32_t>(counter_frequency));
+    if (out) {
+        out[0] = 0;
+        out[1] = tick;
+    }
+    return tick;
+}
+
+void sleep_ms(int milliseconds) { platform::sleep_milliseconds(milliseconds); }

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the plain build, then
+# AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer on the
+# concurrency tests, then each fuzzer for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")"
+bash scripts/setup.sh
+jobs=$(nproc)
+
+echo "== build and test"
+bash scripts/build.sh build
+ctest --test-dir build -j"$jobs" --output-on-failure
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DPARLET_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -j"$jobs" --output-on-failure
+
+echo "== ThreadSanitizer (concurrency tests)"
+bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DPARLET_SANITIZE=thread
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build-tsan -j"$jobs" -L concurrency --output-on-failure
+
+if [ -f scripts/fuzz.sh ]; then
+  echo "== fuzzers"
+  bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+fi
+echo "== all tests passed"
