@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/clock.h"
+#include "transports/core/memory_transport.h"
+#include "transports/core/recording_sinks.h"
+
+namespace {
+
+std::vector<uint8_t> tunnel_event(uint8_t descriptor, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> e(payload.size() + 3);
+    e[0] = kTunnelEventCode;
+    e[1] = static_cast<uint8_t>(payload.size() + 1);
+    e[2] = descriptor;
+    std::copy(payload.begin(), payload.end(), e.begin() + 3);
+    return e;
+}
+
+}  // namespace
+
+TEST(TransportConcurrency, TwoSendAndWaitCallsRunOneAfterTheOther) {
+    RecordingSinks sinks;
+    MemoryTransport transport(sinks.sinks());
+    transport.set_raise_on_send(false);
+    std::thread first([&] { transport.send_and_wait(Pdu(PDU_CHANNEL_HCI, 1u), 60000); });
+    for (int i = 0; i < 5000 && transport.sent_count() < 1; ++i)
+        platform::sleep_milliseconds(1);
+    ASSERT_EQ(transport.sent_count(), 1u);
+    std::thread second([&] { transport.send_and_wait(Pdu(PDU_CHANNEL_HCI, 2u), 60000); });
+    platform::sleep_milliseconds(30);
+    EXPECT_EQ(transport.sent_count(), 1u);  // the second waits for the first
+    transport.packet_gone();
+    first.join();
+    for (int i = 0; i < 5000 && transport.sent_count() < 2; ++i)
+        platform::sleep_milliseconds(1);
+    EXPECT_EQ(transport.sent_count(), 2u);
+    transport.packet_gone();
+    second.join();
+}
+
+TEST(TransportConcurrency, DeliveriesAndSendsOnSeveralThreads) {
+    RecordingSinks sinks;
+    MemoryTransport transport(sinks.sinks());
+    transport.set_raise_on_send(true);
+    std::atomic<bool> go{false};
+    std::thread receiver([&] {
+        while (!go)
+            std::this_thread::yield();
+        for (int i = 0; i < 200; ++i) {
+            transport.receive_bytes(PDU_CHANNEL_HCI, tunnel_event(0x40 | 2, {1, 2}));
+            transport.receive_bytes(PDU_CHANNEL_HCI, tunnel_event(0x80 | 2, {3}));
+        }
+    });
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 3; ++s) {
+        senders.emplace_back([&] {
+            while (!go)
+                std::this_thread::yield();
+            for (int i = 0; i < 100; ++i) {
+                transport.send(Pdu(PDU_CHANNEL_VXCMD, std::vector<uint8_t>(300, 1).data(), 300));
+                transport.send_and_wait(Pdu(PDU_CHANNEL_ACL, 8u), 1000);
+            }
+        });
+    }
+    go = true;
+    receiver.join();
+    for (auto& t : senders)
+        t.join();
+    EXPECT_EQ(transport.sent_count(), 3u * 100 * 3);
+    EXPECT_EQ(sinks.take_packets().size(), 200u);
+}
