@@ -13,7 +13,7 @@ constexpr unsigned WM_ENGINE_NOTIFY = 0x42A;
 constexpr unsigned WM_CHAT_CHAR = 0x404;
 
 class NotifyTarget {
-public:
+  public:
     virtual ~NotifyTarget() = default;
 
     // Queues the message behind those posted before it; false when the

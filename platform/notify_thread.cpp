@@ -8,38 +8,47 @@ NotifyThread::NotifyThread(Handler handler) : handler_(std::move(handler)) {
     thread_id_ = thread_.get_id();
 }
 
-NotifyThread::~NotifyThread() { stop(); }
+NotifyThread::~NotifyThread() {
+    stop();
+}
 
 bool NotifyThread::post(unsigned message, uintptr_t wparam) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return false;
+    if (stopping_)
+        return false;
     posted_.push_back({message, wparam});
     wake_.notify_one();
     return true;
 }
 
 intptr_t NotifyThread::send(unsigned message, uintptr_t wparam) {
-    if (on_window_thread()) return handler_(message, wparam);
+    if (on_window_thread())
+        return handler_(message, wparam);
     Sent request{message, wparam};
     std::unique_lock<std::mutex> lock(mutex_);
-    if (stopping_) return 0;
+    if (stopping_)
+        return 0;
     sent_.push_back(&request);
     wake_.notify_one();
     done_.wait(lock, [&] { return request.done; });
     return request.result;
 }
 
-bool NotifyThread::on_window_thread() const { return std::this_thread::get_id() == thread_id_; }
+bool NotifyThread::on_window_thread() const {
+    return std::this_thread::get_id() == thread_id_;
+}
 
 void NotifyThread::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopped_) return;
+        if (stopped_)
+            return;
         stopped_ = true;
         stopping_ = true;
         wake_.notify_one();
     }
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 void NotifyThread::run() {
@@ -68,7 +77,8 @@ void NotifyThread::run() {
         break;  // stopping, nothing left
     }
     // Senders that came in while the last messages were handled.
-    for (Sent* request : sent_) request->done = true;
+    for (Sent* request : sent_)
+        request->done = true;
     sent_.clear();
     done_.notify_all();
 }

@@ -14,7 +14,7 @@
 namespace platform {
 
 class NotifyThread : public NotifyTarget {
-public:
+  public:
     using Handler = std::function<intptr_t(unsigned message, uintptr_t wparam)>;
 
     // The handler runs on the thread, which starts at once.
@@ -32,7 +32,7 @@ public:
     // waiting get 0; later messages are refused. Not from the thread itself.
     void stop();
 
-private:
+  private:
     struct Sent {
         unsigned message;
         uintptr_t wparam;

@@ -17,11 +17,13 @@ TEST(NotifyThread, PostedMessagesArriveInOrder) {
             seen.push_back(wparam);
             return 0;
         });
-        for (uintptr_t i = 0; i < 100; ++i) ASSERT_TRUE(window.post(WM_ENGINE_NOTIFY, i));
+        for (uintptr_t i = 0; i < 100; ++i)
+            ASSERT_TRUE(window.post(WM_ENGINE_NOTIFY, i));
         window.stop();  // handles what was posted first
     }
     ASSERT_EQ(seen.size(), 100u);
-    for (uintptr_t i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+    for (uintptr_t i = 0; i < 100; ++i)
+        EXPECT_EQ(seen[i], i);
 }
 
 TEST(NotifyThread, SendWaitsForTheHandlerAndReturnsItsResult) {
@@ -80,7 +82,8 @@ TEST(NotifyThread, SentMessagesFromManyThreadsAreEachHandledOnce) {
                 window.post(WM_ENGINE_NOTIFY, 0);
             }
         });
-    for (auto& s : senders) s.join();
+    for (auto& s : senders)
+        s.join();
     window.stop();
     EXPECT_EQ(count.load(), 4 * 200 * 2);
 }

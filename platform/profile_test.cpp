@@ -11,7 +11,7 @@ namespace platform {
 namespace {
 
 class ProfileFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/profile_testXXXXXX";
         int fd = mkstemp(pattern);
