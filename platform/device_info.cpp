@@ -1,0 +1,186 @@
+#include "platform/device_info.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <vector>
+
+#include "platform/device_names.h"
+
+namespace platform {
+
+namespace {
+
+constexpr size_t kMaxDescription = 64;
+constexpr int kMaxParentLevels = 8;
+
+// Reads one short sysfs attribute; nullopt when it cannot be read.
+std::optional<std::string> read_attribute(const std::string& path) {
+    std::ifstream in(path);
+    if (!in)
+        return std::nullopt;
+    std::string text;
+    char buffer[256];
+    in.read(buffer, sizeof buffer);
+    text.assign(buffer, static_cast<size_t>(in.gcount()));
+    return text;
+}
+
+// Device texts come from the hardware: keep printable ASCII, one space between
+// words, and a bounded length.
+std::string clean_description(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c > 0x7e)
+            c = ' ';
+        if (c == ' ' && (out.empty() || out.back() == ' '))
+            continue;
+        out += static_cast<char>(c);
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    if (out.size() > kMaxDescription)
+        out.resize(kMaxDescription);
+    return out;
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (!realpath(path.c_str(), resolved))
+        return std::nullopt;
+    return std::string(resolved);
+}
+
+// The USB product text of the device behind a terminal: the nearest parent of
+// its device directory that has one, inside the sys tree.
+std::string usb_product(const std::string& tty) {
+    auto root = real_path(sys_root());
+    auto dir = real_path(sys_root() + "/class/tty/" + tty + "/device");
+    if (!root || !dir)
+        return {};
+    for (int level = 0; level < kMaxParentLevels; ++level) {
+        if (dir->size() <= root->size() || dir->compare(0, root->size(), *root) != 0)
+            break;
+        if (auto product = read_attribute(*dir + "/product"))
+            return clean_description(*product);
+        dir->erase(dir->rfind('/'));
+    }
+    return {};
+}
+
+bool uart_known(const std::string& tty) {
+    auto type = read_attribute(sys_root() + "/class/tty/" + tty + "/type");
+    if (!type)
+        return false;
+    char* end = nullptr;
+    long value = std::strtol(type->c_str(), &end, 10);
+    return end != type->c_str() && value != 0;
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+std::wstring widen_ascii(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+// Names in a directory; false when the directory cannot be opened, with
+// *failed set when reading it broke off.
+bool list_directory(const std::string& path, std::vector<std::string>* names, bool* failed) {
+    DIR* dir = opendir(path.c_str());
+    if (!dir)
+        return false;
+    for (;;) {
+        errno = 0;
+        dirent* entry = readdir(dir);
+        if (!entry) {
+            if (errno != 0)
+                *failed = true;
+            break;
+        }
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names->push_back(name);
+    }
+    closedir(dir);
+    return true;
+}
+
+bool all_digits(const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+class TtyDeviceWalk : public DeviceWalk {
+  public:
+    TtyDeviceWalk() {
+        valid_ = list_directory(sys_root() + "/class/tty", &ttys_, &failed_);
+        if (!valid_)
+            return;
+        std::sort(ttys_.begin(), ttys_.end());
+        std::vector<std::string> pts;
+        bool pts_failed = false;
+        list_directory(dev_root() + "/pts", &pts, &pts_failed);
+        failed_ = failed_ || pts_failed;
+        std::erase_if(pts, [](const std::string& n) { return !all_digits(n) || n.size() > 9; });
+        std::sort(pts.begin(), pts.end(), [](const std::string& a, const std::string& b) {
+            return std::stol(a) < std::stol(b);
+        });
+        for (const auto& n : pts)
+            ttys_.push_back("pts/" + n);
+    }
+
+    bool valid() const override { return valid_; }
+
+    bool next(std::optional<std::wstring>* friendly_name) override {
+        if (at_ >= ttys_.size())
+            return false;
+        auto name = tty_friendly_name(ttys_[at_++]);
+        *friendly_name = name ? std::optional<std::wstring>(widen_ascii(*name)) : std::nullopt;
+        return true;
+    }
+
+    bool clean() const override { return valid_ && !failed_; }
+
+  private:
+    bool valid_ = false;
+    bool failed_ = false;
+    std::vector<std::string> ttys_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> tty_friendly_name(const std::string& tty) {
+    int number = com_number_of_tty(tty);
+    if (number == 0)
+        return std::nullopt;
+    std::string description;
+    if (starts_with(tty, "ttyS")) {
+        if (!uart_known(tty))
+            return std::nullopt;
+        description = "Communications Port";
+    } else if (starts_with(tty, "ttyUSB")) {
+        description = usb_product(tty);
+        if (description.empty())
+            description = "USB Serial Port";
+    } else if (starts_with(tty, "ttyACM")) {
+        description = usb_product(tty);
+        if (description.empty())
+            description = "USB Serial Device";
+    } else {
+        description = "Pseudo-terminal";
+    }
+    return "COM" + std::to_string(number) + " " + description + " (" + tty + ")";
+}
+
+std::unique_ptr<DeviceWalk> open_device_walk() {
+    return std::make_unique<TtyDeviceWalk>();
+}
+
+}  // namespace platform

@@ -1,0 +1,44 @@
+#pragma once
+// Where the programs' device names live on Linux.
+//
+// A device path is "\\.\" followed by a short name. COM ports are numbered
+// from the Linux terminal they stand for, so the number alone tells the device:
+//   com1..com999        /dev/ttyS0..ttyS998   (COM1 is the first UART, as on a PC)
+//   com1000..com1999    /dev/ttyUSB0..ttyUSB999
+//   com2000..com2999    /dev/ttyACM0..ttyACM999
+//   com10000 and above  /dev/pts/0, /dev/pts/1, ...  (pseudo-terminals)
+// A pipe "\\.\pipe\NAME" is the Unix domain socket NAME (lower case) in the pipe
+// directory.
+//
+// The roots can be moved for tests and unusual systems:
+//   PARLET_SYS_ROOT  (default /sys)   where class/tty is read
+//   PARLET_DEV_ROOT  (default /dev)   where the terminals are opened
+//   PARLET_PIPE_DIR  (default /tmp/parlet-pipe)  where pipe sockets are made
+#include <string>
+
+namespace platform {
+
+std::string sys_root();
+std::string dev_root();
+std::string pipe_directory();
+
+// The COM number of a terminal named relative to the device root ("ttyS0",
+// "ttyUSB3", "pts/7"); 0 when it is none of the four kinds.
+int com_number_of_tty(const std::string& tty);
+// The terminal of a COM number, relative to the device root; empty when none.
+std::string tty_of_com_number(int number);
+
+// The number of a COM name ("com12", "COM12", or behind the "\\.\" prefix);
+// 0 when the name is no COM name. Letters may be in either case, as the
+// system treats device names; the digits must not start with 0.
+int com_number_of_name(const std::string& name);
+
+// The terminal file that a serial port name opens ("\\.\com1000" gives
+// "<dev root>/ttyUSB0"); empty when the name is no COM name.
+std::string serial_device_file(const std::string& name);
+
+// The socket file of a pipe name ("\\.\pipe\qnt0" gives "<pipe dir>/qnt0");
+// empty when the name is no pipe name or cannot be a file name.
+std::string pipe_socket_file(const std::string& name);
+
+}  // namespace platform

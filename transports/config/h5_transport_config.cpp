@@ -1,0 +1,17 @@
+#include "transports/config/transport_config.h"
+
+H5TransportConfig::H5TransportConfig(const wchar_t* port_path, int baud, bool integrity)
+    : H5TransportConfig(new H5LinkParams(PortHandle(port_path, baud, 2, 1, false, 1), integrity)) {}
+
+H5TransportConfig::H5TransportConfig(H5LinkParams* params)
+    : TransportConfig(true), params_(params) {
+    add_ref(params_);
+}
+
+H5TransportConfig::~H5TransportConfig() {
+    release(params_);
+}
+
+TransportConfig* H5TransportConfig::clone() const {
+    return new H5TransportConfig(params_);
+}

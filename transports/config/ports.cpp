@@ -1,0 +1,122 @@
+#include "transports/config/ports.h"
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+#include "runtime/wide.h"
+
+namespace {
+
+std::unique_ptr<char[]> copy_of(const char* text) {
+    if (!text)
+        return nullptr;
+    size_t n = std::strlen(text) + 1;
+    std::unique_ptr<char[]> copy(new char[n]);
+    std::memcpy(copy.get(), text, n);
+    return copy;
+}
+
+std::unique_ptr<wchar_t[]> copy_of(const wchar_t* text) {
+    if (!text)
+        return nullptr;
+    size_t n = std::wcslen(text) + 1;
+    std::unique_ptr<wchar_t[]> copy(new wchar_t[n]);
+    std::wmemcpy(copy.get(), text, n);
+    return copy;
+}
+
+}  // namespace
+
+DeviceName::DeviceName(const char* name) : narrow_(copy_of(name)) {}
+DeviceName::DeviceName(const wchar_t* name) : wide_(copy_of(name)) {}
+DeviceName::DeviceName(const char* narrow, const wchar_t* wide)
+    : narrow_(copy_of(narrow)), wide_(copy_of(wide)) {}
+DeviceName::DeviceName(const DeviceName& other)
+    : narrow_(copy_of(other.narrow())), wide_(copy_of(other.wide())) {}
+
+DeviceName& DeviceName::operator=(const DeviceName& other) {
+    if (this != &other) {
+        narrow_ = copy_of(other.narrow());
+        wide_ = copy_of(other.wide());
+    }
+    return *this;
+}
+
+DeviceName::~DeviceName() = default;
+
+std::wstring DeviceName::wide_text() const {
+    if (wide_)
+        return wide_.get();
+    if (narrow_)
+        return widen_cstring(narrow_.get());
+    return {};
+}
+
+USBDeviceSpec::USBDeviceSpec(const char* path, int option) : DeviceName(path), option(option) {}
+USBDeviceSpec::USBDeviceSpec(const wchar_t* path, int option) : DeviceName(path), option(option) {}
+USBDeviceSpec::USBDeviceSpec(const char* narrow_path, const wchar_t* wide_path, int option)
+    : DeviceName(narrow_path, wide_path), option(option) {}
+
+SerialPortDescriptor::SerialPortDescriptor(const char* name, int baud, int parity, int stop_bits,
+                                           bool rts_cts, int read_interval_ms)
+    : PortDescriptor(name),
+      baud(baud),
+      parity(parity),
+      stop_bits(static_cast<uint8_t>(stop_bits)),
+      rts_cts(rts_cts ? 1 : 0),
+      read_interval_ms(read_interval_ms) {}
+
+SerialPortDescriptor::SerialPortDescriptor(const wchar_t* name, int baud, int parity, int stop_bits,
+                                           bool rts_cts, int read_interval_ms)
+    : PortDescriptor(name),
+      baud(baud),
+      parity(parity),
+      stop_bits(static_cast<uint8_t>(stop_bits)),
+      rts_cts(rts_cts ? 1 : 0),
+      read_interval_ms(read_interval_ms) {}
+
+SerialPortDescriptor::~SerialPortDescriptor() = default;
+PipeDescriptor::~PipeDescriptor() = default;
+
+PortHandle::PortHandle(const char* name, int baud, int parity, int stop_bits, bool rts_cts,
+                       int read_interval_ms)
+    : PortHandle(
+          new SerialPortDescriptor(name, baud, parity, stop_bits, rts_cts, read_interval_ms)) {}
+
+PortHandle::PortHandle(const wchar_t* name, int baud, int parity, int stop_bits, bool rts_cts,
+                       int read_interval_ms)
+    : PortHandle(
+          new SerialPortDescriptor(name, baud, parity, stop_bits, rts_cts, read_interval_ms)) {}
+
+PortHandle::PortHandle(const char* pipe_name) : PortHandle(new PipeDescriptor(pipe_name)) {}
+PortHandle::PortHandle(const wchar_t* pipe_name) : PortHandle(new PipeDescriptor(pipe_name)) {}
+
+PortHandle::PortHandle(PortDescriptor* descriptor) : descriptor_(descriptor) {
+    add_ref(descriptor_);
+}
+
+PortHandle::PortHandle(const PortHandle& other) : descriptor_(other.descriptor_) {
+    add_ref(descriptor_);
+}
+
+PortHandle& PortHandle::operator=(const PortHandle& other) {
+    add_ref(other.descriptor_);  // first, so that assigning a handle to itself keeps the port
+    release(descriptor_);
+    descriptor_ = other.descriptor_;
+    return *this;
+}
+
+PortHandle::~PortHandle() {
+    release(descriptor_);
+}
+
+std::string device_path(const std::string& name) {
+    return "\\\\.\\" + name;
+}
+
+std::string pipe_port_name(int j) {
+    char text[32];
+    std::snprintf(text, sizeof text, "pipe\\qnt%d", j);
+    return text;
+}
