@@ -1,0 +1,99 @@
+#include "platform/device_info.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/device_tree_fixture.h"
+
+namespace platform {
+namespace {
+
+// Every device the walk visits: its friendly name, or "-" when it has none.
+std::vector<std::string> walk_all() {
+    std::vector<std::string> seen;
+    auto walk = open_device_walk();
+    EXPECT_TRUE(walk->valid());
+    std::optional<std::wstring> name;
+    while (walk->next(&name))
+        seen.push_back(name ? std::string(name->begin(), name->end()) : "-");
+    EXPECT_TRUE(walk->clean());
+    return seen;
+}
+
+TEST(DeviceInfo, FriendlyNamesOfEachKindOfPort) {
+    DeviceTreeFixture tree;
+    tree.add_uart(0, 4);
+    tree.add_usb_serial(0, "FT232R USB UART");
+    tree.add_usb_serial(1, "");
+    tree.add_acm(0, "Nordic nRF52 Dongle");
+    tree.add_acm(1, "");
+    tree.add_pts("3");
+    EXPECT_EQ(tty_friendly_name("ttyS0"), "COM1 Communications Port (ttyS0)");
+    EXPECT_EQ(tty_friendly_name("ttyUSB0"), "COM1000 FT232R USB UART (ttyUSB0)");
+    EXPECT_EQ(tty_friendly_name("ttyUSB1"), "COM1001 USB Serial Port (ttyUSB1)");
+    EXPECT_EQ(tty_friendly_name("ttyACM0"), "COM2000 Nordic nRF52 Dongle (ttyACM0)");
+    EXPECT_EQ(tty_friendly_name("ttyACM1"), "COM2001 USB Serial Device (ttyACM1)");
+    EXPECT_EQ(tty_friendly_name("pts/3"), "COM10003 Pseudo-terminal (pts/3)");
+}
+
+TEST(DeviceInfo, UartsOfUnknownTypeAndOtherTerminalsHaveNoName) {
+    DeviceTreeFixture tree;
+    tree.add_uart(1, 0);
+    tree.add_other("tty0");
+    tree.add_other("console");
+    EXPECT_EQ(tty_friendly_name("ttyS1"), std::nullopt);
+    EXPECT_EQ(tty_friendly_name("ttyS2"), std::nullopt);  // not there at all
+    EXPECT_EQ(tty_friendly_name("tty0"), std::nullopt);
+    EXPECT_EQ(tty_friendly_name("console"), std::nullopt);
+}
+
+TEST(DeviceInfo, ProductTextsAreCleanedAndCannotChangeTheComName) {
+    DeviceTreeFixture tree;
+    tree.add_usb_serial(2, std::string("COM7\tadapter\x01\xff  ") + std::string(100, 'x'));
+    auto name = tty_friendly_name("ttyUSB2");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->rfind("COM1002 COM7 adapter xxx", 0), 0u) << *name;
+    EXPECT_EQ(name->size(), std::string("COM1002  (ttyUSB2)").size() + 64);
+}
+
+TEST(DeviceInfo, WalkVisitsTheTerminalsInNameOrderThenThePseudoTerminals) {
+    DeviceTreeFixture tree;
+    tree.add_usb_serial(0, "A");
+    tree.add_uart(0, 4);
+    tree.add_uart(1, 0);
+    tree.add_other("tty1");
+    tree.add_pts("10");
+    tree.add_pts("2");
+    tree.add_pts("ptmx");
+    EXPECT_EQ(walk_all(), (std::vector<std::string>{
+                              "-",
+                              "COM1 Communications Port (ttyS0)",
+                              "-",
+                              "COM1000 A (ttyUSB0)",
+                              "COM10002 Pseudo-terminal (pts/2)",
+                              "COM10010 Pseudo-terminal (pts/10)",
+                          }));
+}
+
+TEST(DeviceInfo, WalkWithoutTheTtyClassIsInvalid) {
+    DeviceTreeFixture tree;
+    setenv("PARLET_SYS_ROOT", (tree.root() + "/nowhere").c_str(), 1);
+    auto walk = open_device_walk();
+    EXPECT_FALSE(walk->valid());
+    EXPECT_FALSE(walk->clean());
+    std::optional<std::wstring> name;
+    EXPECT_FALSE(walk->next(&name));
+}
+
+TEST(DeviceInfo, WalkWithoutPseudoTerminalsIsStillClean) {
+    DeviceTreeFixture tree;
+    std::filesystem::remove_all(tree.dev() + "/pts");
+    tree.add_uart(0, 4);
+    EXPECT_EQ(walk_all(), (std::vector<std::string>{"COM1 Communications Port (ttyS0)"}));
+}
+
+}  // namespace
+}  // namespace platform
