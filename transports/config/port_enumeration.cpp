@@ -54,10 +54,10 @@ bool SerialPortDescriptor::is_present() const {
 bool PipeDescriptor::is_present() const {
     // Pipes always exist on this platform, so there is no version test.
     std::wstring path = name.wide_text();
+    // Taken in this order, so they are let go in reverse: "-exists", then "-in-use".
     CNamedMutexLock in_use(path + L"-in-use", true);
     CNamedMutexLock exists(path + L"-exists", true);
     return !exists.IsLocked() && in_use.IsLocked();
-    // The locks go in reverse order: "-exists" first, then "-in-use".
 }
 
 bool extract_com_name(std::wstring& text) {
