@@ -1,0 +1,41 @@
+#pragma once
+// The counted byte stream that the serial stacks hold: one port, driven from
+// one thread with at most one read and one write outstanding.
+#include <cstdint>
+
+#include "runtime/ref_counted.h"
+#include "transports/devices/byte_stream_engine.h"
+
+class SerialPortDescriptor;
+class PipeDescriptor;
+
+class ByteStream : public RefCounted {
+  public:
+    explicit ByteStream(const SerialPortDescriptor& descriptor);
+    explicit ByteStream(const PipeDescriptor& descriptor);
+    // Over any device (it is owned from here on).
+    explicit ByteStream(PortDevice* device);
+    ~ByteStream() override;
+
+    bool open() { return engine->open(); }
+    // Start one transfer; true when it completed at once. The buffer stays in
+    // use until the transfer has completed.
+    bool write(const uint8_t* data, int length, int* written) {
+        return engine->write(data, length, written);
+    }
+    bool read(uint8_t* buffer, int length, int* got) { return engine->read(buffer, length, got); }
+    // 0 write done, 1 read done (count in *bytes), 2 kick, 3 stop, 4 line,
+    // 6 the port failed, 7 time-out.
+    int wait(int timeout_ms, int* bytes) { return engine->wait(timeout_ms, bytes); }
+    void stop() { engine->stop(); }
+    void kick() { engine->kick(); }
+    bool reopen() { return engine->reopen(); }
+    bool cts() { return engine->cts(); }
+    int baud_rate() { return engine->baud_rate(); }
+    // After a transfer start returned false: 0 while it is pending, else the
+    // error (an errno value) that ended it at once.
+    unsigned last_error() { return byte_stream_last_error(); }
+    void set_trace_observer(TraceObserver* observer) { engine->set_trace_observer(observer); }
+
+    ByteStreamEngine* engine;
+};

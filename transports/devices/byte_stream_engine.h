@@ -1,0 +1,87 @@
+#pragma once
+// One open port with at most one read and one write outstanding, five events
+// and the wait that reports which of them happened.
+//
+// A transfer that cannot finish at once stays pending and is carried on,
+// without blocking, inside wait(): the wait polls the port's descriptor
+// together with the five events and signals the read-done or write-done event
+// when the transfer is complete, just as an overlapped transfer would.
+#include <cstdint>
+
+#include "platform/event.h"
+#include "transports/devices/port_device.h"
+#include "transports/devices/trace.h"
+
+// wait() results.
+constexpr int kWaitWriteDone = 0;
+constexpr int kWaitReadDone = 1;
+constexpr int kWaitKick = 2;
+constexpr int kWaitStop = 3;
+constexpr int kWaitLine = 4;
+constexpr int kWaitStreamError = 6;
+constexpr int kWaitTimeout = 7;
+// A failed system wait: WAIT_FAILED, all bits set.
+constexpr int kWaitFailed = -1;
+
+// Thread's error of the last failed transfer start; 0 while it is pending.
+unsigned byte_stream_last_error();
+
+class ByteStreamEngine {
+  public:
+    // Takes ownership of the device.
+    explicit ByteStreamEngine(PortDevice* device);
+    ~ByteStreamEngine();
+    ByteStreamEngine(const ByteStreamEngine&) = delete;
+    ByteStreamEngine& operator=(const ByteStreamEngine&) = delete;
+
+    bool open();
+    bool write(const uint8_t* data, int length, int* written);
+    bool read(uint8_t* buffer, int length, int* got);
+    int wait(int timeout_ms, int* bytes);
+    void stop() { stop_event.set(); }
+    void kick() { kick_event.set(); }
+    bool reopen();
+    bool cts() { return device->cts(&handle); }
+    int baud_rate() { return device->baud_rate(&handle); }
+    void set_trace_observer(TraceObserver* observer) { trace.set_observer(observer); }
+
+    TraceHook trace;
+    PortDevice* device;
+    SystemHandle handle = kInvalidHandle;
+
+  private:
+    struct Transfer {
+        bool active = false;
+        uint8_t* buffer = nullptr;  // a write's data (never written through)
+        int length = 0;
+        int done = 0;
+        int64_t last_byte_ns = 0;
+        bool failed = false;  // the last completion was a failure
+        int result = 0;       // bytes of the last completion
+    };
+
+    void abort_transfers();
+    // Carries the pending transfers as far as the port allows now.
+    void progress();
+    bool read_finished(int64_t now_ns) const;
+    void finish_read(bool failed);
+    void finish_write(bool failed);
+    int signalled_event();
+    int act(int index, int* bytes);
+    int poll_ms(int remaining_ms, int64_t now_ns) const;
+
+    Transfer read_transfer;
+    Transfer write_transfer;
+
+    // In the order of the wait.
+    platform::Event write_done{platform::Event::Reset::manual};
+    platform::Event read_done{platform::Event::Reset::manual};
+    platform::Event kick_event{platform::Event::Reset::automatic};
+    platform::Event stop_event{platform::Event::Reset::automatic};
+    platform::Event line_event{platform::Event::Reset::manual};
+    platform::Event* const events[5] = {&write_done, &read_done, &kick_event, &stop_event,
+                                        &line_event};
+
+    uint8_t* read_buffer = nullptr;
+    bool error_pending = false;
+};
