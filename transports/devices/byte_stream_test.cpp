@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/device_names.h"
+#include "runtime/wide.h"
+#include "transports/config/ports.h"
 #include "transports/devices/fd_device.h"
 #include "transports/devices/serial_port.h"
 
@@ -60,49 +63,22 @@ struct SocketPair {
     int peer;
 };
 
-// A serial port on the slave end of a pseudo-terminal; the test holds the master.
-class PtyPort : public SerialPortBase {
-  public:
-    PtyPort(std::string path, uint8_t parity) : path_(std::move(path)) {
-        dcb.dcb_length = 28;
-        dcb.baud_rate = 115200;
-        dcb.binary = dcb.parity_check = dcb.error_char_enabled = true;
-        dcb.byte_size = 8;
-        dcb.parity = parity;
-        dcb.error_char = 0xC0;
-    }
-    bool open(SystemHandle* handle, platform::Event* line_event) override {
-        *handle = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        comm_event = line_event;
-        if (*handle == kInvalidHandle)
-            return false;
-        attach(*handle);
-        return configure(handle);
-    }
-    void close(SystemHandle* handle) override {
-        if (*handle != kInvalidHandle)
-            ::close(*handle);
-        *handle = kInvalidHandle;
-    }
-    std::string name() override { return path_; }
-    bool configure(SystemHandle* handle) override {
-        return apply(*handle) && set_read_interval(handle, 5);
-    }
-    bool is_pty() const { return pseudo_terminal; }
-
-  private:
-    std::string path_;
-};
-
+// A serial port on the slave end of a pseudo-terminal, opened by its COM
+// name; the test holds the master.
 struct Pty {
-    explicit Pty(uint8_t parity = kNoParity) {
+    explicit Pty(uint8_t parity = kNoParity, int read_interval_ms = 5) {
         master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
             abort();
-        port = new PtyPort(ptsname(master), parity);
-        stream = new ByteStream(port);
+        slave = ptsname(master);
+        std::string com = "com" + std::to_string(platform::com_number_of_tty(slave.substr(5)));
+        SerialPortDescriptor d(device_path(com).c_str(), 115200, parity, 1, false,
+                               read_interval_ms);
+        stream = d.create_port();
         add_ref(stream);
-        EXPECT_TRUE(stream->open());
+        port = static_cast<SerialPort*>(stream->engine->device);
+        opened = stream->open();
+        EXPECT_TRUE(opened);
     }
     ~Pty() {
         release(stream);
@@ -112,8 +88,10 @@ struct Pty {
         ASSERT_EQ(write(master, b.data(), b.size()), (ssize_t)b.size());
     }
     int master;
-    PtyPort* port;
+    std::string slave;
+    SerialPort* port;
     ByteStream* stream;
+    bool opened;
 };
 
 TEST(ByteStream, WaitWithNothingHappeningTimesOut) {
@@ -293,7 +271,7 @@ TEST(ByteStream, LastErrorIsPerThread) {
 
 TEST(SerialPortOnPty, IsRecognisedAndReportsNoModemLines) {
     Pty p(kEvenParity);
-    EXPECT_TRUE(p.port->is_pty());
+    EXPECT_TRUE(p.port->is_pseudo_terminal());
     EXPECT_FALSE(p.stream->cts());
     EXPECT_EQ(p.stream->baud_rate(), 115200);
     SystemHandle h = p.stream->engine->handle;
@@ -372,6 +350,106 @@ TEST(SerialPortOnPty, MasterGoneIsAnError) {
     EXPECT_EQ(p.stream->wait(1000, &bytes), kWaitReadDone);
     EXPECT_EQ(bytes, 0);
     EXPECT_EQ(p.stream->wait(1000, &bytes), kWaitStreamError);
+}
+
+TEST(SerialPort, DescriptorSettingsMakeTheRecord) {
+    struct Case {
+        int parity, stop_bits;
+        bool rts_cts;
+        uint8_t want_parity, want_stop_bits, want_rts_control;
+    };
+    const Case cases[] = {
+        {0, 1, false, kNoParity, kOneStopBit, kRtsControlDisable},
+        {1, 0, true, kOddParity, kOneStopBit, kRtsControlHandshake},
+        {2, 2, false, kEvenParity, kTwoStopBits, kRtsControlDisable},
+        {5, 3, true, kEvenParity, kOneStopBit, kRtsControlHandshake},
+    };
+    for (const Case& c : cases) {
+        SerialPortDescriptor d("\\\\.\\com1", 921600, c.parity, c.stop_bits, c.rts_cts, 1);
+        SerialPort port(d);
+        const SerialDcb& dcb = port.dcb;
+        EXPECT_EQ(dcb.dcb_length, 28u);
+        EXPECT_EQ(dcb.baud_rate, 921600u);
+        EXPECT_TRUE(dcb.binary && dcb.parity_check && dcb.error_char_enabled);
+        EXPECT_EQ(dcb.out_cts_flow, c.rts_cts);
+        EXPECT_EQ(dcb.rts_control, c.want_rts_control);
+        EXPECT_EQ(dcb.dtr_control, 0);
+        EXPECT_FALSE(dcb.out_dsr_flow || dcb.out_x || dcb.in_x || dcb.null_strip ||
+                     dcb.abort_on_error);
+        EXPECT_EQ(dcb.byte_size, 8);
+        EXPECT_EQ(dcb.parity, c.want_parity);
+        EXPECT_EQ(dcb.stop_bits, c.want_stop_bits);
+        EXPECT_EQ(dcb.error_char, 0xC0);
+        EXPECT_EQ(port.rts(), false);
+        SystemHandle none = kInvalidHandle;
+        EXPECT_EQ(port.baud_rate(&none), 921600);
+        EXPECT_FALSE(port.cts(&none));
+    }
+}
+
+TEST(SerialPort, OpenOfAMissingPortFailsAndLeavesTheHandleInvalid) {
+    for (const char* name : {"\\\\.\\com10999", "\\\\.\\com999", "\\\\.\\pipe\\qnt0", "nonsense"}) {
+        SerialPortDescriptor d(name, 115200, 0, 1, false, 1);
+        ByteStream* stream = d.create_port();
+        add_ref(stream);
+        EXPECT_FALSE(stream->open()) << name;
+        EXPECT_EQ(stream->engine->handle, kInvalidHandle) << name;
+        EXPECT_FALSE(stream->cts());
+        release(stream);
+    }
+}
+
+TEST(SerialPort, IsOpenedWithoutSharing) {
+    Pty p;
+    std::string com = "com" + std::to_string(platform::com_number_of_tty(p.slave.substr(5)));
+    SerialPortDescriptor d(device_path(com).c_str(), 115200, 0, 1, false, 1);
+    ByteStream* second = d.create_port();
+    add_ref(second);
+    EXPECT_FALSE(second->open());
+    EXPECT_EQ(second->engine->handle, kInvalidHandle);
+    release(second);
+}
+
+TEST(SerialPort, WideNameOpensTheSamePort) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_TRUE(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0);
+    std::string slave = ptsname(master);
+    std::wstring com =
+        L"\\\\.\\com" + std::to_wstring(platform::com_number_of_tty(slave.substr(5)));
+    SerialPortDescriptor d(com.c_str(), 115200, 2, 1, true, 1);
+    ByteStream* stream = d.create_port();
+    add_ref(stream);
+    EXPECT_TRUE(stream->open());
+    EXPECT_EQ(stream->engine->device->name(), narrow_string(com));
+    release(stream);
+    close(master);
+}
+
+TEST(SerialPort, SettingsChangeOnAnOpenPty) {
+    Pty p(kEvenParity);
+    SystemHandle h = p.stream->engine->handle;
+    EXPECT_TRUE(p.port->set_baud_rate(&h, 3000000));
+    EXPECT_EQ(p.stream->baud_rate(), 3000000);
+    EXPECT_TRUE(p.port->set_flow_control(&h, true));
+    EXPECT_EQ(p.port->dcb.rts_control, kRtsControlHandshake);
+    p.port->set_rts(true, &h);  // handshake: nothing changes
+    EXPECT_FALSE(p.port->rts());
+    EXPECT_TRUE(p.port->set_flow_control(&h, false));
+    p.port->set_rts(true, &h);
+    EXPECT_TRUE(p.port->rts());
+    EXPECT_FALSE(p.port->set_baud_rate(&h, 0));
+}
+
+TEST(SerialPort, ReopenInPlace) {
+    Pty p;
+    EXPECT_TRUE(p.stream->reopen());
+    p.master_write({0x11});
+    uint8_t b[1];
+    int n, bytes;
+    if (!p.stream->read(b, 1, &n)) {
+        EXPECT_EQ(p.stream->wait(1000, &bytes), kWaitReadDone);
+    }
+    EXPECT_EQ(b[0], 0x11);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 // every setting, and a setting the kernel does not take fails the port.
 #include <cstdint>
 
+#include "transports/config/ports.h"
 #include "transports/devices/parity_mark.h"
 #include "transports/devices/port_device.h"
 
@@ -71,6 +72,8 @@ class SerialPortBase : public PortDevice {
     int line_poll_ms() override { return line_armed ? kLinePollMs : -1; }
     void check_line(SystemHandle handle) override;
 
+    bool is_pseudo_terminal() const { return pseudo_terminal; }
+
     SerialDcb dcb;
     // The line event of the engine (what the comm-event record would signal)
     // and the mask that an armed wait asked for.
@@ -91,4 +94,17 @@ class SerialPortBase : public PortDevice {
     bool line_armed = false;
     bool last_cts = false;
     ParityMarkDecoder marks;
+};
+
+// A COM port: the device path names the terminal (see platform/device_names.h).
+class SerialPort : public SerialPortBase {
+  public:
+    explicit SerialPort(const SerialPortDescriptor& descriptor);
+
+    bool open(SystemHandle* handle, platform::Event* line_event) override;
+    void close(SystemHandle* handle) override;
+    std::string name() override;
+    bool configure(SystemHandle* handle) override;
+
+    const SerialPortDescriptor descriptor;
 };

@@ -1,0 +1,47 @@
+#pragma once
+// A named pipe to another process as a byte-stream device. On Linux a pipe is
+// a Unix domain stream socket in the pipe directory. Whoever opens a name first
+// is the server: it creates the socket and listens, and takes its one client
+// inside the stream's wait, so that the stack runs meanwhile (its transfers
+// stay pending until the client is there). The next opener is the client.
+// Two named mutexes per pipe say which role is free: "-exists" is held by
+// the server, "-in-use" by the client.
+#include <memory>
+#include <string>
+
+#include "runtime/named_mutex.h"
+#include "transports/config/ports.h"
+#include "transports/devices/port_device.h"
+
+class PipePort : public PortDevice {
+  public:
+    explicit PipePort(const PipeDescriptor& descriptor);
+    ~PipePort() override;
+
+    bool open(SystemHandle* handle, platform::Event* line_event) override;
+    void close(SystemHandle* handle) override;
+    std::string name() override;
+    void set_rts(bool, SystemHandle*) override {}
+    bool cts(SystemHandle*) override { return false; }
+    bool rts() override { return true; }
+    bool arm_cts_wait(SystemHandle*) override { return false; }
+    bool set_baud_rate(SystemHandle*, int) override { return false; }
+    int baud_rate(SystemHandle*) override { return 1000000; }
+    bool set_flow_control(SystemHandle*, bool) override { return false; }
+    bool set_read_interval(SystemHandle*, int) override { return true; }
+
+    ssize_t read_some(SystemHandle handle, uint8_t* buffer, size_t length) override;
+    ssize_t write_some(SystemHandle handle, const uint8_t* data, size_t length) override;
+    SystemHandle connect_pending(SystemHandle handle) override;
+    bool take_connection(SystemHandle* handle) override;
+
+    bool is_server() const { return server; }
+
+    const PipeDescriptor descriptor;
+    std::unique_ptr<CNamedMutexLock> role_lock;
+
+  private:
+    bool server = false;
+    bool listening = false;
+    std::string socket_file;  // the server's, removed when it closes
+};

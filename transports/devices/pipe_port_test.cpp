@@ -1,0 +1,261 @@
+#include "transports/devices/pipe_port.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/device_names.h"
+#include "transports/config/port_enumeration.h"
+#include "transports/devices/byte_stream.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Mutexes and pipe sockets of this test live in a directory of their own.
+class PipeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pipe-port-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        setenv("PARLET_MUTEX_DIR", (dir_ + "/mutex").c_str(), 1);
+        setenv("PARLET_PIPE_DIR", (dir_ + "/pipe").c_str(), 1);
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+        unsetenv("PARLET_MUTEX_DIR");
+        unsetenv("PARLET_PIPE_DIR");
+    }
+
+    ByteStream* open_stream(const char* name, bool* opened) {
+        PipeDescriptor d(device_path(name).c_str());
+        ByteStream* s = d.create_port();
+        add_ref(s);
+        *opened = s->open();
+        return s;
+    }
+    static PipePort* port_of(ByteStream* s) { return static_cast<PipePort*>(s->engine->device); }
+
+    std::string dir_;
+};
+
+// Moves bytes through a pending-capable stream until done.
+bool send_all(ByteStream* s, const Bytes& b) {
+    int n, bytes;
+    if (s->write(b.data(), (int)b.size(), &n))
+        return true;
+    for (int i = 0; i < 100; ++i) {
+        if (s->wait(50, &bytes) == kWaitWriteDone)
+            return true;
+    }
+    return false;
+}
+
+Bytes receive(ByteStream* s, size_t want, ByteStream* other = nullptr) {
+    Bytes got;
+    uint8_t buf[256];
+    int n, bytes;
+    for (int i = 0; i < 20000 && got.size() < want; ++i) {
+        if (s->read(buf, (int)std::min<size_t>(sizeof buf, want - got.size()), &n)) {
+            got.insert(got.end(), buf, buf + n);
+            continue;
+        }
+        // Let the other end carry on its own transfers meanwhile.
+        if (other)
+            other->wait(0, &bytes);
+        if (s->wait(20, &bytes) == kWaitReadDone)
+            got.insert(got.end(), buf, buf + bytes);
+    }
+    return got;
+}
+
+TEST_F(PipeTest, FirstOpenerServesAndTheSecondConnects) {
+    bool ok1 = false, ok2 = false;
+    ByteStream* server = open_stream("pipe\\qnt2", &ok1);
+    ASSERT_TRUE(ok1);
+    EXPECT_TRUE(port_of(server)->is_server());
+    struct stat st;
+    std::string file = platform::pipe_socket_file(device_path("pipe\\qnt2"));
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The server's read waits for a client that is not there yet.
+    uint8_t buf[8];
+    int n, bytes;
+    EXPECT_FALSE(server->read(buf, sizeof buf, &n));
+    EXPECT_EQ(server->last_error(), 0u);
+    EXPECT_EQ(server->wait(20, &bytes), kWaitTimeout);
+
+    ByteStream* client = open_stream("pipe\\qnt2", &ok2);
+    ASSERT_TRUE(ok2);
+    EXPECT_FALSE(port_of(client)->is_server());
+    EXPECT_TRUE(send_all(client, {1, 2, 3}));
+    EXPECT_EQ(server->wait(1000, &bytes), kWaitReadDone);
+    EXPECT_EQ(bytes, 3);
+
+    Bytes big(100000);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = (uint8_t)(i * 7);
+    int written;
+    if (!server->write(big.data(), (int)big.size(), &written)) {
+        EXPECT_EQ(server->last_error(), 0u);
+    }
+    // The write completes as the client drains it, inside the server's waits.
+    EXPECT_EQ(receive(client, big.size(), server), big);
+
+    for (ByteStream* s : {server, client}) {
+        EXPECT_EQ(s->baud_rate(), 1000000);
+        EXPECT_FALSE(s->cts());
+        SystemHandle h = s->engine->handle;
+        EXPECT_FALSE(port_of(s)->arm_cts_wait(&h));
+        EXPECT_TRUE(port_of(s)->rts());
+        EXPECT_FALSE(port_of(s)->set_baud_rate(&h, 9600));
+        EXPECT_TRUE(port_of(s)->set_read_interval(&h, 1));
+    }
+    release(client);
+    release(server);
+    EXPECT_NE(stat(file.c_str(), &st), 0) << "the server removes its socket";
+}
+
+TEST_F(PipeTest, ClientGoneIsAnErrorForTheServer) {
+    bool ok;
+    ByteStream* server = open_stream("pipe\\qnt1", &ok);
+    ByteStream* client = open_stream("pipe\\qnt1", &ok);
+    ASSERT_TRUE(send_all(client, {9}));
+    EXPECT_EQ(receive(server, 1), (Bytes{9}));
+    release(client);
+    uint8_t buf[4];
+    int n, bytes;
+    EXPECT_FALSE(server->read(buf, 4, &n));
+    // The end of the peer shows as a failed read and then an error result.
+    EXPECT_NE(server->last_error(), 0u);
+    EXPECT_EQ(server->wait(100, &bytes), kWaitStreamError);
+    release(server);
+}
+
+TEST_F(PipeTest, ANameThatIsNoPipeDoesNotOpen) {
+    bool ok = true;
+    ByteStream* s = open_stream("com1", &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(s->engine->handle, kInvalidHandle);
+    release(s);
+}
+
+TEST_F(PipeTest, ReopenKeepsTheRole) {
+    bool ok;
+    ByteStream* server = open_stream("pipe\\qnt4", &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(server->reopen());
+    EXPECT_TRUE(port_of(server)->is_server());
+    ByteStream* client = open_stream("pipe\\qnt4", &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(send_all(client, {5}));
+    EXPECT_EQ(receive(server, 1), (Bytes{5}));
+    release(client);
+    release(server);
+}
+
+// A helper process that holds one pipe port and is driven by lines.
+class Holder {
+  public:
+    explicit Holder(const std::string& name) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execl(PIPE_PORT_HOLDER, PIPE_PORT_HOLDER, name.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+        role = Line();
+    }
+    ~Holder() { Quit(); }
+    std::string Say(const std::string& line) {
+        fprintf(to_, "%s\n", line.c_str());
+        fflush(to_);
+        return Line();
+    }
+    void Quit() {
+        if (pid_ <= 0)
+            return;
+        fprintf(to_, "quit\n");
+        fclose(to_);
+        fclose(from_);
+        int status;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    std::string role;
+
+  private:
+    std::string Line() {
+        char buf[256] = {};
+        if (!fgets(buf, sizeof buf, from_))
+            return "";
+        std::string s(buf);
+        while (!s.empty() && s.back() == '\n')
+            s.pop_back();
+        return s;
+    }
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
+
+bool listed(const std::string& name) {
+    auto ports = enumerate_ports();
+    return std::find(ports.begin(), ports.end(), name) != ports.end();
+}
+
+TEST_F(PipeTest, RolesBetweenProcesses) {
+    EXPECT_FALSE(listed("pipe\\qnt3"));
+    Holder first("pipe\\qnt3");
+    EXPECT_EQ(first.role, "server");
+    EXPECT_TRUE(listed("pipe\\qnt3"));
+
+    Holder second("pipe\\qnt3");
+    EXPECT_EQ(second.role, "client");
+    EXPECT_FALSE(listed("pipe\\qnt3"));
+
+    Holder third("pipe\\qnt3");
+    EXPECT_EQ(third.role, "failed");
+    third.Quit();
+
+    EXPECT_EQ(second.Say("send hello"), "sent");
+    EXPECT_EQ(first.Say("recv 5"), "hello");
+    EXPECT_EQ(first.Say("send back"), "sent");
+    EXPECT_EQ(second.Say("recv 4"), "back");
+
+    second.Quit();
+    EXPECT_TRUE(listed("pipe\\qnt3"));
+    // The server took its one client; a later opener finds the pipe busy.
+    Holder late("pipe\\qnt3");
+    EXPECT_EQ(late.role, "failed");
+    late.Quit();
+
+    first.Quit();
+    EXPECT_FALSE(listed("pipe\\qnt3"));
+    Holder again("pipe\\qnt3");
+    EXPECT_EQ(again.role, "server");
+}
+
+}  // namespace
