@@ -24,6 +24,8 @@ using Bytes = std::vector<uint8_t>;
 class PipeTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // A helper that has ended must not take the test with it.
+        signal(SIGPIPE, SIG_IGN);
         char tmpl[] = "/tmp/pipe-port-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
