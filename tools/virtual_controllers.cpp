@@ -1,0 +1,360 @@
+// virtual-controllers: real (emulated) Bluetooth controllers for tests and demos.
+//
+// Serves pipes and pseudo-terminals and relays each, byte for byte, to a
+// connection of its own to BlueZ's emulator (btvirt -s -l0, started when none
+// runs). Every connection is a fresh BR/EDR controller speaking H4, and the
+// controllers see each other. A pipe is served like a pipe server end: the
+// tool holds its "-exists" mutex and listens on its socket; each client that
+// connects gets a new controller. A pseudo-terminal gets a new controller each
+// time its slave end is opened by a first user.
+//
+// Usage: virtual-controllers [--pipes N] [--first-pipe J] [--ptys M]
+// Prints one line per pipe ("pipe pipe\qnt0") and per pseudo-terminal
+// ("pty /dev/pts/5 com10005"), then "ready". Ends on SIGINT or SIGTERM and
+// removes what it made.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/device_names.h"
+#include "runtime/named_mutex.h"
+#include "tools/btvirt_service.h"
+#include "transports/config/ports.h"
+
+namespace {
+
+constexpr size_t kBufferSize = 65536;
+
+// One direction of a relay: bytes read from one descriptor, not yet written
+// to the other.
+struct Pending {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(kBufferSize);
+    size_t start = 0, end = 0;
+    bool empty() const { return start == end; }
+};
+
+// Reads what src has into p (when p is empty). -1 when src is finished.
+int fill(int src, Pending& p) {
+    if (!p.empty())
+        return 0;
+    ssize_t n = read(src, p.bytes.data(), p.bytes.size());
+    if (n > 0) {
+        p.start = 0;
+        p.end = static_cast<size_t>(n);
+        return 1;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return 0;
+    return -1;
+}
+
+// Writes what p holds to dst. -1 when dst is finished.
+int flush(int dst, Pending& p) {
+    while (!p.empty()) {
+        ssize_t n = send(dst, p.bytes.data() + p.start, p.end - p.start, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK)
+            n = write(dst, p.bytes.data() + p.start, p.end - p.start);
+        if (n > 0) {
+            p.start += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return 0;
+        return -1;
+    }
+    return 0;
+}
+
+void set_nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// A host end (pipe client or pty master) joined to one controller.
+struct Relay {
+    int host = -1;
+    int controller = -1;
+    Pending to_controller, to_host;
+
+    bool active() const { return controller >= 0; }
+    bool start() {
+        controller = BtvirtService::connect_controller();
+        if (controller < 0)
+            return false;
+        set_nonblocking(controller);
+        to_controller = Pending();
+        to_host = Pending();
+        return true;
+    }
+    void stop() {
+        if (controller >= 0)
+            close(controller);
+        controller = -1;
+    }
+    void add_polls(std::vector<pollfd>& fds) const {
+        short h = to_controller.empty() ? POLLIN : 0;
+        if (!to_host.empty())
+            h |= POLLOUT;
+        short c = to_host.empty() ? POLLIN : 0;
+        if (!to_controller.empty())
+            c |= POLLOUT;
+        fds.push_back(pollfd{host, h, 0});
+        fds.push_back(pollfd{controller, c, 0});
+    }
+    // Moves what can be moved; false when either side has finished.
+    bool pump() {
+        if (fill(host, to_controller) < 0 && to_controller.empty())
+            return false;
+        if (flush(controller, to_controller) < 0)
+            return false;
+        if (fill(controller, to_host) < 0 && to_host.empty())
+            return false;
+        if (flush(host, to_host) < 0)
+            return false;
+        return true;
+    }
+};
+
+struct PipeServer {
+    std::string name;  // pipe\qnt0
+    std::unique_ptr<CNamedMutexLock> exists;
+    std::string file;
+    int listener = -1;
+    Relay relay;
+
+    bool open() {
+        std::string path = device_path(name);
+        exists = std::make_unique<CNamedMutexLock>(path + "-exists", true);
+        if (!exists->IsLocked()) {
+            fprintf(stderr, "virtual-controllers: %s is served by another process\n", name.c_str());
+            return false;
+        }
+        file = platform::pipe_socket_file(path);
+        sockaddr_un addr{};
+        if (file.empty() || file.size() >= sizeof addr.sun_path)
+            return false;
+        std::string dir = platform::pipe_directory();
+        if (mkdir(dir.c_str(), 01777) == 0)
+            chmod(dir.c_str(), 01777);
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, file.c_str(), file.size() + 1);
+        listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        unlink(file.c_str());
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            chmod(file.c_str(), 0600) != 0 || listen(listener, 1) != 0) {
+            fprintf(stderr, "virtual-controllers: cannot serve %s at %s: %s\n", name.c_str(),
+                    file.c_str(), strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    void close_client() {
+        relay.stop();
+        if (relay.host >= 0)
+            close(relay.host);
+        relay.host = -1;
+    }
+    void close_all() {
+        close_client();
+        if (listener >= 0) {
+            close(listener);
+            unlink(file.c_str());
+        }
+        listener = -1;
+        exists.reset();
+    }
+    void add_polls(std::vector<pollfd>& fds) const {
+        if (relay.host < 0) {
+            fds.push_back(pollfd{listener, POLLIN, 0});
+        } else {
+            relay.add_polls(fds);
+        }
+    }
+    void service() {
+        if (relay.host < 0) {
+            int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            relay.host = fd;
+            if (!relay.start())
+                close_client();
+            return;
+        }
+        if (!relay.pump())
+            close_client();
+    }
+};
+
+// A pseudo-terminal; inotify tells when its slave end is opened and closed.
+struct PtyServer {
+    int master = -1;
+    std::string slave;
+    int watch = -1;
+    int users = 0;  // opens of the slave not yet closed
+    Relay relay;
+
+    bool open(int inotify) {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            return false;
+        slave = ptsname(master);
+        watch = inotify_add_watch(inotify, slave.c_str(), IN_OPEN | IN_CLOSE);
+        relay.host = master;
+        return watch >= 0;
+    }
+    void close_all() {
+        relay.stop();
+        if (master >= 0)
+            close(master);
+        master = -1;
+    }
+    void on_event(uint32_t mask) {
+        if (mask & IN_OPEN) {
+            // The first user of the slave gets a new controller.
+            if (users++ == 0) {
+                relay.stop();
+                relay.start();
+            }
+        }
+        if ((mask & IN_CLOSE) && users > 0 && --users == 0)
+            relay.stop();
+    }
+    void add_polls(std::vector<pollfd>& fds) const {
+        if (relay.active())
+            relay.add_polls(fds);
+    }
+    void service() {
+        // A closed slave shows as EIO on the master: that user has gone.
+        if (relay.active() && !relay.pump())
+            relay.stop();
+    }
+};
+
+void read_pty_events(int inotify, std::vector<PtyServer>& ptys) {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = read(inotify, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        for (char* p = buf; p < buf + n;) {
+            auto* e = reinterpret_cast<inotify_event*>(p);
+            for (auto& pty : ptys) {
+                if (pty.watch == e->wd)
+                    pty.on_event(e->mask);
+            }
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+}
+
+int usage() {
+    fprintf(stderr, "usage: virtual-controllers [--pipes N] [--first-pipe J] [--ptys M]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int pipes = 2, first_pipe = 0, ptys = 2;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc)
+            return usage();
+        char* end = nullptr;
+        long v = strtol(argv[++i], &end, 10);
+        if (*end != '\0' || v < 0 || v > 128)
+            return usage();
+        if (a == "--pipes") {
+            pipes = static_cast<int>(v);
+        } else if (a == "--first-pipe") {
+            first_pipe = static_cast<int>(v);
+        } else if (a == "--ptys") {
+            ptys = static_cast<int>(v);
+        } else {
+            return usage();
+        }
+    }
+    if (first_pipe + pipes > 128)
+        return usage();
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    int sigfd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    signal(SIGPIPE, SIG_IGN);
+
+    BtvirtService emulator;
+    std::string error;
+    if (!emulator.join(&error)) {
+        fprintf(stderr, "virtual-controllers: %s\n", error.c_str());
+        return 3;
+    }
+
+    std::vector<PipeServer> pipe_servers(static_cast<size_t>(pipes));
+    std::vector<PtyServer> pty_servers(static_cast<size_t>(ptys));
+    bool ok = true;
+    for (int i = 0; ok && i < pipes; ++i) {
+        pipe_servers[i].name = pipe_port_name(first_pipe + i);
+        ok = pipe_servers[i].open();
+    }
+    int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    for (int i = 0; ok && i < ptys; ++i)
+        ok = pty_servers[i].open(inotify);
+    if (ok) {
+        for (auto& p : pipe_servers)
+            printf("pipe %s\n", p.name.c_str());
+        for (auto& p : pty_servers) {
+            printf("pty %s com%d\n", p.slave.c_str(),
+                   platform::com_number_of_tty(p.slave.substr(5)));
+        }
+        printf("ready\n");
+        fflush(stdout);
+    }
+
+    bool running = ok;
+    while (running) {
+        std::vector<pollfd> fds;
+        fds.push_back(pollfd{sigfd, POLLIN, 0});
+        fds.push_back(pollfd{inotify, POLLIN, 0});
+        for (auto& p : pipe_servers)
+            p.add_polls(fds);
+        for (auto& p : pty_servers)
+            p.add_polls(fds);
+        int n = poll(fds.data(), fds.size(), -1);
+        if (n < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents & POLLIN)
+            break;
+        // Opens and closes first, so that a new user's bytes reach its new
+        // controller.
+        read_pty_events(inotify, pty_servers);
+        for (auto& p : pipe_servers)
+            p.service();
+        for (auto& p : pty_servers)
+            p.service();
+    }
+
+    for (auto& p : pipe_servers)
+        p.close_all();
+    for (auto& p : pty_servers)
+        p.close_all();
+    if (inotify >= 0)
+        close(inotify);
+    emulator.leave();
+    return ok ? 0 : 1;
+}

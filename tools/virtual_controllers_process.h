@@ -1,0 +1,34 @@
+#pragma once
+// Runs the virtual-controllers tool for a test: starts it, reads what it
+// serves, and ends it (SIGTERM) when the object goes.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class VirtualControllersProcess {
+  public:
+    VirtualControllersProcess() = default;
+    ~VirtualControllersProcess() { stop(); }
+    VirtualControllersProcess(const VirtualControllersProcess&) = delete;
+    VirtualControllersProcess& operator=(const VirtualControllersProcess&) = delete;
+
+    // False with the reason in *error when the tool did not come up; *no_btvirt
+    // tells that the emulator is not installed and could not be installed.
+    bool start(const std::string& tool, int pipes, int first_pipe, int ptys, std::string* error,
+               bool* no_btvirt);
+    // SIGTERM and wait (bounded); true when the tool ended with exit code 0.
+    bool stop();
+
+    std::vector<std::string> pipe_names;  // pipe\qnt0, ...
+    std::vector<std::string> pty_paths;   // /dev/pts/5, ...
+    std::vector<std::string> pty_ports;   // com10005, ...
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+// Tries the project's set-up script when btvirt is missing; true when it is
+// there afterwards.
+bool ensure_btvirt_installed(const std::string& source_dir);
