@@ -17,3 +17,20 @@ function(parlet_test name)
     PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# parlet_version_block(TARGET PRODUCT_NAME text SPECIAL_BUILD text LEGAL_COPYRIGHT text)
+# Gives a program its version block (read by CVersionInfo); the file version is
+# the project's version.
+function(parlet_version_block target)
+  cmake_parse_arguments(V "" "PRODUCT_NAME;SPECIAL_BUILD;LEGAL_COPYRIGHT" "" ${ARGN})
+  set(VERSION_TARGET ${target})
+  set(VERSION_FILE_VERSION ${PROJECT_VERSION})
+  foreach(field PRODUCT_NAME SPECIAL_BUILD LEGAL_COPYRIGHT)
+    string(REPLACE "\\" "\\\\" text "${V_${field}}")
+    string(REPLACE "\"" "\\\"" text "${text}")
+    set(VERSION_${field} "${text}")
+  endforeach()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_version_block.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/runtime/version_block.cpp.in ${out} @ONLY)
+  target_sources(${target} PRIVATE ${out})
+endfunction()
