@@ -1,0 +1,105 @@
+#pragma once
+// The simulated module behind the stand-ins of the SPI transport, flash and
+// EEPROM libraries. A module is a directory holding module.conf (what the
+// module is) and the files that keep its state between runs: flash.bin (the
+// flash, 16-bit words little-endian), eeprom.bin (the EEPROM bytes) and xap
+// (the processor's state). Every file is replaced whole through a temporary
+// file and a rename, so a failed run never leaves one half written.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+constexpr size_t kSectorWords = 4096;  // one sector of 64 Kbit
+
+struct ModuleConfig {
+    int core_type = 2;
+    int flash_sectors = 16;
+    int flash_manufacturer = 0x00BF;
+    int flash_device = 0x2541;
+    std::optional<std::string> loader_id = "Loader 2.0";
+    std::optional<std::string> stack_id = "Stack 2.0";
+    int eeprom_log2 = 8;  // 0: no EEPROM
+    int eeprom_address = 0x50;
+    int i2c_scl = -1;  // PIO lines the EEPROM is wired to; -1: the default lines
+    int i2c_sda = -1;
+    int i2c_wp = -1;    // -1: no write-protect line
+    int sector_ms = 0;  // time to burn, erase, verify or dump one flash sector
+    int eeprom_ms = 0;  // time per 256 EEPROM bytes
+    // Processor memory; nullopt makes a read of that word fail.
+    std::map<unsigned, std::optional<uint16_t>> memory;
+};
+
+// Parses module.conf: "key=value" lines, '#' comments. Unknown keys and
+// values that are not numbers where numbers belong are errors.
+bool parse_module_config(const std::string& text, ModuleConfig* config, std::string* error);
+
+bool write_file_atomically(const std::string& path, const void* data, size_t size,
+                           std::string* error);
+bool read_whole_file(const std::string& path, std::vector<unsigned char>* out);
+
+class Module {
+  public:
+    // Null, with the reason, when the directory holds no usable module.conf.
+    static std::unique_ptr<Module> open(const std::string& dir, std::string* error);
+
+    const ModuleConfig& config() const { return config_; }
+    const std::string& dir() const { return dir_; }
+    size_t flash_words() const { return static_cast<size_t>(config_.flash_sectors) * kSectorWords; }
+    size_t eeprom_bytes() const {
+        return config_.eeprom_log2 > 0 ? size_t{1} << config_.eeprom_log2 : 0;
+    }
+
+    // Erased (0xFFFF words, 0xFF bytes) where the file is missing or short.
+    std::vector<uint16_t> load_flash() const;
+    bool store_flash(const std::vector<uint16_t>& words, std::string* error) const;
+    std::vector<uint8_t> load_eeprom() const;
+    bool store_eeprom(const std::vector<uint8_t>& bytes, std::string* error) const;
+
+    bool xap_running() const;
+    bool set_xap_running(bool running, std::string* error) const;
+    bool read_word(unsigned address, uint16_t* value) const;
+
+  private:
+    std::string dir_;
+    ModuleConfig config_;
+};
+
+// Whether the directory holds a module (its module.conf).
+bool module_present(const std::string& dir);
+
+// Where the modules live: $PARLET_MODULE_DIR, default /tmp/parlet-module.
+std::string module_root();
+
+// A transport text: NAME=VALUE words. SPITRANS is LPT (default) or USB;
+// SPIPORT the LPT port number (decimal, default 1) or the USB adapter's serial
+// number (hexadecimal, default 0); SPIMUTEX the name of the port's mutex
+// (default "SPI_" and the port's directory name). Other variables are kept.
+struct TransportSpec {
+    std::string kind;
+    int port = 1;
+    int multiplexer = -1;
+    std::vector<std::pair<std::string, std::string>> vars;  // names in upper case
+
+    // Empty when the variable is not set.
+    const std::string& var(const std::string& name) const;
+    std::string port_name() const;  // LPT1, USB1A
+    std::string port_dir() const;   // module_root()/port_name()
+    // The module reached: port_dir(), or port_dir()/mul<n> behind a multiplexer.
+    std::string module_dir() const;
+    std::string device_dir(int device) const;
+};
+
+constexpr int kMultiplexerDevices = 16;
+
+// port and multiplexer of -1 take the text's or the default values.
+bool parse_transport(const char* text, int port, int multiplexer, TransportSpec* spec,
+                     std::string* error);
+
+}  // namespace sim
