@@ -1,0 +1,74 @@
+// dremmet: programs, dumps, verifies, clears and size-tests a module's I2C EEPROM.
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "programmers/dremmet_commands.h"
+#include "runtime/timer.h"
+
+namespace {
+
+const char kNotice[] = "Copyright (C) Veloran. Linux build.";
+
+// A whole decimal number; a size or mask that is not one would be read as 0
+// and make every byte land on one location.
+bool decimal(const char* text, int* out) {
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != 0 || errno != 0 || v < INT_MIN || v > INT_MAX)
+        return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::printf("EEPROM Utilities\n%s\n", kNotice);
+    if (argc - 1 < 3) {
+        print_dremmet_usage();
+        return 1;
+    }
+    SetE2Handler(&console_e2_handler);
+
+    int size = 0, mask = 0;
+    if (!decimal(argv[1], &size)) {
+        std::printf("Invalid size '%s': a decimal number is needed\n", argv[1]);
+        return 1;
+    }
+    if (!decimal(argv[2], &mask)) {
+        std::printf("Invalid mask '%s': a decimal number is needed\n", argv[2]);
+        return 1;
+    }
+    const char command = static_cast<char>(std::tolower(static_cast<unsigned char>(argv[3][0])));
+
+    const char* file = nullptr;
+    int next = 4;
+    if (argc > 4 && (command == 'p' || command == 'd' || command == 'v')) {
+        file = argv[4];
+        next = 5;
+    }
+    const char* transport = nullptr;
+    if (next + 1 < argc && strcasecmp(argv[next], "TRANS") == 0) {
+        transport = argv[next + 1];
+        next += 2;
+    }
+    if (next < argc) {
+        int scl = std::atoi(argv[next]);
+        int sda = next + 1 < argc ? std::atoi(argv[next + 1]) : -1;
+        int wp = next + 2 < argc ? std::atoi(argv[next + 2]) : -1;
+        e2SetPioLines(scl, sda, wp);
+    }
+
+    const uint32_t start = static_cast<uint32_t>(millisecond_clock());
+    run_eeprom_command(transport, 1, size, mask, command, file);
+    const uint32_t elapsed = static_cast<uint32_t>(millisecond_clock()) - start;
+    std::printf("\nOperation completed in %ld seconds\n", static_cast<long>(elapsed / 1000));
+    return 0;
+}
