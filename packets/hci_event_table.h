@@ -3,6 +3,8 @@
 // rule and its parameters, F(getter, KIND, offset) in wire order. Positions
 // count from the event code byte. The event views and the decoder are both
 // built from these lists.
+#include <iterator>
+
 #include "packets/hci_layout.h"
 
 // clang-format off
@@ -164,14 +166,18 @@ inline constexpr HciLayout kRows[] = {HCI_EVENTS(HCI_EVENT_ROW)};
 
 // The row of an event code, or null for a code without one (Command
 // Complete, 0x0E, has its own table).
-constexpr const HciLayout* hci_event_layout(uint8_t code) {
+inline const HciLayout* hci_event_layout(uint8_t code) {
     for (const HciLayout& row : hci_event_table::kRows)
         if (row.code == code)
             return &row;
     return nullptr;
 }
 
+// Size of an event's row (0 without one). Indices rather than pointers, so
+// that it stays a constant expression under -fsanitize=undefined.
 constexpr uint16_t hci_event_size(uint8_t code) {
-    const HciLayout* row = hci_event_layout(code);
-    return row ? row->size : 0;
+    for (size_t i = 0; i < std::size(hci_event_table::kRows); ++i)
+        if (hci_event_table::kRows[i].code == code)
+            return hci_event_table::kRows[i].size;
+    return 0;
 }

@@ -4,6 +4,8 @@
 // parameters after Status, F(getter, KIND, offset) in wire order. Positions
 // count from the event code byte (Status is at 5). The reply views and the
 // decoder are both built from these lists.
+#include <iterator>
+
 #include "packets/hci_layout.h"
 
 // clang-format off
@@ -174,23 +176,32 @@ inline constexpr HciLayout kRows[] = {HCI_RETURNS(HCI_RETURN_ROW)};
 #undef HCI_RETURN_ROW
 }  // namespace hci_return_table
 
-// The row of an opcode, or null for a command whose reply is not read.
-constexpr const HciLayout* hci_return_layout(uint16_t opcode) {
-    // Binary search: the rows are sorted by opcode.
-    const HciLayout* lo = hci_return_table::kRows;
-    const HciLayout* hi = lo + sizeof hci_return_table::kRows / sizeof *lo;
+// Index of an opcode's row (the rows are sorted by opcode), or -1.
+// Indices rather than pointers, so that it stays a constant expression
+// under -fsanitize=undefined.
+constexpr int hci_return_index(uint16_t opcode) {
+    int lo = 0;
+    int hi = static_cast<int>(std::size(hci_return_table::kRows));
     while (lo < hi) {
-        const HciLayout* mid = lo + (hi - lo) / 2;
-        if (mid->code < opcode)
+        int mid = lo + (hi - lo) / 2;
+        if (hci_return_table::kRows[mid].code < opcode)
             lo = mid + 1;
         else
             hi = mid;
     }
-    const HciLayout* end = hci_return_table::kRows + sizeof hci_return_table::kRows / sizeof *lo;
-    return lo != end && lo->code == opcode ? lo : nullptr;
+    return lo < static_cast<int>(std::size(hci_return_table::kRows)) &&
+                   hci_return_table::kRows[lo].code == opcode
+               ? lo
+               : -1;
+}
+
+// The row of an opcode, or null for a command whose reply is not read.
+inline const HciLayout* hci_return_layout(uint16_t opcode) {
+    int i = hci_return_index(opcode);
+    return i < 0 ? nullptr : &hci_return_table::kRows[i];
 }
 
 constexpr uint16_t hci_return_size(uint16_t opcode) {
-    const HciLayout* row = hci_return_layout(opcode);
-    return row ? row->size : 0;
+    int i = hci_return_index(opcode);
+    return i < 0 ? 0 : hci_return_table::kRows[i].size;
 }
