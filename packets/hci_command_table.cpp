@@ -12,20 +12,21 @@ constexpr bool sorted_and_unique() {
 // The initial length of a fixed command is its header plus every parameter;
 // the others start with the header and their first byte.
 constexpr bool lengths_add_up() {
-    for (const HciCommandSpec& c : kHciCommands) {
-        if (c.param_count > HciCommandSpec::kMaxParams)
+    for (int r = 0; r < static_cast<int>(kHciCommandCount); ++r) {
+        if (kHciCommands[r].param_count > HciCommandLayout::kMaxParams)
             return false;
-        const uint16_t end = c.param_pos(c.param_count);
-        if (c.shape == HciCommandShape::Fixed ? end != c.length : c.length != 4)
+        const uint16_t end = hci_param_pos(r, kHciCommands[r].param_count);
+        const uint16_t length = kHciCommands[r].length;
+        if (kHciCommands[r].shape == HciCommandShape::Fixed ? end != length : length != 4)
             return false;
     }
     return true;
 }
 
 constexpr bool names_unique_per_row() {
-    for (const HciCommandSpec& c : kHciCommands)
-        for (int i = 0; i < c.param_count; ++i)
-            if (hci_param_index(c, c.params[i].name) != i)
+    for (int r = 0; r < static_cast<int>(kHciCommandCount); ++r)
+        for (int i = 0; i < kHciCommands[r].param_count; ++i)
+            if (hci_param_index(r, kHciCommands[r].params[i].name) != i)
                 return false;
     return true;
 }
@@ -38,6 +39,6 @@ static_assert(names_unique_per_row());
 }  // namespace
 
 const char* hci_command_name(uint16_t opcode) {
-    const HciCommandSpec* spec = hci_command_spec(opcode);
-    return spec ? spec->name : nullptr;
+    const HciCommandLayout* row = hci_command_layout(opcode);
+    return row ? row->name : nullptr;
 }

@@ -69,7 +69,7 @@ struct HciParam {
     const char* name;  // the setter's name without "set_"
 };
 
-struct HciCommandSpec {
+struct HciCommandLayout {
     static constexpr int kMaxParams = 8;
 
     uint16_t opcode;
@@ -94,7 +94,7 @@ using S = HciCommandShape;
 constexpr S F = S::Fixed;
 
 // Sorted by opcode.
-inline constexpr HciCommandSpec kTable[] = {
+inline constexpr HciCommandLayout kTable[] = {
 #define P(kind, name) \
     { K::kind, #name }
     // Link control
@@ -362,25 +362,42 @@ inline constexpr const auto& kHciCommands = hci_table_detail::kTable;
 
 inline constexpr size_t kHciCommandCount = sizeof(kHciCommands) / sizeof(kHciCommands[0]);
 
-// The row of `opcode`, or null when we cannot build that command.
-constexpr const HciCommandSpec* hci_command_spec(uint16_t opcode) {
+// Compile-time lookups work on row indices rather than pointers into the
+// table, which some sanitizer builds cannot evaluate in constant expressions.
+
+// Index of the row of `opcode`, or -1 when we cannot build that command.
+constexpr int hci_command_index(uint16_t opcode) {
     size_t lo = 0, hi = kHciCommandCount;
     while (lo < hi) {
-        size_t mid = (lo + hi) / 2;
+        const size_t mid = (lo + hi) / 2;
         if (kHciCommands[mid].opcode < opcode)
             lo = mid + 1;
         else
             hi = mid;
     }
-    return lo < kHciCommandCount && kHciCommands[lo].opcode == opcode ? &kHciCommands[lo] : nullptr;
+    return lo < kHciCommandCount && kHciCommands[lo].opcode == opcode ? static_cast<int>(lo) : -1;
 }
 
-// Index of the parameter called `name` in `spec`, or -1.
-constexpr int hci_param_index(const HciCommandSpec& spec, std::string_view name) {
-    for (int i = 0; i < spec.param_count; ++i)
-        if (name == spec.params[i].name)
+// Index of the parameter called `name` in row `row`, or -1.
+constexpr int hci_param_index(int row, std::string_view name) {
+    for (int i = 0; i < kHciCommands[row].param_count; ++i)
+        if (name == kHciCommands[row].params[i].name)
             return i;
     return -1;
+}
+
+// Byte offset of parameter i of row `row` in the packet.
+constexpr uint16_t hci_param_pos(int row, int i) {
+    uint16_t pos = 3;
+    for (int k = 0; k < i; ++k)
+        pos += hci_param_width(kHciCommands[row].params[k].kind);
+    return pos;
+}
+
+// The row of `opcode`, or null.
+inline const HciCommandLayout* hci_command_layout(uint16_t opcode) {
+    const int i = hci_command_index(opcode);
+    return i < 0 ? nullptr : &kHciCommands[i];
 }
 
 // Our "hci_..." name of a command, or null.

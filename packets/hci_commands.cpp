@@ -274,8 +274,8 @@ static_assert(makers_match_table(), "one command class per table row, in table o
 }  // namespace
 
 std::unique_ptr<HciCommandPdu> hci_make_command(uint16_t opcode) {
-    const HciCommandSpec* spec = hci_command_spec(opcode);
-    if (!spec)
+    const HciCommandLayout* row = hci_command_layout(opcode);
+    if (!row)
         return nullptr;
-    return kMakers[static_cast<size_t>(spec - kHciCommands)].make();
+    return kMakers[static_cast<size_t>(row - kHciCommands)].make();
 }

@@ -85,24 +85,24 @@ template <uint16_t Op>
 class HciCommandOf : public HciCommandPdu {
   public:
     static constexpr uint16_t kOpcode = Op;
-    static_assert(hci_command_spec(Op) != nullptr, "opcode has no row in the command table");
-    static constexpr const HciCommandSpec& spec() { return *hci_command_spec(Op); }
+    static constexpr int kRow = hci_command_index(Op);
+    static_assert(kRow >= 0, "opcode has no row in the command table");
 
-    HciCommandOf() : HciCommandPdu(Op, spec().length) {}
+    HciCommandOf() : HciCommandPdu(Op, kHciCommands[kRow].length) {}
 
   protected:
     HciCommandOf(const uint8_t* bytes, uint32_t length) : HciCommandPdu(bytes, length) {}
 
     static constexpr HciParamKind kind_of(std::string_view name) {
-        return spec().params[hci_param_index(spec(), name)].kind;
+        return kHciCommands[kRow].params[hci_param_index(kRow, name)].kind;
     }
 
     template <HciParamName Name>
     void put(typename HciParamArg<kind_of(Name.view())>::type value) {
-        constexpr int i = hci_param_index(spec(), Name.view());
+        constexpr int i = hci_param_index(kRow, Name.view());
         static_assert(i >= 0, "parameter is not in the command table row");
-        constexpr HciParamKind kind = spec().params[i].kind;
-        constexpr uint16_t pos = spec().param_pos(i);
+        constexpr HciParamKind kind = kHciCommands[kRow].params[i].kind;
+        constexpr uint16_t pos = hci_param_pos(kRow, i);
         if constexpr (kind == HciParamKind::U8) {
             set_u8(pos, static_cast<unsigned>(value));
         } else if constexpr (kind == HciParamKind::U16) {

@@ -112,11 +112,11 @@ bool put_bytes(HciCommandPdu& cmd, HciParamKind kind, uint16_t pos, Reader& in) 
 }
 
 // Commands whose packet is their parameters one after the other.
-std::unique_ptr<HciCommandPdu> encode_params(const HciCommandSpec& spec, Reader& in) {
-    auto cmd = hci_make_command(spec.opcode);
+std::unique_ptr<HciCommandPdu> encode_params(const HciCommandLayout& row, Reader& in) {
+    auto cmd = hci_make_command(row.opcode);
     uint16_t pos = 3;
-    for (int i = 0; i < spec.param_count; ++i) {
-        const HciParamKind kind = spec.params[i].kind;
+    for (int i = 0; i < row.param_count; ++i) {
+        const HciParamKind kind = row.params[i].kind;
         switch (kind) {
             case HciParamKind::U8:
             case HciParamKind::U16:
@@ -132,7 +132,7 @@ std::unique_ptr<HciCommandPdu> encode_params(const HciCommandSpec& spec, Reader&
                 // is read from the same place.
                 if (in.left() >= 3)
                     cmd->set_bdaddr(pos, in.next_bdaddr());
-                else if (i + 1 == spec.param_count)
+                else if (i + 1 == row.param_count)
                     return cmd;
                 break;
             default:
@@ -261,16 +261,16 @@ std::unique_ptr<HciCommandPdu> hci_encode_command(const int32_t* array) {
         return nullptr;
     if (array[1] < 0 || array[1] > 0xFFFF)
         return nullptr;
-    const HciCommandSpec* spec = hci_command_spec(static_cast<uint16_t>(array[1]));
-    if (!spec)
+    const HciCommandLayout* row = hci_command_layout(static_cast<uint16_t>(array[1]));
+    if (!row)
         return nullptr;
 
     Reader in(array, array + 2, array + array[0]);
     std::unique_ptr<HciCommandPdu> cmd;
-    switch (spec->shape) {
+    switch (row->shape) {
         case HciCommandShape::Fixed:
         case HciCommandShape::Vendor:
-            cmd = encode_params(*spec, in);
+            cmd = encode_params(*row, in);
             break;
         case HciCommandShape::SetEventFilter:
             cmd = hci_encode_set_event_filter(array, array + 2, array + array[0]);

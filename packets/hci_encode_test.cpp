@@ -60,8 +60,8 @@ TEST(HciEncode, EveryCommandGivesItsKnownBytes) {
     for (const HciCommandCase& c : hci_command_cases())
         opcodes.insert(c.ints[0]);
     EXPECT_EQ(opcodes.size(), kHciCommandCount) << "one known-good case per command";
-    for (const HciCommandSpec& spec : kHciCommands)
-        EXPECT_TRUE(opcodes.count(spec.opcode)) << std::hex << spec.opcode;
+    for (const HciCommandLayout& row : kHciCommands)
+        EXPECT_TRUE(opcodes.count(row.opcode)) << std::hex << row.opcode;
     expect_cases(hci_command_cases());
 }
 
@@ -422,9 +422,9 @@ TEST(HciEncode, RandomArraysGiveWellFormedPacketsOrNull) {
         ASSERT_EQ(cmd->opcode(), static_cast<uint16_t>(ints[1]));
         ASSERT_LE(cmd->size(), 258u);
         ASSERT_EQ(cmd->param_length(), cmd->size() - 3);
-        const HciCommandSpec& spec = *hci_command_spec(cmd->opcode());
-        if (spec.shape == HciCommandShape::Fixed)
-            ASSERT_EQ(cmd->size(), spec.length);
+        const HciCommandLayout& row = *hci_command_layout(cmd->opcode());
+        if (row.shape == HciCommandShape::Fixed)
+            ASSERT_EQ(cmd->size(), row.length);
         else
             ASSERT_GE(cmd->size(), 4u);
     }
