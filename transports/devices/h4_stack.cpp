@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/clock.h"
 #include "platform/wait_result.h"
 
 H4Stack::H4Stack(ByteStream* s)
@@ -53,6 +54,15 @@ void H4Stack::RequestStop() {
         return;
     stream->stop();
     finished.Wait(platform::kInfinite);
+    {
+        // The thread raised the signal under this lock: taking it makes all
+        // that the thread did visible here.
+        CriticalSectionGuard guard(queue_lock);
+    }
+    // It has left its loop and only returns now; wait for that (bounded), so
+    // that the stack no longer counts as running.
+    for (int i = 0; i < 1000 && IsRunning(); ++i)
+        platform::sleep_milliseconds(1);
 }
 
 int H4Stack::send_command(const uint8_t* data, uint16_t length, PacketCompletion* completion) {
@@ -120,6 +130,7 @@ uint32_t H4Stack::Run() {
             notify(error_callback);
         }
     }
+    CriticalSectionGuard guard(queue_lock);
     finished.Raise(&finished_node);
     return 0;
 }
