@@ -292,3 +292,18 @@ TEST(FlashSettings, CrystalSpeedsAndBroadcastDelays) {
     engine.SetBroadcastDelays(9);
     EXPECT_EQ(engine.GetBroadcastDelays(), 9);
 }
+
+TEST(FlashLifetime, DestroyingABusyEngineStopsItsOperation) {
+    simtest::TempDir dir;
+    simtest::ScopedEnv root{"PARLET_MODULE_DIR", dir.path()};
+    write_file(dir / "LPT1/module.conf", "flash_sectors=4\nsector_ms=5000\n");
+    ASSERT_NE(zorv_open(nullptr, -1, -1), 0);
+    ASSERT_EQ(zorv_xap_reset_and_stop(), 0);
+    auto start = std::chrono::steady_clock::now();
+    {
+        flash engine;
+        ASSERT_EQ(engine.flash_erase(), 0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    zorv_close();
+}
