@@ -33,21 +33,23 @@ class MemoryTransport : public Transport {
         std::lock_guard g(mutex);
         return unsuitable && unsuitable(packet);
     }
-    // Channels 5 to 7 go as they are; the others through the tunnel.
+    // Channels 5 to 7 go as they are; the others through the tunnel unless
+    // every channel is taken as native.
     void send(const Pdu& packet) override {
         const int channel = packet.channel();
-        if (channel < PDU_CHANNEL_HCI || channel > PDU_CHANNEL_SCO) {
-            tunnel_send(packet);
-            return;
-        }
-        bool raise;
+        bool native, raise;
         {
             std::lock_guard g(mutex);
-            sent.push_back(packet);
+            native = all_native || (channel >= PDU_CHANNEL_HCI && channel <= PDU_CHANNEL_SCO);
+            if (native)
+                sent.push_back(packet);
             raise = raise_on_send;
         }
-        if (raise)
+        if (!native) {
+            tunnel_send(packet);
+        } else if (raise) {
             raise_sent();
+        }
     }
     void set_trace_observer(TraceObserver*) override {}
 
@@ -95,6 +97,10 @@ class MemoryTransport : public Transport {
         std::lock_guard g(mutex);
         raise_on_send = r;
     }
+    void set_tunnel_natively(bool all) {
+        std::lock_guard g(mutex);
+        all_native = all;
+    }
     void set_unsuitable(std::function<bool(const Pdu&)> f) {
         std::lock_guard g(mutex);
         unsuitable = std::move(f);
@@ -107,6 +113,7 @@ class MemoryTransport : public Transport {
     bool open_result = true;
     bool ready = false;
     bool raise_on_send = true;
+    bool all_native = false;
     int opens = 0;
     int closes = 0;
     int ready_asks = 0;

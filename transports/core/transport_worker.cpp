@@ -1,0 +1,442 @@
+#include "transports/core/transport_worker.h"
+
+#include <climits>
+
+#include "packets/hci_command_complete.h"
+#include "packets/hci_data.h"
+#include "packets/hci_events.h"
+#include "packets/hci_pdu.h"
+#include "packets/vxcmd.h"
+#include "platform/wait_result.h"
+#include "transports/core/pdu_handler.h"
+
+namespace {
+
+constexpr uint32_t kWorkerWaitMs = 1000;
+// Per pass and channel, so that one busy source cannot starve the others.
+constexpr int kPacketsPerPass = 8;
+
+constexpr uint16_t kOpcodeReadBufferSize = 0x1005;
+constexpr uint16_t kResetSequenceNumber = 0x0E4D;
+constexpr uint16_t kVxcmdTypeResponse = 1;
+constexpr uint16_t kVxcmdTypeSetRequest = 2;
+
+// Commands that never wait for credit: replies the controller is waiting
+// for, flow-control reports, Reset and the tunnel's own fragments.
+constexpr uint16_t kImmediateOpcodes[] = {
+    0x0C35,                                 // Host_Number_Of_Completed_Packets
+    0x040B,        0x040C, 0x040D, 0x040E,  // link key and PIN code replies
+    0x0C03,                                 // Reset
+    kTunnelOpcode,
+};
+
+int initial_credit(int channel) {
+    switch (channel) {
+        case PDU_CHANNEL_VXCMD:
+            return 1;
+        case PDU_CHANNEL_HCI:
+            return 1;
+        case PDU_CHANNEL_ACL:
+            return 0;
+        default:
+            return ChannelQueue::kUnlimited;
+    }
+}
+
+}  // namespace
+
+// --- worker thread and base ---
+
+uint32_t TransportWorkerThread::Run() {
+    owner->worker_loop();
+    return 0;
+}
+
+TransportWorkerBase::TransportWorkerBase()
+    : stop_node(&work_signal),
+      ready(false),
+      done_node(&done_signal),
+      worker_thread(nullptr),
+      stopping(false),
+      loop_ended(true) {
+    done_signal.Raise(&done_node);
+}
+
+TransportWorkerBase::~TransportWorkerBase() {
+    stop_and_wait();
+    delete worker_thread;  // waits for the thread itself to end
+    worker_thread = nullptr;
+}
+
+bool TransportWorkerBase::open() {
+    TransportHandle* handle = transport();
+    return handle && handle->open();
+}
+
+void TransportWorkerBase::start_worker() {
+    if (!worker_thread)
+        worker_thread = new TransportWorkerThread(this);
+    if (worker_thread->IsRunning())
+        return;
+    // Lowered here rather than by the thread, so that a stop right after this
+    // call waits for the loop instead of racing its start.
+    loop_ended = false;
+    done_signal.Lower(&done_node);
+    if (!worker_thread->Start()) {
+        loop_ended = true;
+        done_signal.Raise(&done_node);
+    }
+}
+
+bool TransportWorkerBase::wait_ready(int timeout_ms) {
+    if (!ready) {
+        TransportHandle* handle = transport();
+        ready = handle && handle->wait_ready(timeout_ms);
+    }
+    return ready;
+}
+
+void TransportWorkerBase::stop_and_wait() {
+    stopping = true;
+    work_signal.Raise(&stop_node);
+    while (!loop_ended.load(std::memory_order_acquire)) {
+        done_signal.Wait(platform::kInfinite);
+    }
+}
+
+void TransportWorkerBase::worker_loop() {
+    done_signal.Lower(&done_node);
+    for (;;) {
+        if (!work_signal.Wait(kWorkerWaitMs))
+            continue;
+        if (stopping)
+            break;
+        pump();
+    }
+    done_signal.Raise(&done_node);
+    loop_ended.store(true, std::memory_order_release);
+}
+
+// --- channel queue ---
+
+ChannelQueue::ChannelQueue(WaitObject* signal, int credit)
+    : credit(credit), count(0), node(signal) {}
+
+void ChannelQueue::update_node() {
+    const bool want = count > 0 && credit != 0;
+    if (want == node_raised)
+        return;
+    node_raised = want;
+    if (want) {
+        node.object->Raise(&node);
+    } else {
+        node.object->Lower(&node);
+    }
+}
+
+void ChannelQueue::push(const Pdu& packet) {
+    CriticalSectionGuard guard(lock);
+    queue.push_back(packet);
+    ++count;
+    update_node();
+}
+
+bool ChannelQueue::take(Pdu* out) {
+    CriticalSectionGuard guard(lock);
+    if (count <= 0 || credit == 0) {
+        update_node();
+        return false;
+    }
+    *out = queue.front();
+    queue.pop_front();
+    --count;
+    if (credit > 0)
+        --credit;
+    update_node();
+    return true;
+}
+
+void ChannelQueue::set_credit(int value) {
+    CriticalSectionGuard guard(lock);
+    credit = value;
+    update_node();
+}
+
+void ChannelQueue::add_credit(int value) {
+    CriticalSectionGuard guard(lock);
+    if (credit < 0)
+        return;  // no limit stays no limit
+    credit = value > INT_MAX - credit ? INT_MAX : credit + value;
+    update_node();
+}
+
+int ChannelQueue::credit_now() {
+    CriticalSectionGuard guard(lock);
+    return credit;
+}
+
+int ChannelQueue::count_now() {
+    CriticalSectionGuard guard(lock);
+    return count;
+}
+
+// --- receive queue and status forwarder ---
+
+ReceiveQueue::ReceiveQueue(WaitObject* signal) : count(0), node(signal) {}
+
+ReceiveQueue::~ReceiveQueue() {
+    CriticalSectionGuard guard(lock);
+    queue.clear();
+    count = 0;
+}
+
+void ReceiveQueue::receive(int channel, const uint8_t* data, int length) {
+    if (length < 0 || (!data && length > 0))
+        return;
+    Pdu packet(channel, data, static_cast<uint32_t>(length));
+    CriticalSectionGuard guard(lock);
+    queue.push_back(packet);
+    ++count;
+    node.object->Raise(&node);
+}
+
+bool ReceiveQueue::take(Pdu* out) {
+    CriticalSectionGuard guard(lock);
+    if (count == 0)
+        return false;
+    *out = queue.front();
+    queue.pop_front();
+    if (--count == 0)
+        node.object->Lower(&node);
+    return true;
+}
+
+void StatusForwarder::on_status(int code) {
+    if (handler)
+        handler->on_status(code);
+}
+
+// --- router ---
+
+TransportWorker::TransportWorker(TransportConfig* config, PduHandler* handler)
+    : handler(handler),
+      receive_queue(&work_signal),
+      channel_queues{},
+      acl_credit_set(false),
+      status_forwarder(handler),
+      sinks{&receive_queue, &status_forwarder},
+      transport_handle(new TransportHandle(config, &sinks)) {
+    for (int ch = 0; ch < kTransportChannels; ++ch) {
+        channel_queues[ch] = new ChannelQueue(&work_signal, initial_credit(ch));
+    }
+}
+
+TransportWorker::~TransportWorker() {
+    transport_handle->close();
+    stop_and_wait();
+    for (ChannelQueue*& queue : channel_queues) {
+        delete queue;  // packets still queued are never sent
+        queue = nullptr;
+    }
+    transport_handle->destroy();
+    delete transport_handle;
+    transport_handle = nullptr;
+}
+
+bool TransportWorker::is_immediate_command(const Pdu& packet) {
+    if (packet.channel() != PDU_CHANNEL_HCI || packet.size() < 2)
+        return false;
+    const uint16_t opcode = packet.get_u16(0);
+    for (uint16_t immediate : kImmediateOpcodes) {
+        if (opcode == immediate)
+            return true;
+    }
+    return false;
+}
+
+bool TransportWorker::send(const Pdu& packet, bool queued) {
+    const int channel = packet.channel();
+    if (channel < 0 || channel >= kTransportChannels || !queued || is_immediate_command(packet)) {
+        transport_handle->send(packet);
+        return true;
+    }
+    if (channel == PDU_CHANNEL_ACL)
+        backlog.add(packet);
+    channel_queues[channel]->push(packet);
+    return true;
+}
+
+bool TransportWorker::send_bytes(int channel, const uint8_t* data, int length, bool queued) {
+    if (length < 0 || (!data && length > 0))
+        return true;
+    return send(Pdu(channel, data, static_cast<uint32_t>(length)), queued);
+}
+
+int TransportWorker::acl_backlog(int handle) {
+    return backlog.query(handle);
+}
+
+int TransportWorker::credit(int channel) {
+    if (channel < 0 || channel >= kTransportChannels)
+        return ChannelQueue::kUnlimited;
+    return channel_queues[channel]->credit_now();
+}
+
+int TransportWorker::queued(int channel) {
+    if (channel < 0 || channel >= kTransportChannels)
+        return 0;
+    return channel_queues[channel]->count_now();
+}
+
+bool TransportWorker::reset(int timeout_ms, int kind) {
+    switch (kind) {
+        case 0: {
+            static const uint8_t kReset[] = {0x03, 0x0C, 0x00};  // TEMP until hci_commands lands
+            transport_handle->send_and_wait(Pdu(PDU_CHANNEL_HCI, kReset, 3), timeout_ms);
+        }
+            return true;
+        case 1: {
+            Vxcmd4001Pdu request;
+            request.set_type(kVxcmdTypeSetRequest);
+            request.set_seqno(kResetSequenceNumber);
+            transport_handle->send_and_wait(request, timeout_ms);
+            return true;
+        }
+        case 2: {
+            Vxcmd4002Pdu request;
+            request.set_type(kVxcmdTypeSetRequest);
+            request.set_seqno(kResetSequenceNumber);
+            transport_handle->send_and_wait(request, timeout_ms);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+void TransportWorker::pump() {
+    send_step();
+    receive_step();
+}
+
+void TransportWorker::send_step() {
+    Pdu packet = empty_pdu;
+    for (int ch = 0; ch < kTransportChannels; ++ch) {
+        for (int n = 0; n < kPacketsPerPass && channel_queues[ch]->take(&packet); ++n) {
+            transport_handle->send(packet);
+            if (ch == PDU_CHANNEL_ACL)
+                backlog.sub(packet);
+        }
+    }
+}
+
+void TransportWorker::receive_step() {
+    Pdu packet = empty_pdu;
+    for (int n = 0; n < kPacketsPerPass && receive_queue.take(&packet); ++n) {
+        account(packet);
+        if (handler)
+            handler->receive(packet);
+    }
+}
+
+void TransportWorker::account(const Pdu& packet) {
+    switch (packet.channel()) {
+        case PDU_CHANNEL_VXCMD:
+            channel_queues[PDU_CHANNEL_VXCMD]->set_credit(1);
+            break;
+        case PDU_CHANNEL_HOST_QUERY:
+            if (packet.size() >= 2 && VxcmdPdu(packet).type() == kVxcmdTypeSetRequest) {
+                Pdu answer = packet.clone();
+                answer.set_u16(0, kVxcmdTypeResponse);
+                channel_queues[PDU_CHANNEL_HOST_QUERY]->push(answer);
+            }
+            break;
+        case PDU_CHANNEL_HCI:
+            account_event(packet);
+            break;
+        default:
+            break;
+    }
+}
+
+namespace {
+
+struct EventAction {
+    uint8_t code;
+    void (TransportWorker::*action)(const Pdu&);
+};
+
+}  // namespace
+
+void TransportWorker::account_event(const Pdu& event) {
+    static const EventAction kActions[] = {
+        {0x03, &TransportWorker::on_connection_complete},
+        {0x05, &TransportWorker::on_disconnection_complete},
+        {0x0E, &TransportWorker::on_command_complete},
+        {0x0F, &TransportWorker::on_command_status},
+        {0x13, &TransportWorker::on_completed_packets},
+    };
+    if (event.size() < 2)
+        return;
+    const uint8_t code = HciEventPdu(event).event_code();
+    for (const EventAction& a : kActions) {
+        if (a.code == code) {
+            (this->*a.action)(event);
+            return;
+        }
+    }
+}
+
+// Fields are read only where the event holds them; a short event changes nothing.
+
+void TransportWorker::on_command_complete(const Pdu& event) {
+    HciCommandCompletePdu complete(event);
+    if (complete.size() < 3)
+        return;
+    channel_queues[PDU_CHANNEL_HCI]->set_credit(complete.num_hci_command_packets());
+    if (acl_credit_set || complete.size() < 5 ||
+        complete.command_opcode() != kOpcodeReadBufferSize) {
+        return;
+    }
+    HciReadBufferSizeCompletePdu reply(event);
+    if (!reply.is_valid())
+        return;
+    acl_credit_set = true;
+    channel_queues[PDU_CHANNEL_ACL]->set_credit(reply.hc_total_num_acl_data_packets());
+}
+
+void TransportWorker::on_command_status(const Pdu& event) {
+    HciCommandStatusEventPdu status(event);
+    if (status.size() < 4)
+        return;
+    channel_queues[PDU_CHANNEL_HCI]->set_credit(status.num_hci_command_packets());
+}
+
+void TransportWorker::on_completed_packets(const Pdu& event) {
+    HciNumCompletedPacketsEventPdu completed(event);
+    if (completed.size() < 3)
+        return;
+    const int handles = completed.num_handles();
+    int total = 0;
+    for (int i = 0; i < handles; ++i) {
+        uint16_t handle = 0, count = 0;
+        completed.get_entry(static_cast<uint32_t>(i), handle, count);
+        total += count;  // at most 255 * 65535, no overflow
+    }
+    if (total)
+        channel_queues[PDU_CHANNEL_ACL]->add_credit(total);
+}
+
+void TransportWorker::on_connection_complete(const Pdu& event) {
+    HciConnCompleteEventPdu complete(event);
+    if (complete.size() < 5)
+        return;
+    backlog.on_connect(complete.connection_handle());
+}
+
+void TransportWorker::on_disconnection_complete(const Pdu& event) {
+    HciDisconnectCompleteEventPdu complete(event);
+    if (complete.size() < 5)
+        return;
+    backlog.on_disconnect(complete.connection_handle());
+}
