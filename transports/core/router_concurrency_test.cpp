@@ -134,7 +134,7 @@ TEST(RouterConcurrency, CommandsAndAclFlowAsTheControllerReturnsCredits) {
         ASSERT_TRUE(facade.open());
         facade.start_worker();
         facade.send(Pdu(PDU_CHANNEL_HCI, command(0x1005).data(), 3), true);
-                // Connection Complete for handle 1, delivered as the stack would.
+        // Connection Complete for handle 1, delivered as the stack would.
         config.transport()->receive_bytes(PDU_CHANNEL_HCI,
                                           {0x03, 11, 0, 1, 0, 1, 2, 3, 4, 5, 6, 1, 0});
         ASSERT_TRUE(wait_for([&] { return connected.load(); }));

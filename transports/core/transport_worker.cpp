@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "packets/hci_command_complete.h"
+#include "packets/hci_commands.h"
 #include "packets/hci_data.h"
 #include "packets/hci_events.h"
 #include "packets/hci_pdu.h"
@@ -24,11 +25,22 @@ constexpr uint16_t kVxcmdTypeSetRequest = 2;
 // Commands that never wait for credit: replies the controller is waiting
 // for, flow-control reports, Reset and the tunnel's own fragments.
 constexpr uint16_t kImmediateOpcodes[] = {
-    0x0C35,                                 // Host_Number_Of_Completed_Packets
-    0x040B,        0x040C, 0x040D, 0x040E,  // link key and PIN code replies
-    0x0C03,                                 // Reset
+    0x0C35,  // Host_Number_Of_Completed_Packets
+    0x040B,  // Link_Key_Request_Reply
+    0x040C,  // Link_Key_Request_Negative_Reply
+    0x040D,  // PIN_Code_Request_Reply
+    0x040E,  // PIN_Code_Request_Negative_Reply
+    0x0C03,  // Reset
     kTunnelOpcode,
 };
+
+template <typename Request>
+Pdu chip_reset_request() {
+    Request request;
+    request.set_type(kVxcmdTypeSetRequest);
+    request.set_seqno(kResetSequenceNumber);
+    return request;
+}
 
 int initial_credit(int channel) {
     switch (channel) {
@@ -289,29 +301,22 @@ int TransportWorker::queued(int channel) {
 }
 
 bool TransportWorker::reset(int timeout_ms, int kind) {
+    Pdu packet = empty_pdu;
     switch (kind) {
-        case 0: {
-            static const uint8_t kReset[] = {0x03, 0x0C, 0x00};  // TEMP until hci_commands lands
-            transport_handle->send_and_wait(Pdu(PDU_CHANNEL_HCI, kReset, 3), timeout_ms);
-        }
-            return true;
-        case 1: {
-            Vxcmd4001Pdu request;
-            request.set_type(kVxcmdTypeSetRequest);
-            request.set_seqno(kResetSequenceNumber);
-            transport_handle->send_and_wait(request, timeout_ms);
-            return true;
-        }
-        case 2: {
-            Vxcmd4002Pdu request;
-            request.set_type(kVxcmdTypeSetRequest);
-            request.set_seqno(kResetSequenceNumber);
-            transport_handle->send_and_wait(request, timeout_ms);
-            return true;
-        }
+        case 0:
+            packet = HciResetCommandPdu();
+            break;
+        case 1:
+            packet = chip_reset_request<Vxcmd4001Pdu>();
+            break;
+        case 2:
+            packet = chip_reset_request<Vxcmd4002Pdu>();
+            break;
         default:
             return false;
     }
+    transport_handle->send_and_wait(packet, timeout_ms);
+    return true;
 }
 
 void TransportWorker::pump() {
