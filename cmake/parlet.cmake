@@ -34,3 +34,17 @@ function(parlet_version_block target)
   configure_file(${PROJECT_SOURCE_DIR}/runtime/version_block.cpp.in ${out} @ONLY)
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# parlet_fuzz(NAME SOURCES a_fuzz.cpp ... LIBS lib ...): a libFuzzer target,
+# built only with -DPARLET_FUZZ=ON. Name it *_fuzz: scripts/fuzz.sh runs every
+# executable of that name.
+function(parlet_fuzz name)
+  if(NOT PARLET_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${name})
+endfunction()

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# scripts/fuzz.sh SECONDS: builds the libFuzzer targets with clang in
+# build-fuzz and runs each of them (every executable named *_fuzz) for
+# SECONDS; any crash, sanitizer report, leak or time-out fails the script.
+set -euo pipefail
+seconds=${1:-60}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-fuzz
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPARLET_FUZZ=ON >/dev/null
+cmake --build "$build" --target fuzzers
+
+mapfile -t targets < <(find "$build" -type f -name '*_fuzz' -perm -u+x | sort)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz: no targets found"
+  exit 1
+fi
+
+for target in "${targets[@]}"; do
+  name=$(basename "$target")
+  corpus=$build/corpus/$name
+  artifacts=$build/artifacts/$name
+  mkdir -p "$corpus" "$artifacts"
+  echo "fuzz: $name for ${seconds}s"
+  log=$build/$name.log
+  if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "fuzz: $name found a problem; the input is in $artifacts"
+    exit 1
+  fi
+  grep -E '^stat::number_of_executed_units|^Done' "$log" || true
+done
+echo "fuzz: ${#targets[@]} target(s) clean"
