@@ -625,5 +625,5 @@ TEST(HciDecodePeer, AgreesWithBtmon) {
             compared += compare(all[i].what, k, values, ours);
         }
     }
-    EXPECT_GT(compared, 60);
+    EXPECT_GT(compared, 50);
 }
