@@ -122,7 +122,8 @@ void decode(const Pdu& p, int capacity) {
     int* array = capacity > 0 ? out.data() : nullptr;
     int n = hci_decode_event(p, array, &status);
     // With an array the result always fits it.
-    if (n < 0 || (array && n > capacity)) __builtin_trap();
+    if (n < 0 || (array && n > capacity))
+        __builtin_trap();
 }
 
 }  // namespace
