@@ -33,7 +33,8 @@ class Reader {
     }
     // Up to `want` integers as bytes; returns how many were there.
     uint32_t bytes(uint8_t* buf, uint32_t want) {
-        if (want == 0 || left() == 0)
+        want = static_cast<uint32_t>(std::min<size_t>(want, left()));
+        if (want == 0)
             return 0;
         return static_cast<uint32_t>(hci_int_array_take_bytes(buf, want, array_, &cursor_));
     }
