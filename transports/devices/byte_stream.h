@@ -19,7 +19,9 @@ class ByteStream : public RefCounted {
 
     bool open() { return engine->open(); }
     // Start one transfer; true when it completed at once. The buffer stays in
-    // use until the transfer has completed.
+    // use until the transfer has completed. A write of a few bytes completes
+    // into the port's output queue, as into a driver's, and leaves with the
+    // next write or when the thread next waits.
     bool write(const uint8_t* data, int length, int* written) {
         return engine->write(data, length, written);
     }

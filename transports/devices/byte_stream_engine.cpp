@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/clock.h"
 
@@ -19,7 +20,13 @@ unsigned byte_stream_last_error() {
     return last_error;
 }
 
-ByteStreamEngine::ByteStreamEngine(PortDevice* d) : device(d) {}
+namespace {
+constexpr size_t kInputQueue = 65536;
+constexpr size_t kOutputQueue = 1024;
+}  // namespace
+
+ByteStreamEngine::ByteStreamEngine(PortDevice* d)
+    : device(d), input(kInputQueue), output(kOutputQueue) {}
 
 ByteStreamEngine::~ByteStreamEngine() {
     if (handle != kInvalidHandle) {
@@ -45,29 +52,27 @@ bool ByteStreamEngine::reopen() {
 void ByteStreamEngine::abort_transfers() {
     read_transfer.active = false;
     write_transfer.active = false;
+    input_start = input_end = 0;
+    output_start = output_end = 0;
 }
 
 bool ByteStreamEngine::write(const uint8_t* data, int length, int* written) {
-    write_done.reset();
+    write_done = false;
     Transfer& t = write_transfer;
     t = Transfer{};
     t.active = true;
     t.buffer = const_cast<uint8_t*>(data);
     t.length = std::max(length, 0);
-    bool at_once = false;
     int err = 0;
     if (handle == kInvalidHandle) {
         err = EBADF;
-    } else if (t.length == 0) {
-        at_once = true;
-    } else if (device->connect_pending(handle) == kInvalidHandle) {
-        ssize_t n = device->write_some(handle, data, static_cast<size_t>(t.length));
-        if (n < 0) {
-            err = errno ? errno : EIO;
-        } else {
-            t.done = static_cast<int>(n);
-            at_once = t.done == t.length;
-        }
+    } else if (t.length <= kSmallWrite && output_end + t.length <= output.size()) {
+        // A few bytes go into the output queue and leave with what follows.
+        std::memcpy(output.data() + output_end, data, static_cast<size_t>(t.length));
+        output_end += static_cast<size_t>(t.length);
+        t.done = t.length;
+    } else if (device->connect_pending(handle) == kInvalidHandle && push() < 0) {
+        err = errno ? errno : EIO;
     }
     trace.tx(data, length);
     if (err) {
@@ -78,20 +83,38 @@ bool ByteStreamEngine::write(const uint8_t* data, int length, int* written) {
         return false;
     }
     last_error = 0;
-    if (!at_once) {
+    if (t.done < t.length) {
         *written = 0;
         return false;
     }
     t.active = false;
     t.result = t.length;
-    write_done.set();
+    write_done = true;
     *written = t.length;
     return true;
 }
 
+int ByteStreamEngine::push() {
+    Transfer& t = write_transfer;
+    const size_t queued = output_end - output_start;
+    const size_t rest = t.active ? static_cast<size_t>(t.length - t.done) : 0;
+    if (queued == 0 && rest == 0)
+        return 0;
+    ssize_t n =
+        device->write_some2(handle, output.data() + output_start, queued, t.buffer + t.done, rest);
+    if (n < 0)
+        return -1;
+    size_t from_queue = std::min(static_cast<size_t>(n), queued);
+    output_start += from_queue;
+    if (output_start == output_end)
+        output_start = output_end = 0;
+    t.done += static_cast<int>(static_cast<size_t>(n) - from_queue);
+    return static_cast<int>(n);
+}
+
 bool ByteStreamEngine::read(uint8_t* buffer, int length, int* got) {
     read_buffer = buffer;
-    read_done.reset();
+    read_done = false;
     Transfer& t = read_transfer;
     t = Transfer{};
     t.active = true;
@@ -102,13 +125,10 @@ bool ByteStreamEngine::read(uint8_t* buffer, int length, int* got) {
     if (handle == kInvalidHandle) {
         err = EBADF;
     } else if (t.length > 0 && device->connect_pending(handle) == kInvalidHandle) {
-        ssize_t n = device->read_some(handle, buffer, static_cast<size_t>(t.length));
-        if (n < 0)
+        if (pull() < 0)
             err = errno ? errno : EIO;
-        if (n > 0)
-            t.done = static_cast<int>(n);
     }
-    if (err) {
+    if (err && t.done == 0) {
         t.active = false;
         error_pending = true;
         last_error = static_cast<unsigned>(err);
@@ -116,17 +136,44 @@ bool ByteStreamEngine::read(uint8_t* buffer, int length, int* got) {
         return false;
     }
     last_error = 0;
-    if (!read_finished(t.last_byte_ns)) {
+    if (!err && !read_finished(t.last_byte_ns)) {
         *got = 0;
         return false;
     }
+    // Bytes that came before a failure are still handed over.
+    if (err)
+        error_pending = true;
     t.active = false;
     t.result = t.done;
-    read_done.set();
+    read_done = true;
     *got = t.done;
     if (t.done != 0)
         trace.rx(buffer, t.done);
     return true;
+}
+
+int ByteStreamEngine::pull() {
+    Transfer& t = read_transfer;
+    int taken = 0;
+    while (t.done < t.length) {
+        if (input_start == input_end) {
+            ssize_t n = device->read_some(handle, input.data(), input.size());
+            if (n < 0)
+                return -1;
+            if (n == 0)
+                break;
+            input_start = 0;
+            input_end = static_cast<size_t>(n);
+        }
+        size_t n = std::min(input_end - input_start, static_cast<size_t>(t.length - t.done));
+        std::memcpy(t.buffer + t.done, input.data() + input_start, n);
+        input_start += n;
+        t.done += static_cast<int>(n);
+        taken += static_cast<int>(n);
+    }
+    if (taken > 0)
+        t.last_byte_ns = platform::monotonic_ns();
+    return taken;
 }
 
 bool ByteStreamEngine::read_finished(int64_t now_ns) const {
@@ -149,7 +196,7 @@ void ByteStreamEngine::finish_read(bool failed) {
     t.result = t.done;
     if (failed)
         error_pending = true;
-    read_done.set();
+    read_done = true;
 }
 
 void ByteStreamEngine::finish_write(bool failed) {
@@ -159,7 +206,7 @@ void ByteStreamEngine::finish_write(bool failed) {
     t.result = t.done;
     if (failed)
         error_pending = true;
-    write_done.set();
+    write_done = true;
 }
 
 void ByteStreamEngine::progress() {
@@ -168,31 +215,22 @@ void ByteStreamEngine::progress() {
     if (device->connect_pending(handle) != kInvalidHandle && !device->take_connection(&handle))
         return;
     if (read_transfer.active) {
-        Transfer& t = read_transfer;
-        ssize_t n =
-            device->read_some(handle, t.buffer + t.done, static_cast<size_t>(t.length - t.done));
-        int64_t now = platform::monotonic_ns();
-        if (n < 0) {
+        if (pull() < 0) {
             finish_read(true);
-        } else {
-            if (n > 0) {
-                t.done += static_cast<int>(n);
-                t.last_byte_ns = now;
-            }
-            if (read_finished(now))
-                finish_read(false);
+        } else if (read_finished(platform::monotonic_ns())) {
+            finish_read(false);
         }
     }
-    if (write_transfer.active) {
-        Transfer& t = write_transfer;
-        ssize_t n =
-            device->write_some(handle, t.buffer + t.done, static_cast<size_t>(t.length - t.done));
-        if (n < 0) {
-            finish_write(true);
-        } else {
-            t.done += static_cast<int>(n);
-            if (t.done >= t.length)
-                finish_write(false);
+    if (output_end > output_start || write_transfer.active) {
+        if (push() < 0) {
+            output_start = output_end = 0;
+            if (write_transfer.active) {
+                finish_write(true);
+            } else {
+                error_pending = true;
+            }
+        } else if (write_transfer.active && write_transfer.done >= write_transfer.length) {
+            finish_write(false);
         }
     }
     if (device->line_poll_ms() >= 0)
@@ -200,21 +238,25 @@ void ByteStreamEngine::progress() {
 }
 
 int ByteStreamEngine::signalled_event() {
-    pollfd fds[5];
-    for (int i = 0; i < 5; ++i)
+    if (write_done)
+        return kWaitWriteDone;
+    if (read_done)
+        return kWaitReadDone;
+    pollfd fds[3];
+    for (int i = 0; i < 3; ++i)
         fds[i] = pollfd{events[i]->fd(), POLLIN, 0};
     for (;;) {
-        int n = ::poll(fds, 5, 0);
+        int n = ::poll(fds, 3, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return -1;
         break;
     }
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 3; ++i) {
         // Kick and stop are consumed by the wait that reports them.
         if ((fds[i].revents & POLLIN) && events[i]->claim())
-            return i;
+            return kWaitKick + i;
     }
     return -1;
 }
@@ -222,13 +264,13 @@ int ByteStreamEngine::signalled_event() {
 int ByteStreamEngine::act(int index, int* bytes) {
     switch (index) {
         case kWaitWriteDone:
-            write_done.reset();
+            write_done = false;
             return kWaitWriteDone;
         case kWaitReadDone:
             *bytes = read_transfer.failed ? 0 : read_transfer.result;
             if (!read_transfer.failed)
                 trace.rx(read_buffer, read_transfer.result);
-            read_done.reset();
+            read_done = false;
             return kWaitReadDone;
         case kWaitKick:
             return kWaitKick;
@@ -279,19 +321,19 @@ int ByteStreamEngine::wait(int timeout_ms, int* bytes) {
         if (remaining == 0)
             return kWaitTimeout;
 
-        pollfd fds[6];
-        for (int i = 0; i < 5; ++i)
+        pollfd fds[4];
+        for (int i = 0; i < 3; ++i)
             fds[i] = pollfd{events[i]->fd(), POLLIN, 0};
-        nfds_t count = 5;
+        nfds_t count = 3;
         if (handle != kInvalidHandle) {
             SystemHandle listening = device->connect_pending(handle);
             if (listening != kInvalidHandle) {
                 fds[count++] = pollfd{listening, POLLIN, 0};
-            } else if (read_transfer.active || write_transfer.active) {
+            } else if (read_transfer.active || write_transfer.active || output_end > output_start) {
                 short want = 0;
                 if (read_transfer.active)
                     want |= POLLIN;
-                if (write_transfer.active)
+                if (write_transfer.active || output_end > output_start)
                     want |= POLLOUT;
                 fds[count++] = pollfd{handle, want, 0};
             }

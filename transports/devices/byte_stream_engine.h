@@ -7,6 +7,7 @@
 // together with the five events and signals the read-done or write-done event
 // when the transfer is complete, just as an overlapped transfer would.
 #include <cstdint>
+#include <vector>
 
 #include "platform/event.h"
 #include "transports/devices/port_device.h"
@@ -63,6 +64,11 @@ class ByteStreamEngine {
     void abort_transfers();
     // Carries the pending transfers as far as the port allows now.
     void progress();
+    // Moves received bytes into the pending read; -1 when the port failed.
+    int pull();
+    // Writes the output queue and then the pending write as far as the port
+    // takes them; -1 when the port failed.
+    int push();
     bool read_finished(int64_t now_ns) const;
     void finish_read(bool failed);
     void finish_write(bool failed);
@@ -73,15 +79,28 @@ class ByteStreamEngine {
     Transfer read_transfer;
     Transfer write_transfer;
 
-    // In the order of the wait.
-    platform::Event write_done{platform::Event::Reset::manual};
-    platform::Event read_done{platform::Event::Reset::manual};
+    // Write-done and read-done (wait indexes 0 and 1) are signalled only by
+    // the thread that waits, so they are flags; the other three are events
+    // that any thread (or the line watch) may set.
+    bool write_done = false;
+    bool read_done = false;
     platform::Event kick_event{platform::Event::Reset::automatic};
     platform::Event stop_event{platform::Event::Reset::automatic};
     platform::Event line_event{platform::Event::Reset::manual};
-    platform::Event* const events[5] = {&write_done, &read_done, &kick_event, &stop_event,
-                                        &line_event};
+    platform::Event* const events[3] = {&kick_event, &stop_event, &line_event};
 
     uint8_t* read_buffer = nullptr;
     bool error_pending = false;
+
+    // What the port has delivered and no read has taken yet: the input queue
+    // a serial driver keeps. Purged with the port.
+    std::vector<uint8_t> input;
+    size_t input_start = 0;
+    size_t input_end = 0;
+    // Small writes complete into this queue, as into a driver's output
+    // queue, and leave ahead of the next write or when the thread waits.
+    static constexpr int kSmallWrite = 64;
+    std::vector<uint8_t> output;
+    size_t output_start = 0;
+    size_t output_end = 0;
 };

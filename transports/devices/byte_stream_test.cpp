@@ -240,9 +240,14 @@ TEST(ByteStream, PeerGoneEndsThePendingReadAndThenReportsAnError) {
     EXPECT_EQ(s.stream->last_error(), (unsigned)EPIPE);
     EXPECT_EQ(s.stream->wait(0, &bytes), kWaitStreamError);
     EXPECT_EQ(s.stream->wait(0, &bytes), kWaitTimeout);
-    const uint8_t out[] = {1};
-    EXPECT_FALSE(s.stream->write(out, 1, &n));
-    EXPECT_NE(s.stream->last_error(), 0u);
+    // A few bytes are taken into the output queue; the failure shows when
+    // they go, at the next wait. A longer write fails at once.
+    const uint8_t out[100] = {1};
+    EXPECT_TRUE(s.stream->write(out, 1, &n));
+    EXPECT_EQ(s.stream->wait(0, &bytes), kWaitWriteDone);
+    EXPECT_EQ(s.stream->wait(0, &bytes), kWaitStreamError);
+    EXPECT_FALSE(s.stream->write(out, 100, &n));
+    EXPECT_EQ(s.stream->last_error(), (unsigned)EPIPE);
 }
 
 TEST(ByteStream, UnopenedStreamFailsTransfersAtOnce) {
@@ -331,9 +336,8 @@ TEST(SerialPortOnPty, WritesReachTheOtherEnd) {
     Pty p;
     const uint8_t out[] = {0x01, 0x03, 0x0C, 0x00};
     int n = -1, bytes;
-    if (!p.stream->write(out, 4, &n)) {
-        EXPECT_EQ(p.stream->wait(1000, &bytes), kWaitWriteDone);
-    }
+    p.stream->write(out, 4, &n);
+    EXPECT_EQ(p.stream->wait(1000, &bytes), kWaitWriteDone);
     uint8_t buf[8];
     platform::sleep_milliseconds(5);
     EXPECT_EQ(read(p.master, buf, sizeof buf), 4);

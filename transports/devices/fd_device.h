@@ -46,6 +46,12 @@ class FdDevice : public PortDevice {
         return socket_ ? socket_read_some(handle, buffer, length)
                        : PortDevice::read_some(handle, buffer, length);
     }
+    ssize_t write_some2(SystemHandle handle, const uint8_t* first, size_t first_length,
+                        const uint8_t* second, size_t second_length) override {
+        return socket_
+                   ? socket_write_some2(handle, first, first_length, second, second_length)
+                   : PortDevice::write_some2(handle, first, first_length, second, second_length);
+    }
     ssize_t write_some(SystemHandle handle, const uint8_t* data, size_t length) override {
         return socket_ ? socket_write_some(handle, data, length)
                        : PortDevice::write_some(handle, data, length);

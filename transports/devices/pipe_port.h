@@ -32,6 +32,10 @@ class PipePort : public PortDevice {
 
     ssize_t read_some(SystemHandle handle, uint8_t* buffer, size_t length) override;
     ssize_t write_some(SystemHandle handle, const uint8_t* data, size_t length) override;
+    ssize_t write_some2(SystemHandle handle, const uint8_t* first, size_t first_length,
+                        const uint8_t* second, size_t second_length) override {
+        return socket_write_some2(handle, first, first_length, second, second_length);
+    }
     SystemHandle connect_pending(SystemHandle handle) override;
     bool take_connection(SystemHandle* handle) override;
 

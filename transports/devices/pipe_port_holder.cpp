@@ -26,11 +26,14 @@ int main(int argc, char** argv) {
         if (cmd == "send") {
             std::string text;
             std::cin >> text;
-            int n = 0, bytes = 0, r = 0;
-            bool done = stream->write(reinterpret_cast<const uint8_t*>(text.data()),
-                                      static_cast<int>(text.size()), &n);
+            int n = 0, bytes = 0;
+            // Done at once or not, a wait reports the completion and lets out
+            // what sits in the output queue.
+            stream->write(reinterpret_cast<const uint8_t*>(text.data()),
+                          static_cast<int>(text.size()), &n);
+            bool done = false;
             for (int i = 0; !done && i < 50; ++i)
-                done = (r = stream->wait(100, &bytes)) == 0;
+                done = stream->wait(100, &bytes) == kWaitWriteDone;
             std::cout << (done ? "sent" : "stuck") << std::endl;
         } else if (cmd == "recv") {
             int want = 0;

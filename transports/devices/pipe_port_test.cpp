@@ -54,8 +54,9 @@ class PipeTest : public ::testing::Test {
 // Moves bytes through a pending-capable stream until done.
 bool send_all(ByteStream* s, const Bytes& b) {
     int n, bytes;
-    if (s->write(b.data(), (int)b.size(), &n))
-        return true;
+    // Done at once or not, the completion is reported by a wait, which also
+    // lets out what sits in the output queue.
+    s->write(b.data(), (int)b.size(), &n);
     for (int i = 0; i < 100; ++i) {
         if (s->wait(50, &bytes) == kWaitWriteDone)
             return true;

@@ -35,6 +35,9 @@ class PortDevice {
     // a peer that has gone away is a failure (EPIPE).
     virtual ssize_t read_some(SystemHandle handle, uint8_t* buffer, size_t length);
     virtual ssize_t write_some(SystemHandle handle, const uint8_t* data, size_t length);
+    // Two pieces in one write: the first, then the second.
+    virtual ssize_t write_some2(SystemHandle handle, const uint8_t* first, size_t first_length,
+                                const uint8_t* second, size_t second_length);
     // How a read ends before its buffer is full: -1 with the first bytes that
     // arrive, otherwise when the line stays quiet that many milliseconds after
     // a byte (0: only when the buffer is full).
@@ -63,3 +66,5 @@ class PortDevice {
 // read_some and write_some for a connected stream socket (no SIGPIPE).
 ssize_t socket_read_some(SystemHandle handle, uint8_t* buffer, size_t length);
 ssize_t socket_write_some(SystemHandle handle, const uint8_t* data, size_t length);
+ssize_t socket_write_some2(SystemHandle handle, const uint8_t* first, size_t first_length,
+                           const uint8_t* second, size_t second_length);
