@@ -16,6 +16,10 @@ function(parlet_test name)
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  # The ThreadSanitizer run builds only these.
+  if("concurrency" IN_LIST T_LABELS)
+    add_dependencies(concurrency_tests ${name})
+  endif()
 endfunction()
 
 # parlet_version_block(TARGET PRODUCT_NAME text SPECIAL_BUILD text LEGAL_COPYRIGHT text)
