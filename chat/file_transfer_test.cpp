@@ -1,0 +1,351 @@
+#include "chat/file_transfer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "chat/linked_rig.h"
+#include "platform/message_box.h"
+
+namespace {
+
+void write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> read_file(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool exists(const std::string& name) {
+    struct stat info;
+    return lstat(name.c_str(), &info) == 0;
+}
+
+std::vector<uint8_t> counting(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + 5);
+    return v;
+}
+
+std::vector<uint8_t> payload(const Pdu& p) { return {p.data() + 4, p.data() + p.size()}; }
+
+using FileTransferTest = Linked;
+
+TEST_F(FileTransferTest, HundredByteFileGoesOutAsTheKnownFrames) {
+    write_file("a.txt", counting(100));
+    a.engine->Transfer()->SetClocks([] { return 0u; }, [] { return 1234u; }, [](int) {});
+    ASSERT_EQ(b.engine->SendFile(L"a.txt", 0), 0);
+    ASSERT_TRUE(eventually([&] { return b.window.of(2, 2).size() >= 1; }));
+    std::vector<Pdu> acl = b.acl_sent();
+    ASSERT_EQ(acl.size(), 1u + 32 + 1 + 1);
+    uint16_t handle = b.engine->Links()->AclHandle(0);
+    EXPECT_EQ(acl[0].get_u16(0), 0x2000 | handle);
+    EXPECT_EQ(payload(acl[0]), (std::vector<uint8_t>{0x0A, 0x00, 0x02, 0x00, 0x64, 0x00, 0x00,
+                                                     0x00, 0x61, 0x2E, 0x74, 0x78, 0x74, 0x00}));
+    std::vector<uint8_t> data_frame;
+    for (int i = 1; i <= 33; ++i) {
+        EXPECT_EQ(acl[i].get_u16(0), (i == 1 ? 0x2000 : 0x1000) | handle) << i;
+        EXPECT_EQ(acl[i].size() - 4, i <= 32 ? 3u : 8u) << i;
+        auto bytes = payload(acl[i]);
+        data_frame.insert(data_frame.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(data_frame, frame(2, counting(100)));
+    EXPECT_EQ(acl[34].get_u16(0), 0x2000 | handle);
+    EXPECT_EQ(acl[34].size(), 4u);  // the end-of-file mark
+    auto progress = b.window.of(2, 2);
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0].value, 1);
+    EXPECT_EQ(b.engine->Links()->Current(), -1);
+    EXPECT_FALSE(b.engine->Transfer()->IsSending());
+
+    // A had a.txt already (the same folder): the file arrives under a
+    // temporary name, complete, and is announced once.
+    ASSERT_TRUE(eventually([&] { return a.window.count(2, 5) >= 2; }));
+    auto frames = a.window.of(2, 5);
+    EXPECT_EQ(frames[0].value, 0);
+    EXPECT_EQ(frames[1].value, 1);
+    EXPECT_EQ(a.engine->GetReceivedFileName(), L"VX1234.tmp");
+    EXPECT_EQ(read_file("VX1234.tmp"), counting(100));
+    EXPECT_EQ(read_file("a.txt"), counting(100));
+}
+
+TEST_F(FileTransferTest, ShortFrameGoesInOnePacket) {
+    write_file("ten.bin", counting(10));
+    ASSERT_EQ(b.engine->SendFile(L"ten.bin", 0), 0);
+    std::vector<Pdu> acl = b.acl_sent();
+    ASSERT_EQ(acl.size(), 3u);
+    EXPECT_EQ(acl[1].get_u16(0) & 0x3000, 0x2000);
+    EXPECT_EQ(payload(acl[1]), frame(2, counting(10)));
+    ASSERT_TRUE(eventually([&] { return exists("ten.bin") && a.window.of(2, 5).size() == 2; }));
+}
+
+TEST_F(FileTransferTest, EmptyAndMissingFilesAreRefused) {
+    write_file("empty.txt", {});
+    EXPECT_EQ(b.engine->SendFile(L"empty.txt", 0), 1);
+    EXPECT_EQ(b.engine->SendFile(L"missing.txt", 0), 2);
+    EXPECT_TRUE(b.acl_sent().empty());
+    EXPECT_FALSE(b.engine->Transfer()->IsSending());
+}
+
+TEST_F(FileTransferTest, ReportGivesSecondsToTheHundredth) {
+    struct Case {
+        uint32_t elapsed;
+        const wchar_t* seconds;
+    } cases[] = {{2050, L"2.05"}, {2996, L"3.00"}, {0, L"0.00"}};
+    write_file("r.bin", counting(1000));
+    uint32_t seconds = 10;
+    a.engine->Transfer()->SetClocks([] { return 0u; }, [&seconds] { return seconds++; },
+                                    [](int) {});
+    for (const Case& c : cases) {
+        uint32_t calls = 0;
+        b.engine->Transfer()->SetClocks(
+            [&calls, &c] { return calls++ == 0 ? 5000u : 5000u + c.elapsed; }, [] { return 1u; },
+            [](int) {});
+        ASSERT_EQ(b.engine->SendFile(L"r.bin", 0), 0);
+        ASSERT_TRUE(eventually([&] { return b.engine->Transfer()->HasReport(); }));
+        wchar_t report[256] = {};
+        b.engine->GetFileReport(report);
+        uint32_t rate = 1000 * 8 / (c.elapsed ? c.elapsed : 1);
+        std::wstring expected = L"File: " + widen_string(dir.path) + L"/r.bin,\r\n 1000 bytes sent in " +
+                                c.seconds + L" seconds: approximately " + std::to_wstring(rate) +
+                                L" Kbits/sec.";
+        EXPECT_EQ(std::wstring(report), expected);
+        EXPECT_FALSE(b.engine->Transfer()->HasReport());
+        ASSERT_TRUE(eventually([&] { return !a.engine->Transfer()->IsReceiving(); }));
+        settle_a();
+    }
+}
+
+TEST_F(FileTransferTest, ReceiveProgressRisesInSteps) {
+    to_a(0x2000, preamble(1000, "p.bin"));
+    for (int i = 0; i < 10; ++i) to_a(0x2000, frame(2, std::vector<uint8_t>(100, uint8_t(i))));
+    to_a(0x2000, {});
+    settle_a();
+    std::vector<int> percents;
+    for (const Seen& s : a.window.of(2, 4)) percents.push_back(s.value);
+    EXPECT_EQ(percents, (std::vector<int>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+    EXPECT_EQ(read_file("p.bin").size(), 1000u);
+    EXPECT_EQ(a.window.of(2, 5).back().value, 1);
+}
+
+TEST_F(FileTransferTest, ReceivedNamesKeepOnlyTheirLastComponent) {
+    // Unique names, so a file outside the folder would be noticed.
+    std::string tag = "chat_t" + std::to_string(getpid());
+    struct Case {
+        std::string sent;
+        std::string created;  // empty: nothing is created
+    } cases[] = {
+        {"folder\\x1.bin", "x1.bin"},
+        {"../../" + tag + "a", tag + "a"},
+        {"/tmp/" + tag + "b", tag + "b"},
+        {"C:\\x\\" + tag + "c", tag + "c"},
+        {"C:" + tag + "d", tag + "d"},
+        {"..", ""},
+        {".", ""},
+        {"...", ""},
+        {"", ""},
+        {"dir/..", ""},
+    };
+    for (const Case& c : cases) {
+        to_a(0x2000, preamble(3, c.sent));
+        to_a(0x2000, frame(2, {1, 2, 3}));
+        to_a(0x2000, {});
+        settle_a();
+        auto frames = a.window.of(2, 5);
+        ASSERT_GE(frames.size(), 2u);
+        EXPECT_EQ(frames.back().value, c.created.empty() ? 0 : 1) << c.sent;
+        if (!c.created.empty()) {
+            EXPECT_EQ(read_file(c.created), (std::vector<uint8_t>{1, 2, 3})) << c.sent;
+        }
+        a.window.clear();
+    }
+    EXPECT_FALSE(exists("/tmp/" + tag + "a"));
+    EXPECT_FALSE(exists("/tmp/" + tag + "b"));
+    EXPECT_FALSE(exists(dir.path + "/../" + tag + "a"));
+    // Only the expected files were made, nothing from data frames taken as names.
+    int files = 0;
+    for (const Case& c : cases) files += !c.created.empty();
+    std::string count_cmd = "test $(ls -A | wc -l) -eq " + std::to_string(files);
+    EXPECT_EQ(std::system(count_cmd.c_str()), 0);
+}
+
+TEST_F(FileTransferTest, ExistingNamesGiveTemporaryNamesThatAreFree) {
+    write_file("taken.bin", {9});
+    write_file("VX100.tmp", {9});
+    uint32_t now = 100;
+    std::vector<int> pauses;
+    a.engine->Transfer()->SetClocks([] { return 0u; }, [&now] { return now; },
+                                    [&](int ms) {
+                                        pauses.push_back(ms);
+                                        ++now;
+                                    });
+    to_a(0x2000, preamble(2, "taken.bin"));
+    to_a(0x2000, frame(2, {7, 8}));
+    to_a(0x2000, {});
+    settle_a();
+    EXPECT_EQ(pauses, (std::vector<int>{1000}));
+    EXPECT_EQ(a.engine->GetReceivedFileName(), L"VX101.tmp");
+    EXPECT_EQ(read_file("VX101.tmp"), (std::vector<uint8_t>{7, 8}));
+    EXPECT_EQ(read_file("taken.bin"), (std::vector<uint8_t>{9}));
+}
+
+TEST_F(FileTransferTest, ALinkInTheFolderIsNotWrittenThrough) {
+    std::string outside = dir.path + "_outside";
+    ASSERT_EQ(symlink(outside.c_str(), "trap.bin"), 0);
+    a.engine->Transfer()->SetClocks([] { return 0u; }, [] { return 55u; }, [](int) {});
+    to_a(0x2000, preamble(1, "trap.bin"));
+    to_a(0x2000, frame(2, {1}));
+    to_a(0x2000, {});
+    settle_a();
+    EXPECT_FALSE(exists(outside));
+    EXPECT_EQ(read_file("VX55.tmp"), (std::vector<uint8_t>{1}));
+}
+
+TEST_F(FileTransferTest, ShortPreambleIsReportedAndItsDataDropped) {
+    to_a(0x2000, frame(2, {1, 2, 3}));
+    to_a(0x2000, frame(2, {4, 5, 6, 7, 8, 9, 10, 11}));
+    to_a(0x2000, {});
+    settle_a();
+    EXPECT_EQ(a.window.count(2, 0), 1u);
+    EXPECT_EQ(std::system("test -z \"$(ls -A)\""), 0);
+    // The next file goes through.
+    to_a(0x2000, preamble(2, "next.bin"));
+    to_a(0x2000, frame(2, {1, 2}));
+    to_a(0x2000, {});
+    settle_a();
+    EXPECT_EQ(read_file("next.bin"), (std::vector<uint8_t>{1, 2}));
+}
+
+TEST_F(FileTransferTest, AFileShorterThanAnnouncedIsNeverReportedComplete) {
+    to_a(0x2000, preamble(1000, "short.bin"));
+    to_a(0x2000, frame(2, std::vector<uint8_t>(500, 1)));
+    to_a(0x2000, {});  // the sender is done
+    settle_a();
+    for (const Seen& s : a.window.of(2, 5)) EXPECT_EQ(s.value, 0);
+    EXPECT_FALSE(a.engine->Transfer()->IsReceiving());
+    to_a(0x2000, preamble(4, "after.bin"));
+    to_a(0x2000, frame(2, {1, 2, 3, 4}));
+    to_a(0x2000, {});
+    settle_a();
+    EXPECT_EQ(read_file("after.bin"), (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(a.window.of(2, 5).back().value, 1);
+    EXPECT_EQ(read_file("short.bin").size(), 500u);
+}
+
+TEST_F(FileTransferTest, DataBeyondTheAnnouncedSizeIsNotWrittenNorTakenAsAName) {
+    to_a(0x2000, preamble(3, "three.bin"));
+    to_a(0x2000, frame(2, {1, 2, 3, 4, 5}));
+    to_a(0x2000, frame(2, preamble(1, "sneaky.bin")));
+    to_a(0x2000, {});
+    settle_a();
+    EXPECT_EQ(read_file("three.bin"), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_FALSE(exists("sneaky.bin"));
+}
+
+std::wstring g_box;
+void capture_box(const wchar_t* caption, const wchar_t* text) {
+    g_box = std::wstring(caption) + L"|" + text;
+}
+
+TEST_F(FileTransferTest, TruncatedFrameIsReportedAndTheNextFrameTaken) {
+    platform::set_message_box_hook(capture_box);
+    auto chat = frame(1, {'x', 0});
+    to_a(0x2000, {chat.begin(), chat.begin() + 3});
+    to_a(0x2000, frame(1, {'y', 0}));
+    settle_a();
+    platform::set_message_box_hook(nullptr);
+    EXPECT_EQ(g_box,
+              L"Unexpected Packet|Packet Boundary received with last packet still incomplete.\n"
+              L"Channel 0x0. Length 2 bytes. Expecting Byte 3.");
+    auto frames = a.window.of(2, 5);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].bytes, (std::vector<uint8_t>{1, 'y', 0}));
+}
+
+TEST_F(FileTransferTest, OddPacketsAreDroppedQuietly) {
+    to_a(0x1000, frame(1, {'a', 0}));                 // continuation without a frame
+    to_a(0x2000, frame(7, {1, 2, 3}));                // unknown frame channel
+    to_a(0x2000, frame(1, {'b', 0}), 0x0999);         // a handle no link has
+    to_a(0x2000, frame(2, {}));                       // a frame of length 0
+    auto two = frame(1, {'c', 0});
+    auto second = frame(1, {'d', 0});
+    two.insert(two.end(), second.begin(), second.end());
+    to_a(0x2000, two);                                // two frames in one packet
+    // A packet whose length field promises more than it holds.
+    a.controller()->inject(6, {static_cast<uint8_t>(a_handle()),
+                               static_cast<uint8_t>(0x20 | (a_handle() >> 8)), 0xFF, 0x00, 2, 0});
+    settle_a();
+    auto frames = a.window.of(2, 5);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].bytes, (std::vector<uint8_t>{7, 1, 2, 3}));
+    EXPECT_EQ(frames[1].bytes, (std::vector<uint8_t>{1, 'c', 0}));
+    EXPECT_EQ(std::system("test -z \"$(ls -A)\""), 0);
+}
+
+TEST_F(FileTransferTest, FramesCutAtAnyPointReassembleTheSame) {
+    std::mt19937 random(7);
+    std::vector<std::vector<uint8_t>> frames{
+        frame(1, {'h', 0}), preamble(700, "cut.bin"), frame(2, counting(300)),
+        frame(1, {8, 0}),   frame(2, counting(400)),  frame(1, {'i', 0})};
+    for (const auto& f : frames) {
+        size_t at = 0;
+        bool first = true;
+        while (at < f.size()) {
+            size_t n = std::min<size_t>(f.size() - at, 1 + random() % 40);
+            to_a(first ? 0x2000 : 0x1000, {f.begin() + at, f.begin() + at + n});
+            first = false;
+            at += n;
+        }
+    }
+    to_a(0x2000, {});
+    settle_a();
+    auto seen = a.window.of(2, 5);
+    ASSERT_EQ(seen.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        std::vector<uint8_t> expected{frames[i][2]};
+        expected.insert(expected.end(), frames[i].begin() + 4, frames[i].end());
+        EXPECT_EQ(seen[i].bytes, expected) << i;
+    }
+    std::vector<uint8_t> content = counting(300);
+    auto more = counting(400);
+    content.insert(content.end(), more.begin(), more.end());
+    EXPECT_EQ(read_file("cut.bin"), content);
+    EXPECT_EQ(seen[4].value, 1);
+}
+
+TEST_F(FileTransferTest, AbortedReceiveDropsTheRestAndTheNextFileArrives) {
+    to_a(0x2000, preamble(300, "big.bin"));
+    to_a(0x2000, frame(2, std::vector<uint8_t>(100, 1)));
+    settle_a();
+    EXPECT_TRUE(a.engine->AbortReceive());
+    to_a(0x2000, frame(2, std::vector<uint8_t>(200, 2)));
+    to_a(0x2000, {});
+    to_a(0x2000, preamble(2, "small.bin"));
+    to_a(0x2000, frame(2, {5, 6}));
+    to_a(0x2000, {});
+    settle_a();
+    EXPECT_EQ(read_file("big.bin").size(), 100u);
+    EXPECT_EQ(read_file("small.bin"), (std::vector<uint8_t>{5, 6}));
+    EXPECT_EQ(a.window.of(2, 5).back().value, 1);
+    EXPECT_FALSE(a.engine->AbortReceive());
+}
+
+TEST_F(FileTransferTest, ChatCharactersCrossAsSixByteFrames) {
+    b.engine->SendChatChar('A', 0);
+    std::vector<Pdu> acl = b.acl_sent();
+    ASSERT_EQ(acl.size(), 1u);
+    EXPECT_EQ(acl[0].get_u16(0), 0x2000 | b.engine->Links()->AclHandle(0));
+    EXPECT_EQ(payload(acl[0]), (std::vector<uint8_t>{2, 0, 1, 0, 'A', 0}));
+    ASSERT_TRUE(eventually([&] { return a.window.count(2, 5) == 1; }));
+    EXPECT_EQ(a.window.of(2, 5)[0].bytes, (std::vector<uint8_t>{1, 'A', 0}));
+    EXPECT_EQ(a.window.of(2, 5)[0].value, 0);
+    EXPECT_TRUE(a.window.of(2, 5)[0].sent);
+}
+
+}  // namespace

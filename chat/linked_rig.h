@@ -1,0 +1,75 @@
+#pragma once
+// Two engines linked through simulated controllers: A is the slave, B the
+// master that found and connected to A.
+#include <gtest/gtest.h>
+
+#include "chat/chat_rig.h"
+
+class Linked : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path.empty());
+        ASSERT_TRUE(a.engine && b.engine);
+        a.engine->ReadBufferSize();
+        b.engine->ReadBufferSize();
+        a.engine->BecomeSlave();
+        b.engine->SetMaster(true);
+        b.engine->Inquire();
+        ASSERT_TRUE(eventually([&] { return b.window.count(3, 2) == 1; }));
+        auto found = b.window.of(3, 6);
+        ASSERT_EQ(found.size(), 1u);
+        record = found[0].record;
+        ASSERT_TRUE(record.bd_addr().equals(a.controller()->address()));
+        ASSERT_TRUE(b.engine->Connect(&record));
+        ASSERT_TRUE(eventually([&] {
+            return a.engine->Links()->Count() == 1 && b.engine->Links()->Count() == 1 &&
+                   a.window.count(3, 3) == 1 && b.window.count(3, 3) == 1;
+        }));
+        ASSERT_TRUE(eventually([&] {
+            return a.engine->Links()->AclPacketLength() == 27 &&
+                   b.engine->Links()->AclPacketLength() == 27;
+        }));
+    }
+
+    // A's handle for the link, as A's host sees it.
+    uint16_t a_handle() { return a.engine->Links()->AclHandle(0); }
+    // An ACL packet arriving at A as if from B.
+    void to_a(uint16_t flags, const std::vector<uint8_t>& data, int handle = -1) {
+        uint16_t h = handle < 0 ? a_handle() : static_cast<uint16_t>(handle);
+        std::vector<uint8_t> bytes{static_cast<uint8_t>(h), static_cast<uint8_t>((h >> 8) | (flags >> 8)),
+                                   static_cast<uint8_t>(data.size()),
+                                   static_cast<uint8_t>(data.size() >> 8)};
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        a.controller()->inject(6, bytes);
+    }
+    // Waits until A's worker has handled everything injected so far: an
+    // event sent behind it comes out last.
+    void settle_a() {
+        size_t before = a.window.count(3, 8);
+        a.controller()->inject(5, {0x21, 0});
+        ASSERT_TRUE(eventually([&] { return a.window.count(3, 8) > before; }));
+    }
+
+    TempDir dir;
+    std::shared_ptr<SimAir> air = std::make_shared<SimAir>();
+    RigSide a{air, 0x111111, 0x10};
+    RigSide b{air, 0x222222, 0x40};
+    InquiryRecord record;
+};
+
+// Frame bytes: [length][channel][payload].
+inline std::vector<uint8_t> frame(uint16_t channel, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> f{static_cast<uint8_t>(payload.size()),
+                           static_cast<uint8_t>(payload.size() >> 8),
+                           static_cast<uint8_t>(channel), static_cast<uint8_t>(channel >> 8)};
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+inline std::vector<uint8_t> preamble(uint32_t size, const std::string& name) {
+    std::vector<uint8_t> p{static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                           static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
+    p.insert(p.end(), name.begin(), name.end());
+    p.push_back(0);
+    return frame(2, p);
+}
