@@ -156,6 +156,11 @@ TEST_F(WavAudio, ToneCrossesTheLink) {
     EXPECT_FALSE(b->engine->PcAudioReady());  // nothing to capture from
     a->engine->BecomeSlave();
     a->engine->StartAudio(-1);  // audio chosen before a link: added once one comes
+    ASSERT_TRUE(eventually([&] {
+        for (const Seen& s : a->window.of(3, 7))
+            if (s.value == 0x0C1A) return true;
+        return false;
+    }));
     b->engine->SetMaster(true);
     b->engine->Inquire();
     ASSERT_TRUE(eventually([&] { return b->window.count(3, 6) == 1; }));
@@ -178,6 +183,15 @@ TEST_F(WavAudio, ToneCrossesTheLink) {
     // which changed the packet type instead of being played.
     auto at = std::search(tone.begin(), tone.end(), heard.begin(), heard.end());
     EXPECT_NE(at, tone.end());
+    if (at == tone.end()) {
+        size_t same = 0;
+        auto start = std::search(tone.begin(), tone.end(), heard.begin(), heard.begin() + 32);
+        while (start != tone.end() && start + same < tone.end() && same < heard.size() &&
+               start[same] == heard[same])
+            ++same;
+        ADD_FAILURE() << "heard " << heard.size() << " of " << tone.size() << ", first 32 at "
+                      << (start - tone.begin()) << ", same for " << same;
+    }
 }
 
 }  // namespace

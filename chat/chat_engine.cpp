@@ -3,7 +3,7 @@
 #include "outside/solvane/solvane.h"
 #include "packets/hci_data.h"
 #include "packets/hci_events.h"
-#include "packets/vxcmd_pdu.h"
+#include "packets/vxcmd.h"
 #include "platform/profile.h"
 #include "transports/core/transport_facade.h"
 
@@ -252,7 +252,7 @@ void CChatEngine::on_sco_data(const HciScoPdu& packet) {
     int index = links_->FindByScoHandle(packet.get_u16(0) & 0x0FFF);
     if (index < 0) return;
     int length = std::min<int>(packet.get_u8(2), static_cast<int>(packet.size()) - 3);
-    PlayScoData(packet.data() + 3, length, index);
+    PlayScoData(static_cast<const Pdu&>(packet).data() + 3, length, index);
 }
 
 bool CChatEngine::IsTransportReady() { return transport_ && transport_->wait_ready(0); }

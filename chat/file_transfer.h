@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chat/hci_command_sender.h"
+#include "chat/notification.h"
 
 class CLinkTable;
 class HciAclPdu;

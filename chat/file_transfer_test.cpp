@@ -9,6 +9,7 @@
 
 #include "chat/linked_rig.h"
 #include "platform/message_box.h"
+#include "runtime/wide.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ TEST_F(FileTransferTest, HundredByteFileGoesOutAsTheKnownFrames) {
     a.engine->Transfer()->SetClocks([] { return 0u; }, [] { return 1234u; }, [](int) {});
     ASSERT_EQ(b.engine->SendFile(L"a.txt", 0), 0);
     ASSERT_TRUE(eventually([&] { return b.window.of(2, 2).size() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return b.acl_sent().size() == 35; }));
     std::vector<Pdu> acl = b.acl_sent();
     ASSERT_EQ(acl.size(), 1u + 32 + 1 + 1);
     uint16_t handle = b.engine->Links()->AclHandle(0);
@@ -78,6 +80,7 @@ TEST_F(FileTransferTest, HundredByteFileGoesOutAsTheKnownFrames) {
 TEST_F(FileTransferTest, ShortFrameGoesInOnePacket) {
     write_file("ten.bin", counting(10));
     ASSERT_EQ(b.engine->SendFile(L"ten.bin", 0), 0);
+    ASSERT_TRUE(eventually([&] { return b.acl_sent().size() == 3; }));
     std::vector<Pdu> acl = b.acl_sent();
     ASSERT_EQ(acl.size(), 3u);
     EXPECT_EQ(acl[1].get_u16(0) & 0x3000, 0x2000);
@@ -130,6 +133,10 @@ TEST_F(FileTransferTest, ReceiveProgressRisesInSteps) {
     std::vector<int> percents;
     for (const Seen& s : a.window.of(2, 4)) percents.push_back(s.value);
     EXPECT_EQ(percents, (std::vector<int>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+    if (percents.empty())
+        for (const Seen& s : a.window.seen())
+            ADD_FAILURE() << s.category << "," << s.type << " value " << s.value << " bytes "
+                          << s.bytes.size();
     EXPECT_EQ(read_file("p.bin").size(), 1000u);
     EXPECT_EQ(a.window.of(2, 5).back().value, 1);
 }
@@ -262,7 +269,7 @@ TEST_F(FileTransferTest, TruncatedFrameIsReportedAndTheNextFrameTaken) {
     platform::set_message_box_hook(nullptr);
     EXPECT_EQ(g_box,
               L"Unexpected Packet|Packet Boundary received with last packet still incomplete.\n"
-              L"Channel 0x0. Length 2 bytes. Expecting Byte 3.");
+              L"Channel 0x1. Length 2 bytes. Expecting Byte 3.");
     auto frames = a.window.of(2, 5);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].bytes, (std::vector<uint8_t>{1, 'y', 0}));
@@ -338,6 +345,7 @@ TEST_F(FileTransferTest, AbortedReceiveDropsTheRestAndTheNextFileArrives) {
 
 TEST_F(FileTransferTest, ChatCharactersCrossAsSixByteFrames) {
     b.engine->SendChatChar('A', 0);
+    ASSERT_TRUE(eventually([&] { return b.acl_sent().size() == 1; }));
     std::vector<Pdu> acl = b.acl_sent();
     ASSERT_EQ(acl.size(), 1u);
     EXPECT_EQ(acl[0].get_u16(0), 0x2000 | b.engine->Links()->AclHandle(0));

@@ -40,7 +40,7 @@ void CHciCommandSender::Reserve(int n) {
 bool CHciCommandSender::SendLocked(const int32_t* words, int32_t* shown, int capacity) {
     // The report shows exactly the words that were encoded.
     int count = std::clamp<int32_t>(words[0], 0, capacity);
-    std::copy(words, words + count, shown);
+    for (int i = 0; i < count; ++i) shown[i] = words[i];
     if (count == 0) shown[0] = 0;
     std::unique_ptr<HciCommandPdu> packet = hci_encode_command(words);
     if (!packet || !transport_) return false;

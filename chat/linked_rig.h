@@ -13,6 +13,12 @@ protected:
         a.engine->ReadBufferSize();
         b.engine->ReadBufferSize();
         a.engine->BecomeSlave();
+        // Inquiry finds A once its scanning is on.
+        ASSERT_TRUE(eventually([&] {
+            for (const Seen& s : a.window.of(3, 7))
+                if (s.value == 0x0C1A) return true;
+            return false;
+        }));
         b.engine->SetMaster(true);
         b.engine->Inquire();
         ASSERT_TRUE(eventually([&] { return b.window.count(3, 2) == 1; }));
@@ -29,6 +35,10 @@ protected:
             return a.engine->Links()->AclPacketLength() == 27 &&
                    b.engine->Links()->AclPacketLength() == 27;
         }));
+        settle(a);
+        settle(b);
+        a.window.clear();
+        b.window.clear();
     }
 
     // A's handle for the link, as A's host sees it.
@@ -42,13 +52,19 @@ protected:
         bytes.insert(bytes.end(), data.begin(), data.end());
         a.controller()->inject(6, bytes);
     }
-    // Waits until A's worker has handled everything injected so far: an
-    // event sent behind it comes out last.
-    void settle_a() {
-        size_t before = a.window.count(3, 8);
-        a.controller()->inject(5, {0x21, 0});
-        ASSERT_TRUE(eventually([&] { return a.window.count(3, 8) > before; }));
+    // Waits until the side's worker has handled everything delivered so far:
+    // a marker event behind it comes out last.
+    static void settle(RigSide& side) {
+        auto markers = [&] {
+            size_t n = 0;
+            for (const Seen& s : side.window.of(3, 8)) n += s.value == 0x21;
+            return n;
+        };
+        size_t before = markers();
+        side.controller()->inject(5, {0x21, 0});
+        ASSERT_TRUE(eventually([&] { return markers() > before; }));
     }
+    void settle_a() { settle(a); }
 
     TempDir dir;
     std::shared_ptr<SimAir> air = std::make_shared<SimAir>();
