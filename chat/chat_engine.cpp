@@ -104,8 +104,7 @@ int CChatEngine::Notify(int category, int type, int value, intptr_t data, bool p
     std::lock_guard<std::mutex> lock(handover_lock_);
     handover_ = node;
     window->send(platform::WM_ENGINE_NOTIFY, 1);
-    if (handover_ == node) delete node;  // a window that no longer takes messages
-    handover_ = nullptr;
+    if (handover_.exchange(nullptr) == node) delete node;  // a window that no longer takes messages
     return 1;
 }
 
@@ -116,8 +115,7 @@ Notification* CChatEngine::TakeNotification(bool synchronous) {
         node = direct_;
         direct_ = nullptr;
     } else {
-        node = handover_;
-        handover_ = nullptr;
+        node = handover_.exchange(nullptr);
     }
     return node;
 }

@@ -130,7 +130,7 @@ private:
     std::atomic<bool> voice_setting_sent_{false};
     CNotificationQueue queue_;
     std::mutex handover_lock_;
-    Notification* handover_ = nullptr;
+    std::atomic<Notification*> handover_{nullptr};
     // The window thread's own sent notifications: they never wait for the
     // hand-over lock, which a worker may hold while it waits for the window.
     Notification* direct_ = nullptr;
