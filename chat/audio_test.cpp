@@ -12,7 +12,8 @@ namespace {
 
 std::vector<uint8_t> wav_data(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return {};
+    if (!f)
+        return {};
     solvane::WavInfo info;
     std::vector<uint8_t> data;
     if (solvane::read_wav_header(f, &info) && std::fseek(f, info.data_offset, SEEK_SET) == 0) {
@@ -25,15 +26,16 @@ std::vector<uint8_t> wav_data(const std::string& path) {
 
 // SCO comes up when the master asks for audio on the link.
 class Audio : public Linked {
-protected:
+  protected:
     void SetUp() override {
         Linked::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(eventually([&] { return a.engine->IsScoOverHci() && b.engine->IsScoOverHci(); }));
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(
+            eventually([&] { return a.engine->IsScoOverHci() && b.engine->IsScoOverHci(); }));
         b.engine->StartAudio(0);
-        ASSERT_TRUE(eventually([&] {
-            return a.engine->Links()->HasSco(0) && b.engine->Links()->HasSco(0);
-        }));
+        ASSERT_TRUE(eventually(
+            [&] { return a.engine->Links()->HasSco(0) && b.engine->Links()->HasSco(0); }));
         EXPECT_TRUE(a.engine->IsAudioActive());
         EXPECT_TRUE(b.engine->IsAudioActive());
         EXPECT_EQ(b.engine->Links()->ScoState(0), SCO_ADDED);
@@ -41,14 +43,16 @@ protected:
     std::vector<Pdu> sco_sent(RigSide& side) {
         std::vector<Pdu> out;
         for (const Pdu& p : side.controller()->sent())
-            if (p.channel() == 7) out.push_back(p);
+            if (p.channel() == 7)
+                out.push_back(p);
         return out;
     }
 };
 
 TEST_F(Audio, CapturedBlockGoesOutInFramesOf64) {
     std::vector<uint8_t> block(150);
-    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<uint8_t>(i);
     EXPECT_EQ(b.engine->OnCapturedAudio(150, block.data()), 150);
     std::vector<Pdu> frames = sco_sent(b);
     ASSERT_EQ(frames.size(), 3u);
@@ -59,7 +63,8 @@ TEST_F(Audio, CapturedBlockGoesOutInFramesOf64) {
         EXPECT_EQ(frames[i].size(), n + 3);
         EXPECT_EQ(frames[i].get_u16(0), handle);
         EXPECT_EQ(frames[i].get_u8(2), n);
-        EXPECT_TRUE(std::equal(block.begin() + offset, block.begin() + offset + n, frames[i].data() + 3));
+        EXPECT_TRUE(
+            std::equal(block.begin() + offset, block.begin() + offset + n, frames[i].data() + 3));
         offset += n;
     }
 }
@@ -75,7 +80,8 @@ TEST_F(Audio, FirstScoPacketChangesThePacketTypeAndTheNextIsPlayed) {
     ASSERT_TRUE(eventually([&] { return a.window.count(0, 1) >= 1; }));
     bool changed = false;
     for (const Seen& s : a.window.of(0, 1))
-        changed |= s.words == std::vector<int32_t>{4, 0x040F, a.engine->Links()->ScoHandle(0), 0x0080};
+        changed |=
+            s.words == std::vector<int32_t>{4, 0x040F, a.engine->Links()->ScoHandle(0), 0x0080};
     EXPECT_TRUE(changed);
     b.engine->OnCapturedAudio(48, block.data());
     settle_a();
@@ -107,9 +113,8 @@ TEST_F(Audio, ReleasedScoSendsNothingAndStopAudioHangsUp) {
 
 TEST_F(Audio, DisconnectTakesScoAndAclDownOnBothSides) {
     a.engine->Disconnect(0);
-    ASSERT_TRUE(eventually([&] {
-        return a.engine->Links()->Count() == 0 && b.engine->Links()->Count() == 0;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return a.engine->Links()->Count() == 0 && b.engine->Links()->Count() == 0; }));
     EXPECT_FALSE(a.engine->IsAudioActive());
     EXPECT_FALSE(b.engine->IsAudioActive());
     ASSERT_TRUE(eventually([&] { return b.window.count(3, 4) == 1 && b.window.count(3, 5) == 1; }));
@@ -118,7 +123,7 @@ TEST_F(Audio, DisconnectTakesScoAndAclDownOnBothSides) {
 // Audio captured from a WAV file on one side is played into a WAV file on
 // the other.
 class WavAudio : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(dir.path.empty());
         // 0.4 s of a tone.
@@ -158,7 +163,8 @@ TEST_F(WavAudio, ToneCrossesTheLink) {
     a->engine->StartAudio(-1);  // audio chosen before a link: added once one comes
     ASSERT_TRUE(eventually([&] {
         for (const Seen& s : a->window.of(3, 7))
-            if (s.value == 0x0C1A) return true;
+            if (s.value == 0x0C1A)
+                return true;
         return false;
     }));
     b->engine->SetMaster(true);
@@ -166,9 +172,8 @@ TEST_F(WavAudio, ToneCrossesTheLink) {
     ASSERT_TRUE(eventually([&] { return b->window.count(3, 6) == 1; }));
     InquiryRecord record = b->window.of(3, 6)[0].record;
     ASSERT_TRUE(b->engine->Connect(&record));
-    ASSERT_TRUE(eventually([&] {
-        return a->engine->Links()->HasSco(0) && b->engine->Links()->HasSco(0);
-    }));
+    ASSERT_TRUE(
+        eventually([&] { return a->engine->Links()->HasSco(0) && b->engine->Links()->HasSco(0); }));
     ASSERT_TRUE(eventually([&] { return a->engine->IsScoOverHci(); }));
     // The slave asked for SCO and captures (the window's start-capture timer).
     a->engine->StartAudioCapture();

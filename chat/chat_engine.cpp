@@ -14,7 +14,9 @@ constexpr uint16_t kPsVarid = 0x7003;
 constexpr uint16_t kScoRoutingKey = 0x01AB;
 }  // namespace
 
-int capture_block_size(int fraction) { return static_cast<int>(fraction * 0.001 * 64); }
+int capture_block_size(int fraction) {
+    return static_cast<int>(fraction * 0.001 * 64);
+}
 
 int notify_callback(void* user, int category, int type, int value, intptr_t data, bool post) {
     return user ? static_cast<CChatEngine*>(user)->Notify(category, type, value, data, post) : 0;
@@ -32,19 +34,18 @@ CChatEngine* create_chat_engine(TransportConfigHandle* config) {
 }
 
 CChatEngine::CChatEngine(TransportConfigHandle* config)
-    : config_(config),
-      links_(nullptr),
-      sender_(new CHciCommandSender),
-      transfer_(nullptr) {
+    : config_(config), links_(nullptr), sender_(new CHciCommandSender), transfer_(nullptr) {
     links_ = new CLinkTable(sender_);
     transfer_ = new CFileTransfer(links_);
 }
 
 CChatEngine::~CChatEngine() {
     // Capture ends first: its callback sends through the transport.
-    if (pc_audio_) pc_audio_->StopCapture();
+    if (pc_audio_)
+        pc_audio_->StopCapture();
     StopTransport();
-    if (pc_audio_) pc_audio_->DeleteThis();
+    if (pc_audio_)
+        pc_audio_->DeleteThis();
     pc_audio_ = nullptr;
     transfer_->Abort();
     delete links_;
@@ -54,9 +55,11 @@ CChatEngine::~CChatEngine() {
 }
 
 bool CChatEngine::StartTransport() {
-    if (!config_) return false;
+    if (!config_)
+        return false;
     transport_ = config_->CreateTransportFacade(this);
-    if (!transport_) return false;
+    if (!transport_)
+        return false;
     if (!transport_->open()) {
         delete transport_;
         transport_ = nullptr;
@@ -70,7 +73,8 @@ bool CChatEngine::StartTransport() {
 }
 
 void CChatEngine::StopTransport() {
-    if (!transport_) return;
+    if (!transport_)
+        return;
     transport_->reset(20, 1);
     TransportFacade* facade = transport_;
     delete facade;  // the worker ends here: nothing calls in from the transport after it
@@ -86,9 +90,11 @@ void CChatEngine::SetNotifyWindow(platform::NotifyTarget* window) {
 
 int CChatEngine::Notify(int category, int type, int value, intptr_t data, bool post) {
     platform::NotifyTarget* window = window_;
-    if (!window) return 0;
+    if (!window)
+        return 0;
     Notification* node = new_notification(value, data, category, type, nullptr);
-    if (!node) return 0;
+    if (!node)
+        return 0;
     if (post) {
         queue_.Push(node);
         return window->post(platform::WM_ENGINE_NOTIFY, 0) ? 1 : 0;
@@ -97,19 +103,22 @@ int CChatEngine::Notify(int category, int type, int value, intptr_t data, bool p
         Notification* outer = direct_;
         direct_ = node;
         window->send(platform::WM_ENGINE_NOTIFY, 1);
-        if (direct_ == node) delete node;  // the window did not take it
+        if (direct_ == node)
+            delete node;  // the window did not take it
         direct_ = outer;
         return 1;
     }
     std::lock_guard<std::mutex> lock(handover_lock_);
     handover_ = node;
     window->send(platform::WM_ENGINE_NOTIFY, 1);
-    if (handover_.exchange(nullptr) == node) delete node;  // a window that no longer takes messages
+    if (handover_.exchange(nullptr) == node)
+        delete node;  // a window that no longer takes messages
     return 1;
 }
 
 Notification* CChatEngine::TakeNotification(bool synchronous) {
-    if (!synchronous) return queue_.Pop();
+    if (!synchronous)
+        return queue_.Pop();
     Notification* node;
     if (direct_) {
         node = direct_;
@@ -131,7 +140,8 @@ uint16_t CChatEngine::NextSequenceNumber() {
 }
 
 void CChatEngine::QueryScoRouting() {
-    if (!transport_) return;
+    if (!transport_)
+        return;
     VxcmdPsPdu request;
     request.set_type(0);
     request.set_value_word(kScoRoutingKey);
@@ -143,7 +153,8 @@ void CChatEngine::QueryScoRouting() {
 
 void CChatEngine::on_vxcmd(const VxcmdVaridPdu& packet) {
     const Pdu& p = packet;
-    if (p.size() < 18) return;
+    if (p.size() < 18)
+        return;
     if (p.get_u16(6) == kPsVarid && p.get_u16(10) == kScoRoutingKey && p.get_u16(8) == 0)
         sco_over_hci_ = p.get_u16(16) == 0;
 }
@@ -160,20 +171,25 @@ const CChatEngine::EventRow CChatEngine::kEvents[] = {
 };
 
 void CChatEngine::on_hci_event(const HciEventPdu& event) {
-    if (event.size() < 2) return;
+    if (event.size() < 2)
+        return;
     uint8_t code = event.event_code();
     for (const EventRow& row : kEvents)
         if (row.code == code) {
-            if (event.size() >= row.min_size) (this->*row.handler)(event);
+            if (event.size() >= row.min_size)
+                (this->*row.handler)(event);
             break;
         }
     Notify(NOTIFY_ENGINE, 8, code, reinterpret_cast<intptr_t>(&event), false);
 }
 
-void CChatEngine::OnInquiryComplete(const HciEventPdu&) { Notify(NOTIFY_ENGINE, 2, 0, 0, true); }
+void CChatEngine::OnInquiryComplete(const HciEventPdu&) {
+    Notify(NOTIFY_ENGINE, 2, 0, 0, true);
+}
 
 void CChatEngine::OnInquiryResult(const HciEventPdu& event) {
-    if (!window_.load()) return;
+    if (!window_.load())
+        return;
     HciInquiryResultEventPdu result(static_cast<const Pdu&>(event));
     // Only the responses the event really holds.
     uint32_t count = std::min<uint32_t>(event.get_u8(2), (event.size() - 3) / 14);
@@ -209,28 +225,35 @@ void CChatEngine::OnCommandComplete(const HciEventPdu& event) {
 void CChatEngine::OnCommandStatus(const HciEventPdu&) {}
 
 void CChatEngine::OnNumberOfCompletedPackets(const HciEventPdu&) {
-    if (transfer_->IsSending()) SendNextFileChunk();
+    if (transfer_->IsSending())
+        SendNextFileChunk();
 }
 
 void CChatEngine::AddLink(const HciEventPdu& event) {
-    if (event.get_u8(2) != 0) return;
+    if (event.get_u8(2) != 0)
+        return;
     bool acl = event.get_u8(11) == 1;
-    if (!acl) audio_active_ = true;
+    if (!acl)
+        audio_active_ = true;
     int index = links_->AddFromConnectionComplete(event);
     if (acl && !master_) {
         sender_->WriteScanEnableOff();
         // After the link is recorded, so that the SCO request names its handle.
-        if (audio_active_ && index >= 0) AddScoForLink(0);
+        if (audio_active_ && index >= 0)
+            AddScoForLink(0);
     }
-    if (index < 0) return;
+    if (index < 0)
+        return;
     sender_->WriteLinkPolicy(links_->AclHandle(index));
-    if (audio_active_ && !voice_setting_sent_) SendVoiceSettingOnce();
+    if (audio_active_ && !voice_setting_sent_)
+        SendVoiceSettingOnce();
 }
 
 bool CChatEngine::RemoveLink(const HciEventPdu& event, int* index) {
     bool sco = links_->RemoveByHandle(event, index);
     if (sco) {
-        if (event.get_u8(2) == 0) ReleaseSco(*index);
+        if (event.get_u8(2) == 0)
+            ReleaseSco(*index);
     } else {
         transfer_->Abort();
     }
@@ -240,24 +263,33 @@ bool CChatEngine::RemoveLink(const HciEventPdu& event, int* index) {
 
 void CChatEngine::on_acl_data(const HciAclPdu& packet) {
     // Data of a connection we do not hold belongs to no transfer.
-    if (links_->FindByAclHandle(packet.get_u16(0) & 0x0FFF) < 0) return;
+    if (links_->FindByAclHandle(packet.get_u16(0) & 0x0FFF) < 0)
+        return;
     transfer_->OnAclData(packet);
 }
 
 void CChatEngine::on_sco_data(const HciScoPdu& packet) {
     sco_over_hci_ = true;
-    if (packet.size() < 3) return;
+    if (packet.size() < 3)
+        return;
     int index = links_->FindByScoHandle(packet.get_u16(0) & 0x0FFF);
-    if (index < 0) return;
+    if (index < 0)
+        return;
     int length = std::min<int>(packet.get_u8(2), static_cast<int>(packet.size()) - 3);
     PlayScoData(static_cast<const Pdu&>(packet).data() + 3, length, index);
 }
 
-bool CChatEngine::IsTransportReady() { return transport_ && transport_->wait_ready(0); }
+bool CChatEngine::IsTransportReady() {
+    return transport_ && transport_->wait_ready(0);
+}
 
-void CChatEngine::Inquire() { sender_->Inquiry(); }
+void CChatEngine::Inquire() {
+    sender_->Inquiry();
+}
 
-void CChatEngine::CancelInquiry() { sender_->CancelInquiry(); }
+void CChatEngine::CancelInquiry() {
+    sender_->CancelInquiry();
+}
 
 void CChatEngine::BecomeSlave() {
     master_ = false;
@@ -274,59 +306,81 @@ bool CChatEngine::LeaveRole() {
 }
 
 bool CChatEngine::Connect(InquiryRecord* record) {
-    if (!record || links_->Count() >= kMaxLinks) return false;
+    if (!record || links_->Count() >= kMaxLinks)
+        return false;
     record->set_clock_offset(record->clock_offset() | 0x8000);
     sender_->CreateConnection(record->bd_addr(), record->clock_offset());
     return true;
 }
 
 void CChatEngine::Disconnect(int link) {
-    if (link < 0 || link >= links_->Count()) return;
+    if (link < 0 || link >= links_->Count())
+        return;
     // Only a recorded SCO connection: handle 0 of an empty record may be
     // another link's.
-    if (links_->HasSco(link)) sender_->Disconnect(links_->ScoHandle(link));
+    if (links_->HasSco(link))
+        sender_->Disconnect(links_->ScoHandle(link));
     sender_->Disconnect(links_->AclHandle(link));
     links_->ClearScoFlags(link);
     voice_setting_sent_ = false;
-    if (pc_audio_) pc_audio_->StopPlaying();
+    if (pc_audio_)
+        pc_audio_->StopPlaying();
 }
 
-void CChatEngine::ReadBdAddr() { sender_->ReadBdAddr(); }
+void CChatEngine::ReadBdAddr() {
+    sender_->ReadBdAddr();
+}
 
-void CChatEngine::ReadBufferSize() { sender_->ReadBufferSize(); }
+void CChatEngine::ReadBufferSize() {
+    sender_->ReadBufferSize();
+}
 
 void CChatEngine::SendChatChar(char c, int link) {
-    if (!audio_active_ && !transfer_->IsSending()) links_->SendChatChar(c, link);
+    if (!audio_active_ && !transfer_->IsSending())
+        links_->SendChatChar(c, link);
 }
 
 int CChatEngine::SendFile(const std::wstring& name, int link) {
     return transfer_->StartSend(name, link);
 }
 
-void CChatEngine::SendNextFileChunk() { transfer_->SendNextChunk(); }
+void CChatEngine::SendNextFileChunk() {
+    transfer_->SendNextChunk();
+}
 
-void CChatEngine::GetFileReport(wchar_t* out) { transfer_->TakeReport(out); }
+void CChatEngine::GetFileReport(wchar_t* out) {
+    transfer_->TakeReport(out);
+}
 
-int CChatEngine::GetSendProgress(int* size) { return transfer_->SendProgress(size); }
+int CChatEngine::GetSendProgress(int* size) {
+    return transfer_->SendProgress(size);
+}
 
-bool CChatEngine::AbortReceive() { return transfer_->AbortReceive(); }
+bool CChatEngine::AbortReceive() {
+    return transfer_->AbortReceive();
+}
 
-std::wstring CChatEngine::GetReceivedFileName() { return transfer_->GetReceivedFileName(); }
+std::wstring CChatEngine::GetReceivedFileName() {
+    return transfer_->GetReceivedFileName();
+}
 
 void CChatEngine::AddScoForLink(int index) {
-    if (index < 0) return;
+    if (index < 0)
+        return;
     bool busy = transfer_->IsSending() || transfer_->IsReceiving();
     links_->AddScoGroup(index, busy || sco_over_hci_ ? SCO_PACKET_HV3 : SCO_PACKET_HV1);
 }
 
 void CChatEngine::StartAudio(int index) {
-    if (audio_active_) return;
+    if (audio_active_)
+        return;
     AddScoForLink(index);
     audio_active_ = true;
 }
 
 bool CChatEngine::StopAudio(int index) {
-    if (!audio_active_) return false;
+    if (!audio_active_)
+        return false;
     if (index < 0) {
         audio_active_ = false;
         return false;
@@ -335,8 +389,10 @@ bool CChatEngine::StopAudio(int index) {
     links_->ClearScoWanted(index);
     sender_->Disconnect(links_->ScoHandle(index));
     bool wanted = false;
-    for (int i = 0; i < kMaxLinks; ++i) wanted = wanted || links_->ScoWanted(i);
-    if (!wanted && pc_audio_) pc_audio_->StopPlaying();
+    for (int i = 0; i < kMaxLinks; ++i)
+        wanted = wanted || links_->ScoWanted(i);
+    if (!wanted && pc_audio_)
+        pc_audio_->StopPlaying();
     return true;
 }
 
@@ -345,7 +401,8 @@ void CChatEngine::SelectLink(int index) {
 }
 
 void CChatEngine::ReleaseSco(int index) {
-    if (links_->ReleaseSco(index)) return;
+    if (links_->ReleaseSco(index))
+        return;
     audio_active_ = false;
     if (pc_audio_) {
         pc_audio_->StopCapture();
@@ -362,32 +419,43 @@ void CChatEngine::PlayScoData(const uint8_t* data, int length, int index) {
         sender_->ChangePacketType(links_->ScoHandle(index));
         return;  // this block is not played
     }
-    if (pc_audio_) pc_audio_->Play(data, length, index);
+    if (pc_audio_)
+        pc_audio_->Play(data, length, index);
 }
 
 void CChatEngine::SendVoiceSettingOnce() {
-    if (voice_setting_sent_.exchange(true)) return;
+    if (voice_setting_sent_.exchange(true))
+        return;
     sender_->WriteVoiceSetting(kVoiceSetting);
 }
 
-void CChatEngine::CreatePcAudio() { pc_audio_ = CMarrowinDX::CreateDXHandler(); }
+void CChatEngine::CreatePcAudio() {
+    pc_audio_ = CMarrowinDX::CreateDXHandler();
+}
 
 bool CChatEngine::OpenPcAudio() {
-    if (!pc_audio_) return true;
+    if (!pc_audio_)
+        return true;
     pc_audio_->sample_rate = 8000;
     pc_audio_->sample_size = 16;
-    if (pc_audio_->FormatChanged() && !pc_audio_->ApplyFormat()) return false;
+    if (pc_audio_->FormatChanged() && !pc_audio_->ApplyFormat())
+        return false;
     pc_audio_->StartOutput();
     return true;
 }
 
-bool CChatEngine::PcAudioReady() { return pc_audio_ && pc_audio_->CaptureAvailable(); }
+bool CChatEngine::PcAudioReady() {
+    return pc_audio_ && pc_audio_->CaptureAvailable();
+}
 
 void CChatEngine::StartAudioCapture() {
-    if (!audio_active_ || !sco_over_hci_ || !pc_audio_) return;
+    if (!audio_active_ || !sco_over_hci_ || !pc_audio_)
+        return;
     bool wanted = false;
-    for (int i = 0; i < kMaxLinks; ++i) wanted = wanted || links_->ScoWanted(i);
-    if (!wanted) return;
+    for (int i = 0; i < kMaxLinks; ++i)
+        wanted = wanted || links_->ScoWanted(i);
+    if (!wanted)
+        return;
     int fraction = platform::profile_int("Tweaks", "fraction of packet size", 500, "parlet.ini");
     pc_audio_->ReadFromCapture(this, on_pc_audio_captured, capture_block_size(fraction));
 }
@@ -398,7 +466,8 @@ int CChatEngine::on_pc_audio_captured(void* user, int length, const uint8_t* dat
 
 int CChatEngine::OnCapturedAudio(int length, const uint8_t* data) {
     int count = links_->Count();
-    for (int i = 0; i < count; ++i) SendScoToLink(data, length, i);
+    for (int i = 0; i < count; ++i)
+        SendScoToLink(data, length, i);
     return length;
 }
 

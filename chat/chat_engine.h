@@ -19,7 +19,7 @@
 class CMarrowinPCAudio;
 
 class CChatEngine : public PduHandler {
-public:
+  public:
     explicit CChatEngine(TransportConfigHandle* config);
     virtual ~CChatEngine();
     CChatEngine(const CChatEngine&) = delete;
@@ -94,7 +94,7 @@ public:
     TransportFacade* Facade() { return transport_; }
     CMarrowinPCAudio* PcAudio() { return pc_audio_; }
 
-private:
+  private:
     using EventHandler = void (CChatEngine::*)(const HciEventPdu& event);
     struct EventRow {
         uint8_t code;

@@ -21,24 +21,25 @@ struct Seen {
     int category;
     int type;
     int value;
-    intptr_t data;                // as given; pointers are not valid afterwards
-    std::vector<int32_t> words;   // (0, 1): the command's words
-    std::vector<uint8_t> bytes;   // (2, 5): channel low byte then payload; (3, 7/8): the event
-    InquiryRecord record;         // (3, 6)
+    intptr_t data;               // as given; pointers are not valid afterwards
+    std::vector<int32_t> words;  // (0, 1): the command's words
+    std::vector<uint8_t> bytes;  // (2, 5): channel low byte then payload; (3, 7/8): the event
+    InquiryRecord record;        // (3, 6)
     bool sent;
 };
 
 // Waits up to five seconds for the condition.
 inline bool eventually(const std::function<bool()>& condition, int ms = 5000) {
     for (int i = 0; i < ms / 2; ++i) {
-        if (condition()) return true;
+        if (condition())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return condition();
 }
 
 class RecordingWindow {
-public:
+  public:
     RecordingWindow()
         : thread_([this](unsigned message, uintptr_t wparam) { return handle(message, wparam); }) {}
     ~RecordingWindow() { thread_.stop(); }
@@ -61,7 +62,8 @@ public:
     std::vector<Seen> of(int category, int type) {
         std::vector<Seen> out;
         for (const Seen& s : seen())
-            if (s.category == category && s.type == type) out.push_back(s);
+            if (s.category == category && s.type == type)
+                out.push_back(s);
         return out;
     }
     size_t count(int category, int type) { return of(category, type).size(); }
@@ -78,13 +80,14 @@ public:
     // Called for each node on the window's thread before it is recorded.
     std::function<void(const Notification&)> hook;
 
-private:
+  private:
     intptr_t handle(unsigned message, uintptr_t wparam) {
         if (message == 0x400) {
             std::function<void()> action;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (actions_.empty()) return 0;
+                if (actions_.empty())
+                    return 0;
                 action = std::move(actions_.front());
                 actions_.erase(actions_.begin());
             }
@@ -96,9 +99,11 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             engine = engine_;
         }
-        if (!engine || message != platform::WM_ENGINE_NOTIFY) return 0;
+        if (!engine || message != platform::WM_ENGINE_NOTIFY)
+            return 0;
         Notification* node = engine->TakeNotification(wparam != 0);
-        if (!node) return 0;
+        if (!node)
+            return 0;
         Seen s{node->category, node->type, node->value, node->data, {}, {}, {}, wparam != 0};
         if (s.category == 0 && s.type == 1 && node->data) {
             const auto* w = reinterpret_cast<const int32_t*>(node->data);
@@ -115,7 +120,8 @@ private:
         }
         if (s.category == 3 && s.type == 6 && node->data)
             s.record = *reinterpret_cast<const InquiryRecord*>(node->data);
-        if (hook) hook(*node);
+        if (hook)
+            hook(*node);
         delete node;
         std::lock_guard<std::mutex> lock(mutex_);
         seen_.push_back(std::move(s));
@@ -143,7 +149,8 @@ struct RigSide {
         add_ref(config);
         handle = std::make_unique<TransportConfigHandle>(result);
         engine.reset(create_chat_engine(handle.get()));
-        if (engine) window.attach(engine.get());
+        if (engine)
+            window.attach(engine.get());
     }
     ~RigSide() {
         window.stop();
@@ -156,7 +163,8 @@ struct RigSide {
         std::vector<Pdu> out;
         if (SimController* c = controller())
             for (const Pdu& p : c->sent())
-                if (p.channel() == 6) out.push_back(p);
+                if (p.channel() == 6)
+                    out.push_back(p);
         return out;
     }
 
@@ -168,18 +176,21 @@ struct RigSide {
 
 // A directory of its own for the test, made current, removed afterwards.
 class TempDir {
-public:
+  public:
     TempDir() {
         char pattern[] = "/tmp/chat_testXXXXXX";
         path = mkdtemp(pattern);
         char here[4096];
         old = getcwd(here, sizeof here) ? here : "/";
-        if (chdir(path.c_str()) != 0) path.clear();
+        if (chdir(path.c_str()) != 0)
+            path.clear();
     }
     ~TempDir() {
-        if (chdir(old.c_str()) != 0) return;
+        if (chdir(old.c_str()) != 0)
+            return;
         std::string cmd = "rm -rf '" + path + "'";
-        if (std::system(cmd.c_str()) != 0) return;
+        if (std::system(cmd.c_str()) != 0)
+            return;
     }
     std::string path;
     std::string old;

@@ -1,10 +1,9 @@
-#include "chat/chat_engine.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "chat/chat_engine.h"
 #include "chat/chat_rig.h"
 #include "chat/linked_rig.h"
 
@@ -12,12 +11,13 @@ namespace {
 
 std::vector<uint8_t> event_bytes(uint8_t code, std::vector<uint8_t> params) {
     std::vector<uint8_t> e{code, static_cast<uint8_t>(params.size())};
-    for (uint8_t b : params) e.push_back(b);
+    for (uint8_t b : params)
+        e.push_back(b);
     return e;
 }
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(side.engine);
         // Start-up traffic (the voice setting, the routing query) is answered
@@ -28,7 +28,8 @@ protected:
     }
     size_t markers() {
         size_t n = 0;
-        for (const Seen& s : side.window.of(3, 8)) n += s.value == 0x21;
+        for (const Seen& s : side.window.of(3, 8))
+            n += s.value == 0x21;
         return n;
     }
     // Waits until the worker has handled everything delivered so far: a
@@ -44,7 +45,8 @@ protected:
     }
     std::vector<std::vector<int32_t>> commands() {
         std::vector<std::vector<int32_t>> out;
-        for (const Seen& s : side.window.of(0, 1)) out.push_back(s.words);
+        for (const Seen& s : side.window.of(0, 1))
+            out.push_back(s.words);
         return out;
     }
     std::shared_ptr<SimAir> air = std::make_shared<SimAir>();
@@ -90,12 +92,14 @@ TEST_F(EngineTest, StartsWithTheVoiceSettingAndTheScoRoutingQuery) {
     ASSERT_TRUE(eventually([&] { return side.controller()->sent().size() >= 2; }));
     std::vector<Pdu> sent = side.controller()->sent();
     // The router takes lower channels first: the order of the two is open.
-    auto voice = std::find_if(sent.begin(), sent.end(), [](const Pdu& p) { return p.channel() == 5; });
+    auto voice =
+        std::find_if(sent.begin(), sent.end(), [](const Pdu& p) { return p.channel() == 5; });
     ASSERT_NE(voice, sent.end());
     EXPECT_EQ(voice->get_u16(0), 0x0C26);
     EXPECT_EQ(voice->get_u8(2), 2);
     EXPECT_EQ(voice->get_u16(3), 0x0060);
-    auto query = std::find_if(sent.begin(), sent.end(), [](const Pdu& p) { return p.channel() == 2; });
+    auto query =
+        std::find_if(sent.begin(), sent.end(), [](const Pdu& p) { return p.channel() == 2; });
     ASSERT_NE(query, sent.end());
     EXPECT_EQ(query->get_u16(0), 0);       // get request
     EXPECT_EQ(query->get_u16(4), 1);       // the first sequence number
@@ -109,7 +113,8 @@ TEST_F(EngineTest, StartsWithTheVoiceSettingAndTheScoRoutingQuery) {
 
 TEST_F(EngineTest, SequenceNumbersWrapAfter65535) {
     // The routing query took 1.
-    for (int i = 2; i <= 65535; ++i) ASSERT_EQ(side.engine->NextSequenceNumber(), i);
+    for (int i = 2; i <= 65535; ++i)
+        ASSERT_EQ(side.engine->NextSequenceNumber(), i);
     EXPECT_EQ(side.engine->NextSequenceNumber(), 0);
     EXPECT_EQ(side.engine->NextSequenceNumber(), 1);
 }
@@ -143,7 +148,8 @@ TEST_F(EngineTest, CommandsAreReportedWithTheirWords) {
         c.call(*side.engine->Sender());
         ASSERT_TRUE(eventually([&] { return commands().size() == c.words.size(); }));
         EXPECT_EQ(commands(), c.words);
-        for (const Seen& s : side.window.of(0, 1)) EXPECT_TRUE(s.sent);
+        for (const Seen& s : side.window.of(0, 1))
+            EXPECT_TRUE(s.sent);
     }
     // The word array after a long command holds zeros past the short one's words.
     side.engine->Sender()->WriteLinkPolicy(0x2C);
@@ -158,7 +164,8 @@ TEST_F(EngineTest, AddScoReportsTheRemovalLineBeforeTheCommand) {
     auto mine = [&] {
         std::vector<Seen> out;
         for (const Seen& s : side.window.seen())
-            if (s.category == 0) out.push_back(s);
+            if (s.category == 0)
+                out.push_back(s);
         return out;
     };
     ASSERT_TRUE(eventually([&] { return mine().size() == 2; }));
@@ -202,7 +209,8 @@ TEST_F(EngineTest, ConnectionEventsAsTheWindowSeesThem) {
     EXPECT_TRUE(side.window.of(0, 1).empty());
 
     // Three links fill the table; a fourth still notifies.
-    for (uint8_t i = 0; i < 4; ++i) event(0x03, {0, uint8_t(0x20 + i), 0, i, 2, 3, 4, 5, 6, 1, 0});
+    for (uint8_t i = 0; i < 4; ++i)
+        event(0x03, {0, uint8_t(0x20 + i), 0, i, 2, 3, 4, 5, 6, 1, 0});
     EXPECT_EQ(side.engine->Links()->Count(), 3);
     ASSERT_TRUE(eventually([&] { return side.window.count(3, 3) == 5; }));
     InquiryRecord record;
@@ -225,17 +233,21 @@ TEST_F(EngineTest, InquiryResultsComeOneByOneBeforeTheEvent) {
     side.window.clear();
     std::vector<uint8_t> params{3};
     for (uint8_t i = 0; i < 3; ++i) {
-        uint8_t r[14] = {uint8_t(0x10 + i), 0x20, 0x30, 0x5B, 0x02, 0, 1, 0, 0, 4, 2, 0x5A, 0x34, 0x12};
+        uint8_t r[14] = {
+            uint8_t(0x10 + i), 0x20, 0x30, 0x5B, 0x02, 0, 1, 0, 0, 4, 2, 0x5A, 0x34, 0x12};
         params.insert(params.end(), r, r + 14);
     }
     event(0x02, params);
     std::vector<Seen> seen;
     for (const Seen& s : side.window.seen())
-        if (s.type == 6 || (s.type == 8 && s.value == 0x02)) seen.push_back(s);
+        if (s.type == 6 || (s.type == 8 && s.value == 0x02))
+            seen.push_back(s);
     std::vector<std::pair<int, int>> kinds;
-    for (const Seen& s : seen) kinds.emplace_back(s.category, s.type);
+    for (const Seen& s : seen)
+        kinds.emplace_back(s.category, s.type);
     EXPECT_EQ(kinds, (std::vector<std::pair<int, int>>{{3, 6}, {3, 6}, {3, 6}, {3, 8}}));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(seen[i].record.bd_addr().lap(), 0x302010u + i);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(seen[i].record.bd_addr().lap(), 0x302010u + i);
     // A response count larger than the event: only what is there.
     side.window.clear();
     params[0] = 9;
@@ -251,7 +263,8 @@ TEST_F(EngineTest, CommandCompleteIsReportedBeforeTheGeneralEvent) {
     ASSERT_TRUE(eventually([&] { return side.window.count(3, 8) >= 1; }));
     auto seen = side.window.seen();
     std::vector<std::pair<int, int>> kinds;
-    for (const Seen& s : seen) kinds.emplace_back(s.category, s.type);
+    for (const Seen& s : seen)
+        kinds.emplace_back(s.category, s.type);
     EXPECT_EQ(kinds, (std::vector<std::pair<int, int>>{{0, 1}, {3, 7}, {3, 8}}));
     EXPECT_EQ(seen[1].value, 0x1009);
     EXPECT_EQ(seen[1].bytes.size(), 12u);
@@ -271,11 +284,13 @@ TEST_F(EngineTest, PostedInOrderAndSentOneAtATimeFromManyThreads) {
     std::atomic<int> live{0};
     std::atomic<bool> overlap{false};
     side.window.hook = [&](const Notification& n) {
-        if (n.category != 9) return;
+        if (n.category != 9)
+            return;
         if (n.type == 1) {
             // The sender's data is valid while the window handles it.
             EXPECT_EQ(*reinterpret_cast<const int*>(n.data), n.value);
-            if (++live > 1) overlap = true;
+            if (++live > 1)
+                overlap = true;
             std::this_thread::sleep_for(std::chrono::microseconds(50));
             --live;
         }
@@ -295,8 +310,10 @@ TEST_F(EngineTest, PostedInOrderAndSentOneAtATimeFromManyThreads) {
             int value = 5000 + i;
             side.engine->Notify(9, 1, value, reinterpret_cast<intptr_t>(&value), false);
         });
-    for (auto& t : threads) t.join();
-    ASSERT_TRUE(eventually([&] { return side.window.count(9, 1) == 350 && side.window.count(9, 0) == 300; }));
+    for (auto& t : threads)
+        t.join();
+    ASSERT_TRUE(eventually(
+        [&] { return side.window.count(9, 1) == 350 && side.window.count(9, 0) == 300; }));
     EXPECT_FALSE(overlap);
     int last[3] = {-1, -1, -1};
     for (const Seen& s : side.window.of(9, 0)) {

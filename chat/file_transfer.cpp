@@ -51,7 +51,8 @@ std::wstring format_report(const std::wstring& path, uint32_t size, uint32_t ela
     std::wstring text = L"File: " + path + L",\r\n " + std::to_wstring(size) + L" bytes sent in " +
                         seconds + L" seconds: approximately " + std::to_wstring(rate) +
                         L" Kbits/sec.";
-    if (text.size() > kReportSize - 1) text.resize(kReportSize - 1);
+    if (text.size() > kReportSize - 1)
+        text.resize(kReportSize - 1);
     return text;
 }
 
@@ -66,8 +67,10 @@ CFileTransfer::CFileTransfer(CLinkTable* links)
 CFileTransfer::~CFileTransfer() {
     delete[] report_;
     delete frame_;
-    if (send_file_) std::fclose(send_file_);
-    if (receive_file_) std::fclose(receive_file_);
+    if (send_file_)
+        std::fclose(send_file_);
+    if (receive_file_)
+        std::fclose(receive_file_);
 }
 
 void CFileTransfer::SetNotify(void* user, NotifyCallback callback) {
@@ -99,7 +102,8 @@ void CFileTransfer::Deliver(Outbox& out) {
             platform::show_message_box(L"Unexpected Packet", p.box.c_str());
             continue;
         }
-        if (callback) callback(user, NOTIFY_TRANSFER, p.type, p.value, p.data, p.post);
+        if (callback)
+            callback(user, NOTIFY_TRANSFER, p.type, p.value, p.data, p.post);
     }
     out.clear();
 }
@@ -116,9 +120,11 @@ int CFileTransfer::StartSend(const std::wstring& name, int index) {
         uint16_t handle = links_->AclHandle(index);
         links_->SetCurrent(index);
         FILE* file = ifopen(name.c_str(), L"rb");
-        if (!file) return 2;
+        if (!file)
+            return 2;
         long size = -1;
-        if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
+        if (std::fseek(file, 0, SEEK_END) == 0)
+            size = std::ftell(file);
         if (size < 0 || static_cast<unsigned long>(size) > 0xFFFFFFFFul ||
             std::fseek(file, 0, SEEK_SET) != 0) {
             std::fclose(file);
@@ -132,10 +138,10 @@ int CFileTransfer::StartSend(const std::wstring& name, int index) {
         send_size_ = static_cast<uint32_t>(size);
 
         std::string path = narrow_string(name);
-        std::string base = path.substr(path.find_last_of('/') == std::string::npos
-                                           ? 0
-                                           : path.find_last_of('/') + 1);
-        if (base.size() > 255) base.resize(255);
+        std::string base = path.substr(
+            path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+        if (base.size() > 255)
+            base.resize(255);
         std::error_code error;
         std::filesystem::path full = std::filesystem::absolute(path, error);
         send_path_ = widen_string(error ? path : full.string());
@@ -146,7 +152,8 @@ int CFileTransfer::StartSend(const std::wstring& name, int index) {
         preamble[1] = static_cast<uint8_t>(length >> 8);
         preamble[2] = FRAME_FILE;
         preamble[3] = 0;
-        for (int i = 0; i < 4; ++i) preamble[4 + i] = static_cast<uint8_t>(send_size_ >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            preamble[4 + i] = static_cast<uint8_t>(send_size_ >> (8 * i));
         std::memcpy(preamble.data() + 8, base.data(), base.size());
         links_->SendAcl(handle, ACL_FIRST, preamble.data(), static_cast<int>(preamble.size()));
 
@@ -172,8 +179,10 @@ void CFileTransfer::SendNextChunk() {
 void CFileTransfer::SendNextChunkLocked(Outbox& out) {
     // A frame describes at most 65535 payload bytes.
     int chunk = std::min(links_->AclPacketLength() * fragments_, 65535);
-    if (chunk <= 4) return;
-    if (links_->PendingAclBytes() > chunk) return;
+    if (chunk <= 4)
+        return;
+    if (links_->PendingAclBytes() > chunk)
+        return;
     uint16_t handle = links_->AclHandle(links_->Current());
     if (sending_ && send_file_) {
         std::vector<uint8_t> frame(chunk);
@@ -190,7 +199,8 @@ void CFileTransfer::SendNextChunkLocked(Outbox& out) {
             sending_ = false;
             send_finished_ = true;
         }
-        if (n > 0) SendFrame(handle, frame.data(), static_cast<int>(n + 4));
+        if (n > 0)
+            SendFrame(handle, frame.data(), static_cast<int>(n + 4));
     }
     FinishSend(handle, out);
 }
@@ -204,7 +214,8 @@ void CFileTransfer::SendFrame(uint16_t handle, const uint8_t* frame, int size) {
     int offset = 0;
     for (int i = 0; i < fragments_; ++i, offset += piece)
         links_->SendAcl(handle, i == 0 ? ACL_FIRST : ACL_CONTINUE, frame + offset, piece);
-    if (offset < size) links_->SendAcl(handle, ACL_CONTINUE, frame + offset, size - offset);
+    if (offset < size)
+        links_->SendAcl(handle, ACL_CONTINUE, frame + offset, size - offset);
 }
 
 void CFileTransfer::FinishSend(uint16_t handle, Outbox& out) {
@@ -213,9 +224,11 @@ void CFileTransfer::FinishSend(uint16_t handle, Outbox& out) {
         send_finished_ = false;
         uint32_t elapsed = tick_() - start_tick_;
         std::wstring text = format_report(send_path_, send_size_, elapsed);
-        if (!report_) report_ = new wchar_t[kReportSize];
+        if (!report_)
+            report_ = new wchar_t[kReportSize];
         std::wmemcpy(report_, text.c_str(), text.size() + 1);
-        if (send_file_) std::fclose(send_file_);
+        if (send_file_)
+            std::fclose(send_file_);
         send_file_ = nullptr;
         send_size_ = 0;
         links_->SendAcl(handle, ACL_FIRST, nullptr, 0);  // end of the file
@@ -227,7 +240,8 @@ void CFileTransfer::FinishSend(uint16_t handle, Outbox& out) {
 int CFileTransfer::SendProgress(int* size) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     *size = static_cast<int>(send_size_);
-    if (send_size_ == 0) return 0xFFFF;
+    if (send_size_ == 0)
+        return 0xFFFF;
     // Early in a send the backlog also counts the preamble and the headers.
     double percent =
         (static_cast<double>(sent_bytes_) - links_->PendingAclBytes()) * 100.0 / send_size_;
@@ -236,7 +250,8 @@ int CFileTransfer::SendProgress(int* size) {
 
 void CFileTransfer::TakeReport(wchar_t* out) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!report_ || !out) return;
+    if (!report_ || !out)
+        return;
     std::wmemcpy(out, report_, kReportSize);
     delete[] report_;
     report_ = nullptr;
@@ -259,17 +274,20 @@ void CFileTransfer::OnAclData(const HciAclPdu& packet) {
 }
 
 void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFrame** done) {
-    if (packet.size() < 4) return;
+    if (packet.size() < 4)
+        return;
     // The length field is the peer's word: never read past the packet.
     uint32_t length = std::min<uint32_t>(packet.get_u16(2), packet.size() - 4);
     const uint8_t* data = packet.data() + 4;
     if ((packet.get_u16(0) & 0x3000) == ACL_FIRST) {
-        if (frame_) out.push_back({-1, 0, 0, false, DiscardIncompleteFrame()});
+        if (frame_)
+            out.push_back({-1, 0, 0, false, DiscardIncompleteFrame()});
         if (length == 0) {
             // The sender's end-of-file mark: whatever of a file is still
             // open or being dropped ends here, complete or not.
             if (draining_ || receive_file_) {
-                if (receive_file_) std::fclose(receive_file_);
+                if (receive_file_)
+                    std::fclose(receive_file_);
                 receive_file_ = nullptr;
                 EndReceive();
             }
@@ -277,14 +295,21 @@ void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFra
         }
         frame_ = new ReceivedFrame;
     }
-    if (!frame_) return;
+    if (!frame_)
+        return;
     for (uint32_t i = 0; i < length; ++i) {
         uint8_t byte = data[i];
         ReceivedFrame* f = frame_;
         switch (f->taken) {
-            case 0: f->length = byte; break;
-            case 1: f->length |= static_cast<uint16_t>(byte << 8); break;
-            case 2: f->channel = byte; break;
+            case 0:
+                f->length = byte;
+                break;
+            case 1:
+                f->length |= static_cast<uint16_t>(byte << 8);
+                break;
+            case 2:
+                f->channel = byte;
+                break;
             case 3:
                 f->channel |= static_cast<uint16_t>(byte << 8);
                 if (f->length == 0) {
@@ -294,7 +319,9 @@ void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFra
                 }
                 f->payload = new uint8_t[f->length];
                 break;
-            default: f->payload[f->taken - 4] = byte; break;
+            default:
+                f->payload[f->taken - 4] = byte;
+                break;
         }
         ++f->taken;
         if (f->taken >= 4 && f->taken == static_cast<uint32_t>(f->length) + 4) {
@@ -310,19 +337,21 @@ void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFra
 std::wstring CFileTransfer::DiscardIncompleteFrame() {
     wchar_t text[200];
     wide_snprintf(text, 200,
-             L"Packet Boundary received with last packet still incomplete.\nChannel 0x%x. "
-             L"Length %u bytes. Expecting Byte %u.",
-             static_cast<unsigned>(frame_->channel), static_cast<unsigned>(frame_->length),
-             static_cast<unsigned>(frame_->taken));
+                  L"Packet Boundary received with last packet still incomplete.\nChannel 0x%x. "
+                  L"Length %u bytes. Expecting Byte %u.",
+                  static_cast<unsigned>(frame_->channel), static_cast<unsigned>(frame_->length),
+                  static_cast<unsigned>(frame_->taken));
     delete frame_;
     frame_ = nullptr;
     return text;
 }
 
 bool CFileTransfer::OnFrame(ReceivedFrame* frame, Outbox& out) {
-    if (frame->channel != FRAME_FILE) return false;
+    if (frame->channel != FRAME_FILE)
+        return false;
     receiving_ = true;
-    if (receive_file_ || draining_) return WriteReceived(frame->payload, frame->length, out);
+    if (receive_file_ || draining_)
+        return WriteReceived(frame->payload, frame->length, out);
     OpenReceiveFile(frame, out);
     return false;
 }
@@ -345,11 +374,13 @@ void CFileTransfer::OpenReceiveFile(const ReceivedFrame* preamble, Outbox& out) 
     name = last_component(name);
     received_name_ = widen_string(name);
     // Empty, "." and ".." name no file; an empty file needs none.
-    if (only_dots(name) || expected_size_ == 0) return;
+    if (only_dots(name) || expected_size_ == 0)
+        return;
     if (entry_exists(name)) {
         bool free_name = false;
         for (int tries = 0; tries < kTemporaryNameTries && !free_name; ++tries) {
-            if (tries > 0) sleep_ms_(1000);
+            if (tries > 0)
+                sleep_ms_(1000);
             char temporary[32];
             std::snprintf(temporary, sizeof temporary, "VX%u.tmp", seconds_());
             name = temporary;
@@ -365,7 +396,8 @@ void CFileTransfer::OpenReceiveFile(const ReceivedFrame* preamble, Outbox& out) 
     int fd = create_new(name);
     FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!file) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
         out.push_back({1, 0, 0, true, {}});
         receive_aborted_ = true;
         return;
@@ -375,16 +407,20 @@ void CFileTransfer::OpenReceiveFile(const ReceivedFrame* preamble, Outbox& out) 
 }
 
 bool CFileTransfer::WriteReceived(const uint8_t* data, uint32_t n, Outbox& out) {
-    if (receive_aborted_ || draining_ || !receive_file_) return false;
+    if (receive_aborted_ || draining_ || !receive_file_)
+        return false;
     // More than announced is not written: the file gets its announced size.
     uint32_t room = expected_size_ - received_bytes_;
-    if (n > room) n = room;
+    if (n > room)
+        n = room;
     received_bytes_ += n;
     if (expected_size_ != 0)
-        out.push_back({4,
-                       static_cast<int>(static_cast<uint64_t>(received_bytes_) * 100 /
-                                        expected_size_),
-                       0, true, {}});
+        out.push_back(
+            {4,
+             static_cast<int>(static_cast<uint64_t>(received_bytes_) * 100 / expected_size_),
+             0,
+             true,
+             {}});
     if (std::fwrite(data, 1, n, receive_file_) != n) {
         // A failed write leaves an incomplete file, never reported complete.
         std::fclose(receive_file_);
@@ -393,7 +429,8 @@ bool CFileTransfer::WriteReceived(const uint8_t* data, uint32_t n, Outbox& out) 
         draining_ = true;
         return false;
     }
-    if (received_bytes_ < expected_size_) return false;
+    if (received_bytes_ < expected_size_)
+        return false;
     bool ok = std::fflush(receive_file_) == 0;
     ok = std::fclose(receive_file_) == 0 && ok;
     receive_file_ = nullptr;
@@ -414,9 +451,11 @@ void CFileTransfer::EndReceive() {
 
 bool CFileTransfer::AbortReceive() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!receiving_) return false;
+    if (!receiving_)
+        return false;
     receive_aborted_ = true;
-    if (receive_file_) std::fclose(receive_file_);
+    if (receive_file_)
+        std::fclose(receive_file_);
     receive_file_ = nullptr;
     draining_ = true;
     return true;
@@ -425,13 +464,15 @@ bool CFileTransfer::AbortReceive() {
 void CFileTransfer::Abort() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (sending_ || send_file_) {
-        if (send_file_) std::fclose(send_file_);
+        if (send_file_)
+            std::fclose(send_file_);
         send_file_ = nullptr;
         sending_ = false;
         send_size_ = 0;
     }
     if (receiving_) {
-        if (receive_file_) std::fclose(receive_file_);
+        if (receive_file_)
+            std::fclose(receive_file_);
         receive_file_ = nullptr;
         receive_aborted_ = true;
     }

@@ -30,7 +30,7 @@ struct ReceivedFrame {
 };
 
 class CFileTransfer {
-public:
+  public:
     explicit CFileTransfer(CLinkTable* links);
     virtual ~CFileTransfer();
     CFileTransfer(const CFileTransfer&) = delete;
@@ -60,7 +60,7 @@ public:
     void SetClocks(std::function<uint32_t()> tick, std::function<uint32_t()> seconds,
                    std::function<void(int)> sleep_ms);
 
-private:
+  private:
     struct Pending {
         int type;
         int value;

@@ -15,7 +15,8 @@ namespace {
 
 void write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
     std::ofstream out(name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<uint8_t> read_file(const std::string& name) {
@@ -30,11 +31,14 @@ bool exists(const std::string& name) {
 
 std::vector<uint8_t> counting(size_t n) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + 5);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(i * 13 + 5);
     return v;
 }
 
-std::vector<uint8_t> payload(const Pdu& p) { return {p.data() + 4, p.data() + p.size()}; }
+std::vector<uint8_t> payload(const Pdu& p) {
+    return {p.data() + 4, p.data() + p.size()};
+}
 
 using FileTransferTest = Linked;
 
@@ -48,8 +52,8 @@ TEST_F(FileTransferTest, HundredByteFileGoesOutAsTheKnownFrames) {
     ASSERT_EQ(acl.size(), 1u + 32 + 1 + 1);
     uint16_t handle = b.engine->Links()->AclHandle(0);
     EXPECT_EQ(acl[0].get_u16(0), 0x2000 | handle);
-    EXPECT_EQ(payload(acl[0]), (std::vector<uint8_t>{0x0A, 0x00, 0x02, 0x00, 0x64, 0x00, 0x00,
-                                                     0x00, 0x61, 0x2E, 0x74, 0x78, 0x74, 0x00}));
+    EXPECT_EQ(payload(acl[0]), (std::vector<uint8_t>{0x0A, 0x00, 0x02, 0x00, 0x64, 0x00, 0x00, 0x00,
+                                                     0x61, 0x2E, 0x74, 0x78, 0x74, 0x00}));
     std::vector<uint8_t> data_frame;
     for (int i = 1; i <= 33; ++i) {
         EXPECT_EQ(acl[i].get_u16(0), (i == 1 ? 0x2000 : 0x1000) | handle) << i;
@@ -115,9 +119,9 @@ TEST_F(FileTransferTest, ReportGivesSecondsToTheHundredth) {
         wchar_t report[256] = {};
         b.engine->GetFileReport(report);
         uint32_t rate = 1000 * 8 / (c.elapsed ? c.elapsed : 1);
-        std::wstring expected = L"File: " + widen_string(dir.path) + L"/r.bin,\r\n 1000 bytes sent in " +
-                                c.seconds + L" seconds: approximately " + std::to_wstring(rate) +
-                                L" Kbits/sec.";
+        std::wstring expected =
+            L"File: " + widen_string(dir.path) + L"/r.bin,\r\n 1000 bytes sent in " + c.seconds +
+            L" seconds: approximately " + std::to_wstring(rate) + L" Kbits/sec.";
         EXPECT_EQ(std::wstring(report), expected);
         EXPECT_FALSE(b.engine->Transfer()->HasReport());
         ASSERT_TRUE(eventually([&] { return !a.engine->Transfer()->IsReceiving(); }));
@@ -127,11 +131,13 @@ TEST_F(FileTransferTest, ReportGivesSecondsToTheHundredth) {
 
 TEST_F(FileTransferTest, ReceiveProgressRisesInSteps) {
     to_a(0x2000, preamble(1000, "p.bin"));
-    for (int i = 0; i < 10; ++i) to_a(0x2000, frame(2, std::vector<uint8_t>(100, uint8_t(i))));
+    for (int i = 0; i < 10; ++i)
+        to_a(0x2000, frame(2, std::vector<uint8_t>(100, uint8_t(i))));
     to_a(0x2000, {});
     settle_a();
     std::vector<int> percents;
-    for (const Seen& s : a.window.of(2, 4)) percents.push_back(s.value);
+    for (const Seen& s : a.window.of(2, 4))
+        percents.push_back(s.value);
     EXPECT_EQ(percents, (std::vector<int>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
     if (percents.empty())
         for (const Seen& s : a.window.seen())
@@ -177,7 +183,8 @@ TEST_F(FileTransferTest, ReceivedNamesKeepOnlyTheirLastComponent) {
     EXPECT_FALSE(exists(dir.path + "/../" + tag + "a"));
     // Only the expected files were made, nothing from data frames taken as names.
     int files = 0;
-    for (const Case& c : cases) files += !c.created.empty();
+    for (const Case& c : cases)
+        files += !c.created.empty();
     std::string count_cmd = "test $(ls -A | wc -l) -eq " + std::to_string(files);
     EXPECT_EQ(std::system(count_cmd.c_str()), 0);
 }
@@ -234,7 +241,8 @@ TEST_F(FileTransferTest, AFileShorterThanAnnouncedIsNeverReportedComplete) {
     to_a(0x2000, frame(2, std::vector<uint8_t>(500, 1)));
     to_a(0x2000, {});  // the sender is done
     settle_a();
-    for (const Seen& s : a.window.of(2, 5)) EXPECT_EQ(s.value, 0);
+    for (const Seen& s : a.window.of(2, 5))
+        EXPECT_EQ(s.value, 0);
     EXPECT_FALSE(a.engine->Transfer()->IsReceiving());
     to_a(0x2000, preamble(4, "after.bin"));
     to_a(0x2000, frame(2, {1, 2, 3, 4}));
@@ -276,14 +284,14 @@ TEST_F(FileTransferTest, TruncatedFrameIsReportedAndTheNextFrameTaken) {
 }
 
 TEST_F(FileTransferTest, OddPacketsAreDroppedQuietly) {
-    to_a(0x1000, frame(1, {'a', 0}));                 // continuation without a frame
-    to_a(0x2000, frame(7, {1, 2, 3}));                // unknown frame channel
-    to_a(0x2000, frame(1, {'b', 0}), 0x0999);         // a handle no link has
-    to_a(0x2000, frame(2, {}));                       // a frame of length 0
+    to_a(0x1000, frame(1, {'a', 0}));          // continuation without a frame
+    to_a(0x2000, frame(7, {1, 2, 3}));         // unknown frame channel
+    to_a(0x2000, frame(1, {'b', 0}), 0x0999);  // a handle no link has
+    to_a(0x2000, frame(2, {}));                // a frame of length 0
     auto two = frame(1, {'c', 0});
     auto second = frame(1, {'d', 0});
     two.insert(two.end(), second.begin(), second.end());
-    to_a(0x2000, two);                                // two frames in one packet
+    to_a(0x2000, two);  // two frames in one packet
     // A packet whose length field promises more than it holds.
     a.controller()->inject(6, {static_cast<uint8_t>(a_handle()),
                                static_cast<uint8_t>(0x20 | (a_handle() >> 8)), 0xFF, 0x00, 2, 0});
@@ -297,9 +305,9 @@ TEST_F(FileTransferTest, OddPacketsAreDroppedQuietly) {
 
 TEST_F(FileTransferTest, FramesCutAtAnyPointReassembleTheSame) {
     std::mt19937 random(7);
-    std::vector<std::vector<uint8_t>> frames{
-        frame(1, {'h', 0}), preamble(700, "cut.bin"), frame(2, counting(300)),
-        frame(1, {8, 0}),   frame(2, counting(400)),  frame(1, {'i', 0})};
+    std::vector<std::vector<uint8_t>> frames{frame(1, {'h', 0}),      preamble(700, "cut.bin"),
+                                             frame(2, counting(300)), frame(1, {8, 0}),
+                                             frame(2, counting(400)), frame(1, {'i', 0})};
     for (const auto& f : frames) {
         size_t at = 0;
         bool first = true;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "packets/hci_encode.h"
 #include "packets/hci_data.h"
+#include "packets/hci_encode.h"
 #include "transports/core/transport_facade.h"
 
 namespace {
@@ -26,7 +26,9 @@ void CHciCommandSender::SetNotify(void* user, NotifyCallback callback) {
     callback_ = callback;
 }
 
-void CHciCommandSender::SetTransport(TransportFacade* transport) { transport_ = transport; }
+void CHciCommandSender::SetTransport(TransportFacade* transport) {
+    transport_ = transport;
+}
 
 void CHciCommandSender::Reserve(int n) {
     if (n > capacity_) {
@@ -40,10 +42,13 @@ void CHciCommandSender::Reserve(int n) {
 bool CHciCommandSender::SendLocked(const int32_t* words, int32_t* shown, int capacity) {
     // The report shows exactly the words that were encoded.
     int count = std::clamp<int32_t>(words[0], 0, capacity);
-    for (int i = 0; i < count; ++i) shown[i] = words[i];
-    if (count == 0) shown[0] = 0;
+    for (int i = 0; i < count; ++i)
+        shown[i] = words[i];
+    if (count == 0)
+        shown[0] = 0;
     std::unique_ptr<HciCommandPdu> packet = hci_encode_command(words);
-    if (!packet || !transport_) return false;
+    if (!packet || !transport_)
+        return false;
     return transport_->send(*packet, true);
 }
 
@@ -55,11 +60,13 @@ void CHciCommandSender::Report(const int32_t* shown) {
         user = user_;
         callback = callback_;
     }
-    if (callback) callback(user, 0, 1, 0, reinterpret_cast<intptr_t>(shown), false);
+    if (callback)
+        callback(user, 0, 1, 0, reinterpret_cast<intptr_t>(shown), false);
 }
 
 bool CHciCommandSender::Send(const int32_t* words) {
-    if (!words) return false;
+    if (!words)
+        return false;
     int32_t shown[kShownWords];
     bool sent;
     {
@@ -85,16 +92,22 @@ bool CHciCommandSender::Command(std::initializer_list<int32_t> words) {
     return sent;
 }
 
-bool CHciCommandSender::Inquiry() { return Command({5, 0x0401, 0x9E8B33, 10, 8}); }
+bool CHciCommandSender::Inquiry() {
+    return Command({5, 0x0401, 0x9E8B33, 10, 8});
+}
 
-bool CHciCommandSender::CancelInquiry() { return Command({2, 0x0402}); }
+bool CHciCommandSender::CancelInquiry() {
+    return Command({2, 0x0402});
+}
 
 bool CHciCommandSender::CreateConnection(const BdAddr& a, uint16_t clock_offset) {
     return Command({10, 0x0405, static_cast<int32_t>(a.lap()), a.uap(), a.nap(), 0xCC18, 0, 0,
                     clock_offset, 0});
 }
 
-bool CHciCommandSender::Disconnect(uint16_t handle) { return Command({4, 0x0406, handle, 0x13}); }
+bool CHciCommandSender::Disconnect(uint16_t handle) {
+    return Command({4, 0x0406, handle, 0x13});
+}
 
 bool CHciCommandSender::AddScoConnection(uint16_t acl_handle, uint16_t packet_type) {
     void* user;
@@ -104,7 +117,8 @@ bool CHciCommandSender::AddScoConnection(uint16_t acl_handle, uint16_t packet_ty
         user = user_;
         callback = callback_;
     }
-    if (callback) callback(user, 0, 0, 0, 0, true);
+    if (callback)
+        callback(user, 0, 0, 0, 0, true);
     return Command({4, 0x0407, acl_handle, packet_type});
 }
 
@@ -132,15 +146,21 @@ bool CHciCommandSender::StopConnectable() {
     return Command({3, 0x0C1A, 0});
 }
 
-bool CHciCommandSender::WriteScanEnableOff() { return Command({3, 0x0C1A, 0}); }
+bool CHciCommandSender::WriteScanEnableOff() {
+    return Command({3, 0x0C1A, 0});
+}
 
 bool CHciCommandSender::WriteVoiceSetting(uint16_t value) {
     return Command({4, 0x0C26, value, 0});
 }
 
-bool CHciCommandSender::ReadBufferSize() { return Command({2, 0x1005}); }
+bool CHciCommandSender::ReadBufferSize() {
+    return Command({2, 0x1005});
+}
 
-bool CHciCommandSender::ReadBdAddr() { return Command({2, 0x1009}); }
+bool CHciCommandSender::ReadBdAddr() {
+    return Command({2, 0x1009});
+}
 
 int CHciCommandSender::AclPacketLength() {
     std::lock_guard<std::mutex> lock(answer_mutex_);
@@ -148,14 +168,16 @@ int CHciCommandSender::AclPacketLength() {
 }
 
 bool CHciCommandSender::RetryBufferQueries() {
-    if (AclPacketLength() != 0) return false;
+    if (AclPacketLength() != 0)
+        return false;
     ReadBufferSize();
     ReadBdAddr();
     return true;
 }
 
 void CHciCommandSender::OnCommandComplete(const HciEventPdu& event) {
-    if (event.size() < 5 || event.get_u16(3) != 0x1005) return;
+    if (event.size() < 5 || event.get_u16(3) != 0x1005)
+        return;
     auto answer = std::make_unique<HciEventPdu>(static_cast<const Pdu&>(event));
     std::lock_guard<std::mutex> lock(answer_mutex_);
     buffer_size_ = std::move(answer);
@@ -163,16 +185,19 @@ void CHciCommandSender::OnCommandComplete(const HciEventPdu& event) {
 
 bool CHciCommandSender::SendAcl(uint16_t handle, uint16_t boundary, uint16_t broadcast,
                                 const uint8_t* data, int length) {
-    if (!transport_ || length < 0 || length > 0xFFFF || (length > 0 && !data)) return false;
+    if (!transport_ || length < 0 || length > 0xFFFF || (length > 0 && !data))
+        return false;
     HciAclPdu packet(static_cast<uint16_t>(length));
     packet.update_length();
     packet.set_header(handle, boundary, broadcast);
-    if (length > 0) packet.set_payload(data, static_cast<uint32_t>(length));
+    if (length > 0)
+        packet.set_payload(data, static_cast<uint32_t>(length));
     return transport_->send(packet, true);
 }
 
 bool CHciCommandSender::SendChatChar(char c, int index, uint16_t handle) {
-    if (index < 0) return false;
+    if (index < 0)
+        return false;
     std::lock_guard<std::mutex> lock(mutex_);
     const uint8_t frame[6] = {0x02, 0x00, 0x01, 0x00, static_cast<uint8_t>(c), 0x00};
     std::memcpy(scratch_, frame, sizeof frame);
@@ -180,6 +205,7 @@ bool CHciCommandSender::SendChatChar(char c, int index, uint16_t handle) {
 }
 
 bool CHciCommandSender::SendSco(const uint8_t* data, int length, bool queued) {
-    if (!transport_ || !data || length <= 0) return false;
+    if (!transport_ || !data || length <= 0)
+        return false;
     return transport_->send_bytes(7, data, length, queued);
 }

@@ -14,7 +14,7 @@ using NotifyCallback = int (*)(void* user, int category, int type, int value, in
                                bool post);
 
 class CHciCommandSender {
-public:
+  public:
     CHciCommandSender();
     virtual ~CHciCommandSender();
     CHciCommandSender(const CHciCommandSender&) = delete;
@@ -62,7 +62,7 @@ public:
     // For tests: the words of the array as the last command left them.
     const int32_t* Words() const { return words_; }
 
-private:
+  private:
     // Makes the array hold n + 1 words, all 0. Under the lock.
     void Reserve(int n);
     // One command: the words, sent and reported.

@@ -9,7 +9,8 @@ CLinkTable::CLinkTable(CHciCommandSender* sender)
     : sender_(sender),
       acl_(new HciConnCompleteEventPdu[kMaxLinks]),
       sco_(new HciConnCompleteEventPdu[kMaxLinks]) {
-    for (int i = 0; i < kMaxLinks; ++i) ResetEntry(i);
+    for (int i = 0; i < kMaxLinks; ++i)
+        ResetEntry(i);
 }
 
 CLinkTable::~CLinkTable() {
@@ -28,17 +29,20 @@ void CLinkTable::ResetEntry(int i) {
 
 int CLinkTable::AddFromConnectionComplete(const HciEventPdu& event) {
     // A short event reads as zeros past its end, which no link matches.
-    if (event.get_u8(2) != 0) return -1;
+    if (event.get_u8(2) != 0)
+        return -1;
     std::lock_guard<std::recursive_mutex> lock(main_);
     if (event.get_u8(11) == 0) {  // SCO
         int index = FindByAddress(event.get_bdaddr(5));
-        if (index < 0) return -1;
+        if (index < 0)
+            return -1;
         sco_[index] = HciConnCompleteEventPdu(static_cast<const Pdu&>(event));
         sco_recorded_[index] = true;
         sco_wanted_[index] = true;
         return index;
     }
-    if (count_ >= kMaxLinks) return -1;
+    if (count_ >= kMaxLinks)
+        return -1;
     acl_[count_] = HciConnCompleteEventPdu(static_cast<const Pdu&>(event));
     return count_++;
 }
@@ -53,13 +57,15 @@ bool CLinkTable::RemoveByHandle(const HciEventPdu& event, int* index) {
         return true;
     }
     *index = FindByAclHandle(handle);
-    if (*index >= 0) RemoveLink(*index);
+    if (*index >= 0)
+        RemoveLink(*index);
     return false;
 }
 
 int CLinkTable::RemoveLink(int index) {
     std::lock_guard<std::recursive_mutex> lock(main_);
-    if (!InUse(index)) return count_;
+    if (!InUse(index))
+        return count_;
     for (int i = index; i + 1 < count_; ++i) {
         acl_[i] = acl_[i + 1];
         sco_[i] = sco_[i + 1];
@@ -80,14 +86,16 @@ int CLinkTable::RemoveLink(int index) {
 int CLinkTable::FindByAddress(const BdAddr& address) {
     std::lock_guard<std::recursive_mutex> lock(main_);
     for (int i = 0; i < count_; ++i)
-        if (acl_[i].get_bdaddr(5).equals(address)) return i;
+        if (acl_[i].get_bdaddr(5).equals(address))
+            return i;
     return -1;
 }
 
 int CLinkTable::FindByAclHandle(uint16_t handle) {
     std::lock_guard<std::recursive_mutex> lock(main_);
     for (int i = 0; i < count_; ++i)
-        if (HandleOf(acl_[i]) == (handle & 0x0FFF)) return i;
+        if (HandleOf(acl_[i]) == (handle & 0x0FFF))
+            return i;
     return -1;
 }
 
@@ -95,7 +103,8 @@ int CLinkTable::FindByScoHandle(uint16_t handle) {
     std::lock_guard<std::recursive_mutex> lock(main_);
     // Only recorded SCO connections: an empty record's handle 0 is no handle.
     for (int i = 0; i < count_; ++i)
-        if (sco_recorded_[i] && HandleOf(sco_[i]) == (handle & 0x0FFF)) return i;
+        if (sco_recorded_[i] && HandleOf(sco_[i]) == (handle & 0x0FFF))
+            return i;
     return -1;
 }
 
@@ -105,11 +114,13 @@ bool CLinkTable::HasSco(int index) {
 }
 
 void CLinkTable::AddScoGroup(int index, uint16_t packet_type) {
-    if (index < 0) return;
+    if (index < 0)
+        return;
     uint16_t handle;
     {
         std::lock_guard<std::recursive_mutex> lock(main_);
-        if (index >= kMaxLinks) return;
+        if (index >= kMaxLinks)
+            return;
         sco_wanted_[index] = true;
         sco_type_[index] = packet_type;
         handle = HandleOf(acl_[index]);
@@ -122,14 +133,16 @@ void CLinkTable::AddScoGroup(int index, uint16_t packet_type) {
 
 void CLinkTable::ClearScoFlags(int index) {
     std::lock_guard<std::recursive_mutex> lock(main_);
-    if (index < 0 || index >= kMaxLinks) return;
+    if (index < 0 || index >= kMaxLinks)
+        return;
     sco_state_[index] = SCO_NONE;
     sco_wanted_[index] = false;
 }
 
 void CLinkTable::ClearScoWanted(int index) {
     std::lock_guard<std::recursive_mutex> lock(main_);
-    if (index < 0 || index >= kMaxLinks) return;
+    if (index < 0 || index >= kMaxLinks)
+        return;
     sco_wanted_[index] = false;
 }
 
@@ -168,19 +181,23 @@ bool CLinkTable::SendChatChar(char c, int index) {
     uint16_t handle;
     {
         std::lock_guard<std::recursive_mutex> lock(main_);
-        if (!InUse(index)) return false;
+        if (!InUse(index))
+            return false;
         handle = HandleOf(acl_[index]);
     }
     return sender_->SendChatChar(c, index, handle);
 }
 
-int CLinkTable::AclPacketLength() { return sender_->AclPacketLength(); }
+int CLinkTable::AclPacketLength() {
+    return sender_->AclPacketLength();
+}
 
 int CLinkTable::PendingAclBytes() {
     uint16_t handle;
     {
         std::lock_guard<std::recursive_mutex> lock(main_);
-        if (!InUse(current_)) return 0;
+        if (!InUse(current_))
+            return 0;
         handle = HandleOf(acl_[current_]);
     }
     TransportFacade* transport = sender_->Transport();
@@ -219,7 +236,8 @@ uint16_t CLinkTable::ScoPacketType(int index) {
 
 void CLinkTable::SetScoPacketType(int index, uint16_t type) {
     std::lock_guard<std::recursive_mutex> lock(main_);
-    if (index >= 0 && index < kMaxLinks) sco_type_[index] = type;
+    if (index >= 0 && index < kMaxLinks)
+        sco_type_[index] = type;
 }
 
 BdAddr CLinkTable::Address(int index) {

@@ -18,7 +18,7 @@ constexpr uint8_t SCO_RELEASED = 1;
 constexpr uint8_t SCO_ADDED = 2;
 
 class CLinkTable {
-public:
+  public:
     explicit CLinkTable(CHciCommandSender* sender);
     virtual ~CLinkTable();
     CLinkTable(const CLinkTable&) = delete;
@@ -60,7 +60,7 @@ public:
     int Current();
     void SetCurrent(int index);
 
-private:
+  private:
     static uint16_t HandleOf(const HciConnCompleteEventPdu& record) {
         return record.get_u16(3) & 0x0FFF;
     }

@@ -19,8 +19,8 @@ HciEventPdu connection_complete(uint8_t status, uint16_t handle, uint32_t lap, u
 }
 
 HciEventPdu disconnection_complete(uint16_t handle) {
-    return event({0x05, 4, 0, static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8),
-                  0x13});
+    return event(
+        {0x05, 4, 0, static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8), 0x13});
 }
 
 BdAddr address(uint32_t lap) {
@@ -30,7 +30,7 @@ BdAddr address(uint32_t lap) {
 }
 
 class LinkTableTest : public ::testing::Test {
-protected:
+  protected:
     CHciCommandSender sender;  // no transport: commands go nowhere
     CLinkTable links{&sender};
 };

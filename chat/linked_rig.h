@@ -6,7 +6,7 @@
 #include "chat/chat_rig.h"
 
 class Linked : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(dir.path.empty());
         ASSERT_TRUE(a.engine && b.engine);
@@ -16,7 +16,8 @@ protected:
         // Inquiry finds A once its scanning is on.
         ASSERT_TRUE(eventually([&] {
             for (const Seen& s : a.window.of(3, 7))
-                if (s.value == 0x0C1A) return true;
+                if (s.value == 0x0C1A)
+                    return true;
             return false;
         }));
         b.engine->SetMaster(true);
@@ -46,9 +47,9 @@ protected:
     // An ACL packet arriving at A as if from B.
     void to_a(uint16_t flags, const std::vector<uint8_t>& data, int handle = -1) {
         uint16_t h = handle < 0 ? a_handle() : static_cast<uint16_t>(handle);
-        std::vector<uint8_t> bytes{static_cast<uint8_t>(h), static_cast<uint8_t>((h >> 8) | (flags >> 8)),
-                                   static_cast<uint8_t>(data.size()),
-                                   static_cast<uint8_t>(data.size() >> 8)};
+        std::vector<uint8_t> bytes{
+            static_cast<uint8_t>(h), static_cast<uint8_t>((h >> 8) | (flags >> 8)),
+            static_cast<uint8_t>(data.size()), static_cast<uint8_t>(data.size() >> 8)};
         bytes.insert(bytes.end(), data.begin(), data.end());
         a.controller()->inject(6, bytes);
     }
@@ -57,7 +58,8 @@ protected:
     static void settle(RigSide& side) {
         auto markers = [&] {
             size_t n = 0;
-            for (const Seen& s : side.window.of(3, 8)) n += s.value == 0x21;
+            for (const Seen& s : side.window.of(3, 8))
+                n += s.value == 0x21;
             return n;
         };
         size_t before = markers();
@@ -76,8 +78,8 @@ protected:
 // Frame bytes: [length][channel][payload].
 inline std::vector<uint8_t> frame(uint16_t channel, const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> f{static_cast<uint8_t>(payload.size()),
-                           static_cast<uint8_t>(payload.size() >> 8),
-                           static_cast<uint8_t>(channel), static_cast<uint8_t>(channel >> 8)};
+                           static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(channel),
+                           static_cast<uint8_t>(channel >> 8)};
     f.insert(f.end(), payload.begin(), payload.end());
     return f;
 }

@@ -5,7 +5,8 @@
 Notification* new_notification(int value, intptr_t data, int category, int type,
                                Notification* next) {
     auto* node = new (std::nothrow) Notification;
-    if (!node) return nullptr;
+    if (!node)
+        return nullptr;
     node->value = static_cast<uint16_t>(value);
     node->data = data;
     node->next = next;
@@ -14,14 +15,18 @@ Notification* new_notification(int value, intptr_t data, int category, int type,
     return node;
 }
 
-CNotificationQueue::~CNotificationQueue() { Clear(); }
+CNotificationQueue::~CNotificationQueue() {
+    Clear();
+}
 
 void CNotificationQueue::Push(Notification* node) {
-    if (!node) return;
+    if (!node)
+        return;
     node->next = nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
     Notification** tail = &head_;
-    while (*tail) tail = &(*tail)->next;
+    while (*tail)
+        tail = &(*tail)->next;
     *tail = node;
 }
 

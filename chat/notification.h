@@ -23,7 +23,7 @@ Notification* new_notification(int value, intptr_t data, int category, int type,
 
 // The posted notifications, oldest first.
 class CNotificationQueue {
-public:
+  public:
     CNotificationQueue() = default;
     ~CNotificationQueue();
     CNotificationQueue(const CNotificationQueue&) = delete;
@@ -36,7 +36,7 @@ public:
     // Frees every node.
     void Clear();
 
-private:
+  private:
     Notification* head_ = nullptr;
     std::mutex mutex_;
 };

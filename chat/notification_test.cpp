@@ -24,7 +24,8 @@ TEST(Notification, ValuesKeepTheirLow16Bits) {
 TEST(NotificationQueue, PopsInTheOrderPushed) {
     CNotificationQueue queue;
     EXPECT_EQ(queue.Pop(), nullptr);
-    for (int i = 0; i < 5; ++i) queue.Push(new_notification(i, 0, 3, 2, nullptr));
+    for (int i = 0; i < 5; ++i)
+        queue.Push(new_notification(i, 0, 3, 2, nullptr));
     for (int i = 0; i < 5; ++i) {
         Notification* n = queue.Pop();
         ASSERT_NE(n, nullptr);
@@ -38,7 +39,8 @@ TEST(NotificationQueue, PopsInTheOrderPushed) {
 TEST(NotificationQueue, ClearAndDestructionFreeWhatIsHeld) {
     // Leaks show under the address sanitizer.
     CNotificationQueue queue;
-    for (int i = 0; i < 3; ++i) queue.Push(new_notification(i, 0, 2, 4, nullptr));
+    for (int i = 0; i < 3; ++i)
+        queue.Push(new_notification(i, 0, 2, 4, nullptr));
     queue.Clear();
     EXPECT_EQ(queue.Pop(), nullptr);
     queue.Push(new_notification(9, 0, 2, 4, nullptr));
@@ -50,7 +52,8 @@ TEST(NotificationQueue, ManyProducersOneConsumerKeepEachProducersOrder) {
     std::vector<std::thread> producers;
     for (int t = 0; t < 3; ++t)
         producers.emplace_back([&queue, t] {
-            for (int i = 0; i < kPer; ++i) queue.Push(new_notification(i, t, 3, 2, nullptr));
+            for (int i = 0; i < kPer; ++i)
+                queue.Push(new_notification(i, t, 3, 2, nullptr));
         });
     int last[3] = {-1, -1, -1};
     int taken = 0;
@@ -65,5 +68,6 @@ TEST(NotificationQueue, ManyProducersOneConsumerKeepEachProducersOrder) {
         ++taken;
         delete n;
     }
-    for (auto& p : producers) p.join();
+    for (auto& p : producers)
+        p.join();
 }

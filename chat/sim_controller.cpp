@@ -30,14 +30,16 @@ void SimAir::leave_locked(SimController* c) {
 
 SimController* SimAir::find(const BdAddr& address) {
     for (SimController* c : controllers_)
-        if (c->address().equals(address)) return c;
+        if (c->address().equals(address))
+            return c;
     return nullptr;
 }
 
 std::vector<SimController*> SimAir::others(SimController* self) {
     std::vector<SimController*> out;
     for (SimController* c : controllers_)
-        if (c != self) out.push_back(c);
+        if (c != self)
+            out.push_back(c);
     return out;
 }
 
@@ -54,7 +56,8 @@ SimController::~SimController() {
     // Whoever is linked to us sees the link go, as when a device is switched off.
     std::lock_guard<std::mutex> lock(air_->mutex);
     for (const Link& link : links_)
-        if (SimController* peer = air_->find(link.peer)) peer->hang_up(link.peer_handle, 0x13);
+        if (SimController* peer = air_->find(link.peer))
+            peer->hang_up(link.peer_handle, 0x13);
     links_.clear();
     air_->leave_locked(this);
 }
@@ -77,11 +80,20 @@ void SimController::send(const Pdu& packet) {
     {
         std::lock_guard<std::mutex> lock(air_->mutex);
         switch (packet.channel()) {
-            case 2: vxcmd(packet); break;
-            case 5: command(packet); break;
-            case 6: acl(packet); break;
-            case 7: sco(packet); break;
-            default: break;
+            case 2:
+                vxcmd(packet);
+                break;
+            case 5:
+                command(packet);
+                break;
+            case 6:
+                acl(packet);
+                break;
+            case 7:
+                sco(packet);
+                break;
+            default:
+                break;
         }
     }
     raise_sent();
@@ -118,14 +130,18 @@ void SimController::connection_complete(uint8_t status, uint16_t handle, const B
 
 SimController::Link* SimController::find_link(uint16_t handle) {
     for (Link& link : links_)
-        if (link.handle == (handle & 0x0FFF)) return &link;
+        if (link.handle == (handle & 0x0FFF))
+            return &link;
     return nullptr;
 }
 
-uint16_t SimController::new_handle() { return next_handle_++ & 0x0FFF; }
+uint16_t SimController::new_handle() {
+    return next_handle_++ & 0x0FFF;
+}
 
 void SimController::command(const Pdu& packet) {
-    if (packet.size() < 3) return;
+    if (packet.size() < 3)
+        return;
     uint16_t opcode = packet.get_u16(0);
     auto u8 = [&](uint32_t i) { return packet.get_u8(3 + i); };
     auto u16 = [&](uint32_t i) { return packet.get_u16(3 + i); };
@@ -140,7 +156,8 @@ void SimController::command(const Pdu& packet) {
         case 0x0401: {  // Inquiry
             command_status(opcode, 0);
             for (SimController* other : air_->others(this)) {
-                if (!(other->scan_enable_ & 1)) continue;
+                if (!(other->scan_enable_ & 1))
+                    continue;
                 std::vector<uint8_t> p{1};
                 put_addr(p, other->address());
                 p.insert(p.end(), {1, 0, 0, 0x04, 0x02, 0x5A});
@@ -150,7 +167,9 @@ void SimController::command(const Pdu& packet) {
             event(0x01, {0});
             break;
         }
-        case 0x0402: command_complete(opcode, {0}); break;
+        case 0x0402:
+            command_complete(opcode, {0});
+            break;
         case 0x0405: {  // Create Connection
             command_status(opcode, 0);
             BdAddr target = addr(0);
@@ -179,14 +198,17 @@ void SimController::command(const Pdu& packet) {
             if (!gone.sco) {
                 std::vector<Link> scos;
                 for (const Link& l : links_)
-                    if (l.sco && l.acl_handle == gone.handle) scos.push_back(l);
+                    if (l.sco && l.acl_handle == gone.handle)
+                        scos.push_back(l);
                 for (const Link& s : scos) {
                     hang_up(s.handle, 0x16);
-                    if (peer) peer->hang_up(s.peer_handle, reason);
+                    if (peer)
+                        peer->hang_up(s.peer_handle, reason);
                 }
             }
             hang_up(gone.handle, 0x16);
-            if (peer) peer->hang_up(gone.peer_handle, reason);
+            if (peer)
+                peer->hang_up(gone.peer_handle, reason);
             break;
         }
         case 0x0407: {  // Add SCO Connection
@@ -202,10 +224,9 @@ void SimController::command(const Pdu& packet) {
         }
         case 0x0409: {  // Accept Connection Request
             BdAddr from = addr(0);
-            auto it = std::find_if(pending_sco_.begin(), pending_sco_.end(),
-                                   [&](const PendingSco& p) {
-                                       return p.from->address().equals(from);
-                                   });
+            auto it =
+                std::find_if(pending_sco_.begin(), pending_sco_.end(),
+                             [&](const PendingSco& p) { return p.from->address().equals(from); });
             if (it == pending_sco_.end() || !air_->find(from)) {
                 command_status(opcode, 0x02);
                 break;
@@ -249,7 +270,9 @@ void SimController::command(const Pdu& packet) {
         case 0x0C03:
         case 0x0C1C:
         case 0x0C1E:
-        case 0x0C26: command_complete(opcode, {0}); break;
+        case 0x0C26:
+            command_complete(opcode, {0});
+            break;
         case 0x1005: {
             std::vector<uint8_t> r{0};
             put16(r, options_.acl_packet_length);
@@ -265,12 +288,15 @@ void SimController::command(const Pdu& packet) {
             command_complete(opcode, r);
             break;
         }
-        default: command_status(opcode, 0x01); break;  // unknown command
+        default:
+            command_status(opcode, 0x01);
+            break;  // unknown command
     }
 }
 
 bool SimController::page(SimController* from, uint16_t from_handle, uint16_t* handle) {
-    if (!(scan_enable_ & 2) || !auto_accept_) return false;
+    if (!(scan_enable_ & 2) || !auto_accept_)
+        return false;
     *handle = new_handle();
     links_.push_back({*handle, from_handle, from->address(), false, *handle});
     connection_complete(0, *handle, from->address(), 1);
@@ -280,7 +306,8 @@ bool SimController::page(SimController* from, uint16_t from_handle, uint16_t* ha
 void SimController::hang_up(uint16_t handle, uint8_t reason) {
     auto it = std::find_if(links_.begin(), links_.end(),
                            [&](const Link& l) { return l.handle == handle; });
-    if (it == links_.end()) return;
+    if (it == links_.end())
+        return;
     links_.erase(it);
     std::vector<uint8_t> p{0};
     put16(p, handle);
@@ -314,10 +341,12 @@ void SimController::receive_data(int channel, uint16_t handle, const uint8_t* da
 }
 
 void SimController::acl(const Pdu& packet) {
-    if (packet.size() < 4) return;
+    if (packet.size() < 4)
+        return;
     uint16_t handle = packet.get_u16(0) & 0x0FFF;
     Link* link = find_link(handle);
-    if (!link || link->sco) return;
+    if (!link || link->sco)
+        return;
     int length = std::min<int>(packet.get_u16(2), static_cast<int>(packet.size()) - 4);
     if (SimController* peer = air_->find(link->peer))
         peer->receive_data(6, link->peer_handle, packet.data() + 4, length,
@@ -329,9 +358,11 @@ void SimController::acl(const Pdu& packet) {
 }
 
 void SimController::sco(const Pdu& packet) {
-    if (packet.size() < 3) return;
+    if (packet.size() < 3)
+        return;
     Link* link = find_link(packet.get_u16(0) & 0x0FFF);
-    if (!link || !link->sco) return;
+    if (!link || !link->sco)
+        return;
     int length = std::min<int>(packet.get_u8(2), static_cast<int>(packet.size()) - 3);
     if (SimController* peer = air_->find(link->peer))
         peer->receive_data(7, link->peer_handle, packet.data() + 3, length, 0);
@@ -344,7 +375,8 @@ void SimController::vxcmd(const Pdu& packet) {
         return;
     std::vector<uint8_t> reply(packet.data(), packet.data() + packet.size());
     reply[0] = 1;
-    if (reply.size() >= 18) reply[16] = reply[17] = 0;
+    if (reply.size() >= 18)
+        reply[16] = reply[17] = 0;
     deliver(2, reply.data(), static_cast<int>(reply.size()));
 }
 
@@ -367,7 +399,8 @@ Transport* SimControllerConfig::create_transport(TransportSinks* sinks) {
             : SimController(s, std::move(a), o), shared(std::move(sh)) {}
         ~Tracked() override {
             std::lock_guard<std::mutex> lock(shared->mutex);
-            if (shared->controller == this) shared->controller = nullptr;
+            if (shared->controller == this)
+                shared->controller = nullptr;
         }
         std::shared_ptr<Shared> shared;
     };

@@ -18,7 +18,7 @@ class SimController;
 
 // The controllers that can reach one another.
 class SimAir {
-public:
+  public:
     void join(SimController* controller);
     // The caller holds the mutex.
     void leave_locked(SimController* controller);
@@ -26,7 +26,7 @@ public:
     std::vector<SimController*> others(SimController* self);
     std::mutex mutex;  // held while one controller hands something to another
 
-private:
+  private:
     std::vector<SimController*> controllers_;
 };
 
@@ -41,7 +41,7 @@ struct SimOptions {
 };
 
 class SimController : public Transport {
-public:
+  public:
     SimController(TransportSinks* sinks, std::shared_ptr<SimAir> air, const SimOptions& options);
     ~SimController() override;
 
@@ -57,7 +57,7 @@ public:
     // For tests: as if received from the air.
     void inject(int channel, const std::vector<uint8_t>& bytes);
 
-private:
+  private:
     friend class SimAir;
     struct Link {
         uint16_t handle;
@@ -105,7 +105,7 @@ private:
 
 // A configuration whose transport is a SimController on the given air.
 class SimControllerConfig : public TransportConfig {
-public:
+  public:
     SimControllerConfig(std::shared_ptr<SimAir> air, const SimOptions& options,
                         const wchar_t* name = L"sim0");
 
@@ -116,18 +116,20 @@ public:
     const char* narrow_name() const override { return nullptr; }
     const wchar_t* wide_name() const override { return name_.c_str(); }
     const wchar_t* wide_name(const wchar_t** out) const override {
-        if (out) *out = name_.c_str();
+        if (out)
+            *out = name_.c_str();
         return name_.c_str();
     }
     const char* narrow_name(const char** out) const override {
-        if (out) *out = nullptr;
+        if (out)
+            *out = nullptr;
         return nullptr;
     }
 
     // The transport last created, while it lives.
     SimController* controller();
 
-private:
+  private:
     friend class SimController;
     std::shared_ptr<SimAir> air_;
     SimOptions options_;

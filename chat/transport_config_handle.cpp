@@ -7,18 +7,22 @@ TransportFacade* TransportConfigPtr::CreateTransportFacade(PduHandler* handler) 
 }
 
 TransportConfigHandle::TransportConfigHandle(const TransportConfigResult& result) {
-    if (!result.config) return;
+    if (!result.config)
+        return;
     add_ref(result.config);
     ptr_ = new TransportConfigPtr(result.config);
 }
 
-TransportConfigHandle::~TransportConfigHandle() { delete ptr_; }
+TransportConfigHandle::~TransportConfigHandle() {
+    delete ptr_;
+}
 
 TransportFacade* TransportConfigHandle::CreateTransportFacade(PduHandler* handler) {
     return ptr_ ? ptr_->CreateTransportFacade(handler) : nullptr;
 }
 
 const wchar_t* TransportConfigHandle::GetDeviceName(const wchar_t** out) {
-    if (!ptr_ || !ptr_->config) return nullptr;
+    if (!ptr_ || !ptr_->config)
+        return nullptr;
     return ptr_->config->wide_name(out);
 }

@@ -8,7 +8,7 @@ class TransportFacade;
 
 // Holds one reference on a configuration.
 class TransportConfigPtr {
-public:
+  public:
     // Takes the pointer; the caller has already added the reference it holds.
     explicit TransportConfigPtr(TransportConfig* config) : config(config) {}
     ~TransportConfigPtr() { reset_ref(config); }
@@ -22,7 +22,7 @@ public:
 };
 
 class TransportConfigHandle {
-public:
+  public:
     TransportConfigHandle() = default;
     // Null when the result holds no configuration; otherwise one more reference.
     explicit TransportConfigHandle(const TransportConfigResult& result);
@@ -40,6 +40,6 @@ public:
     // *out as it was and returns null. The text stays the configuration's.
     const wchar_t* GetDeviceName(const wchar_t** out);
 
-private:
+  private:
     TransportConfigPtr* ptr_ = nullptr;
 };

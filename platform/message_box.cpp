@@ -8,7 +8,9 @@ namespace {
 std::atomic<MessageBoxHook> installed{nullptr};
 }
 
-MessageBoxHook set_message_box_hook(MessageBoxHook hook) { return installed.exchange(hook); }
+MessageBoxHook set_message_box_hook(MessageBoxHook hook) {
+    return installed.exchange(hook);
+}
 
 void show_message_box(const wchar_t* caption, const wchar_t* text) {
     if (MessageBoxHook hook = installed.load()) {
