@@ -8,7 +8,8 @@ bash scripts/setup.sh
 jobs=$(nproc)
 
 echo "== build and test"
-bash scripts/build.sh build
+# Unoptimised: the tests gain little from -O2, and it more than doubles the compile time.
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Debug
 ctest --test-dir build -j"$jobs" --output-on-failure
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
