@@ -387,7 +387,9 @@ bool CChatEngine::StopAudio(int index) {
     }
     Notify(NOTIFY_ENGINE, 0, 0, 0, true);
     links_->ClearScoWanted(index);
-    sender_->Disconnect(links_->ScoHandle(index));
+    // Only a recorded SCO connection has a handle to hang up.
+    if (links_->HasSco(index))
+        sender_->Disconnect(links_->ScoHandle(index));
     bool wanted = false;
     for (int i = 0; i < kMaxLinks; ++i)
         wanted = wanted || links_->ScoWanted(i);

@@ -1,0 +1,327 @@
+// Two chat engines in two processes, each on a pipe of its own to one of
+// BlueZ's emulated controllers: inquiry, connection, chat both ways, a file,
+// disconnection, and SCO set-up as far as the emulator goes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/virtual_controllers_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One chat-peer process, spoken to line by line. A thread of its own reads
+// everything the peer prints, so a full pipe never stops the peer.
+class Peer {
+  public:
+    bool start(const std::string& port, const std::string& dir) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            if (chdir(dir.c_str()) != 0)
+                _exit(126);
+            execl(CHAT_PEER, CHAT_PEER, port.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        signal(SIGPIPE, SIG_IGN);
+        reader_ = std::thread([this] { read_all(); });
+        return pid_ > 0;
+    }
+    ~Peer() {
+        if (to_ >= 0) {
+            say("quit");
+            close(to_);
+        }
+        if (pid_ > 0) {
+            // Bounded: a peer that does not end in five seconds is killed.
+            for (int i = 0; i < 100; ++i) {
+                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                usleep(50000);
+            }
+            if (pid_ > 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+        if (reader_.joinable())
+            reader_.join();  // the pipe is closed by now
+        if (from_ >= 0)
+            close(from_);
+    }
+    void say(const std::string& line) {
+        std::string text = line + "\n";
+        if (write(to_, text.data(), text.size()) < 0)
+            return;
+    }
+    // The next line that starts with prefix (other lines are kept for
+    // later); empty after the time-out.
+    std::string expect(const std::string& prefix, int ms = 15000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::string found;
+        arrived_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+            for (size_t i = 0; i < lines_.size(); ++i)
+                if (lines_[i].rfind(prefix, 0) == 0) {
+                    found = lines_[i];
+                    lines_.erase(lines_.begin() + static_cast<long>(i));
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    // Every line starting with prefix that has come so far, taken away.
+    std::vector<std::string> take(const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        std::deque<std::string> rest;
+        for (const std::string& l : lines_) {
+            if (l.rfind(prefix, 0) == 0)
+                out.push_back(l);
+            else
+                rest.push_back(l);
+        }
+        lines_ = std::move(rest);
+        return out;
+    }
+
+  private:
+    void read_all() {
+        std::string partial;
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = read(from_, buffer, sizeof buffer);
+            if (n <= 0)
+                return;
+            partial.append(buffer, static_cast<size_t>(n));
+            size_t at;
+            std::lock_guard<std::mutex> lock(mutex_);
+            while ((at = partial.find('\n')) != std::string::npos) {
+                std::string line = partial.substr(0, at);
+                partial.erase(0, at + 1);
+                // The events of the file transfer are many and not looked at.
+                bool other_command = line.rfind("command", 0) == 0 && line != "command 0406" &&
+                                     line != "command 0407";
+                if (line.rfind("event 13", 0) == 0 || other_command)
+                    continue;
+                lines_.push_back(std::move(line));
+            }
+            arrived_.notify_all();
+        }
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<std::string> lines_;
+};
+
+std::vector<char> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ChatOverBtvirt : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/chat-btvirt-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        setenv("PARLET_MUTEX_DIR", (dir_ + "/mutex").c_str(), 1);
+        setenv("PARLET_PIPE_DIR", (dir_ + "/pipe").c_str(), 1);
+        setenv("PARLET_AUDIO", "none", 1);
+        if (!ensure_btvirt_installed(PARLET_SOURCE_DIR))
+            GTEST_SKIP() << "btvirt (Debian package bluez-test-tools) is not installed";
+        std::string error;
+        bool no_btvirt = false;
+        if (!tool_.start(VIRTUAL_CONTROLLERS, 2, 0, 0, &error, &no_btvirt)) {
+            if (no_btvirt)
+                GTEST_SKIP() << error;
+            FAIL() << error;
+        }
+        ASSERT_EQ(tool_.pipe_names.size(), 2u);
+        a_dir_ = dir_ + "/a";
+        b_dir_ = dir_ + "/b";
+        ASSERT_EQ(mkdir(a_dir_.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(b_dir_.c_str(), 0700), 0);
+        ASSERT_TRUE(a_.start(tool_.pipe_names[0], a_dir_));
+        ASSERT_TRUE(b_.start(tool_.pipe_names[1], b_dir_));
+    }
+    void TearDown() override {
+        tool_.stop();
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+
+    // A becomes slave; B finds it by inquiry and connects.
+    void Connect() {
+        a_.say("ready");
+        std::string ready = a_.expect("ready ");
+        ASSERT_FALSE(ready.empty()) << "A's controller did not come up";
+        std::string a_address = ready.substr(6);
+        b_.say("ready");
+        ASSERT_FALSE(b_.expect("ready ").empty());
+        a_.say("slave");
+        ASSERT_EQ(a_.expect("ok"), "ok");
+        // Scanning is on once Write_Scan_Enable is answered.
+        ASSERT_FALSE(a_.expect("event 0e").empty());
+        b_.say("inquire");
+        std::string found = b_.expect("found ");
+        ASSERT_EQ(found, "found " + a_address);
+        b_.say("cancel");
+        b_.say("connect 0");
+        ASSERT_EQ(b_.expect("connected "), "connected 0 0");
+        ASSERT_EQ(a_.expect("connected "), "connected 0 0");
+    }
+
+    VirtualControllersProcess tool_;
+    std::string dir_, a_dir_, b_dir_;
+    Peer a_, b_;
+};
+
+TEST_F(ChatOverBtvirt, ChatBothWaysAFileAndDisconnection) {
+    Connect();
+    if (HasFatalFailure())
+        return;
+
+    // 200 characters each way, in order.
+    std::string a_text, b_text;
+    for (int i = 0; i < 200; ++i) {
+        a_text += static_cast<char>('a' + i % 26);
+        b_text += static_cast<char>('A' + (i * 7) % 26);
+    }
+    a_.say("chat " + a_text);
+    b_.say("chat " + b_text);
+    auto received = [](Peer& p) {
+        std::string text;
+        for (int i = 0; i < 200; ++i) {
+            std::string line = p.expect("chat ");
+            if (line.size() != 9)
+                break;  // "chat " + two bytes in hex
+            text += static_cast<char>(std::stoi(line.substr(5, 2), nullptr, 16));
+        }
+        return text;
+    };
+    EXPECT_EQ(received(b_), a_text);
+    EXPECT_EQ(received(a_), b_text);
+
+    // An empty file is refused.
+    { std::ofstream(b_dir_ + "/empty.bin"); }
+    b_.say("send empty.bin");
+    EXPECT_EQ(b_.expect("send-result "), "send-result 1");
+
+    // 1 MB of random bytes from B to A.
+    std::vector<char> data(1 << 20);
+    std::mt19937 random(42);
+    for (char& c : data)
+        c = static_cast<char>(random());
+    {
+        std::ofstream out(b_dir_ + "/big.bin", std::ios::binary);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    b_.say("send big.bin");
+    EXPECT_EQ(b_.expect("send-result "), "send-result 0");
+    EXPECT_EQ(a_.expect("file-complete ", 120000), "file-complete big.bin");
+    std::string report = b_.expect("report ", 30000);
+    EXPECT_TRUE(std::regex_match(
+        report, std::regex("report File: " + b_dir_ +
+                           "/big\\.bin,   1048576 bytes sent in [0-9]+\\.[0-9][0-9] seconds: "
+                           "approximately [0-9]+ Kbits/sec\\.")))
+        << report;
+    EXPECT_EQ(read_file(a_dir_ + "/big.bin"), data);
+
+    // Progress rises to the whole file on both sides.
+    int last = -1;
+    std::vector<std::string> progress = a_.take("recv-progress ");
+    ASSERT_FALSE(progress.empty());
+    for (const std::string& p : progress) {
+        int percent = std::stoi(p.substr(14));
+        EXPECT_GE(percent, last);
+        last = percent;
+    }
+    EXPECT_EQ(last, 100);
+    last = -1;
+    int top = 0;
+    for (const std::string& p : b_.take("send-progress ")) {
+        int percent = std::stoi(p.substr(14));
+        if (percent == 0xFFFF)
+            continue;  // the send has ended
+        EXPECT_GE(percent, last);
+        last = percent;
+        top = std::max(top, percent);
+    }
+    EXPECT_GE(top, 90);
+
+    // Disconnection from the slave frees the link on both sides.
+    a_.say("disconnect");
+    EXPECT_EQ(a_.expect("disconnected "), "disconnected 0 0");
+    EXPECT_EQ(b_.expect("disconnected "), "disconnected 0 0");
+    a_.say("links");
+    b_.say("links");
+    EXPECT_EQ(a_.expect("links "), "links 0");
+    EXPECT_EQ(b_.expect("links "), "links 0");
+}
+
+TEST_F(ChatOverBtvirt, DisconnectionFromTheMasterFreesBothSides) {
+    Connect();
+    if (HasFatalFailure())
+        return;
+    b_.say("disconnect");
+    EXPECT_EQ(b_.expect("disconnected "), "disconnected 0 0");
+    EXPECT_FALSE(a_.expect("disconnected ").empty());
+    a_.say("links");
+    b_.say("links");
+    EXPECT_EQ(a_.expect("links "), "links 0");
+    EXPECT_EQ(b_.expect("links "), "links 0");
+}
+
+// The emulator sets up SCO only on the side that asks for it and drops SCO
+// data. It also answers Add_SCO_Connection with no Command Status, so the
+// command credit does not come back and later commands stay queued: shown
+// here are the set-up on the asking side and the teardown request.
+TEST_F(ChatOverBtvirt, ScoConnectionComesUpOnTheAskingSide) {
+    Connect();
+    if (HasFatalFailure())
+        return;
+    b_.say("audio");
+    EXPECT_EQ(b_.expect("command 0407"), "command 0407");
+    EXPECT_EQ(b_.expect("connected "), "connected 0 1");
+    b_.say("noaudio");
+    EXPECT_EQ(b_.expect("ok"), "ok");
+    EXPECT_EQ(b_.expect("command 0406"), "command 0406");
+    b_.say("links");
+    EXPECT_EQ(b_.expect("links "), "links 1");
+}
+
+}  // namespace

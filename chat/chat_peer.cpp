@@ -1,0 +1,238 @@
+// chat-peer: the chat engine on an H4 port, driven line by line from standard
+// input and reporting what its window would show on standard output. For the
+// end-to-end tests and for trying two engines against each other by hand.
+//
+// Usage: chat-peer PORT        (e.g. pipe\qnt0 or com10005)
+// Commands: ready | slave | inquire | cancel | connect N | chat TEXT | send PATH |
+//           audio | noaudio | capture | disconnect | quit
+// Reports: "ready LAP:.. (own address)", "found LAP:..", "inquiry-complete", "connected STATUS
+// SCO",
+//          "disconnected INDEX STATUS", "sco-disconnected INDEX STATUS",
+//          "chat HEX", "recv-progress P", "file-complete NAME", "send-result N",
+//          "send-progress P SIZE", "report TEXT", "event CODE", "error TEXT"
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chat/chat_engine.h"
+#include "platform/notify_thread.h"
+#include "runtime/wide.h"
+#include "transports/config/transport_config.h"
+
+namespace {
+
+std::mutex out_mutex;
+
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> lock(out_mutex);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string hex(const uint8_t* p, size_t n) {
+    std::string s;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+std::string address(const BdAddr& a) {
+    char text[BdAddr::kFormatSize];
+    a.format(text);
+    return text;
+}
+
+struct Peer {
+    CChatEngine* engine = nullptr;
+    std::mutex mutex;
+    std::vector<InquiryRecord> found;
+    BdAddr own;
+
+    intptr_t handle(unsigned message, uintptr_t wparam) {
+        if (message != platform::WM_ENGINE_NOTIFY || !engine)
+            return 0;
+        Notification* n = engine->TakeNotification(wparam != 0);
+        if (!n)
+            return 0;
+        show(*n);
+        delete n;
+        return 0;
+    }
+
+    void show(const Notification& n) {
+        char line[400];
+        if (n.category == 0 && n.type == 1) {
+            const auto* words = reinterpret_cast<const int32_t*>(n.data);
+            std::snprintf(line, sizeof line, "command %04x", static_cast<unsigned>(words[1]));
+            say(line);
+        } else if (n.category == 3 && n.type == 6) {
+            const auto* r = reinterpret_cast<const InquiryRecord*>(n.data);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                found.push_back(*r);
+            }
+            say("found " + address(r->bd_addr()));
+        } else if (n.category == 3 && n.type == 2) {
+            say("inquiry-complete");
+        } else if (n.category == 3 && n.type == 3) {
+            std::snprintf(line, sizeof line, "connected %u %d", n.value, static_cast<int>(n.data));
+            say(line);
+        } else if (n.category == 3 && (n.type == 4 || n.type == 5)) {
+            std::snprintf(line, sizeof line, "%s %d %d",
+                          n.type == 4 ? "disconnected" : "sco-disconnected",
+                          static_cast<int16_t>(n.value), static_cast<int>(n.data));
+            say(line);
+        } else if (n.category == 3 && n.type == 7 && n.value == 0x1009) {
+            const auto* event = reinterpret_cast<const HciEventPdu*>(n.data);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (event->size() >= 12 && event->get_u8(5) == 0)
+                own = event->get_bdaddr(6);
+        } else if (n.category == 3 && n.type == 8) {
+            const auto* e = reinterpret_cast<const HciEventPdu*>(n.data);
+            std::snprintf(line, sizeof line, "event %02x %s", n.value,
+                          hex(e->data(), e->size()).c_str());
+            say(line);
+            // BlueZ's emulated controllers ignore the auto-accept event filter
+            // that a slave sets, so the peer accepts an ACL request itself,
+            // as the controller would have.
+            const auto* event = reinterpret_cast<const HciEventPdu*>(n.data);
+            if (n.value == 0x04 && event->size() >= 12 && event->get_u8(11) == 1 &&
+                engine->IsMaster() == false)
+                engine->Sender()->AcceptConnectionRequest(event->get_bdaddr(2));
+        } else if (n.category == 2 && n.type == 5) {
+            const auto* f = reinterpret_cast<const ReceivedFrame*>(n.data);
+            if (f->channel == 1)
+                say("chat " + hex(f->payload, f->length));
+            if (n.value)
+                say("file-complete " + narrow_string(engine->GetReceivedFileName()));
+        } else if (n.category == 2 && n.type == 4) {
+            say("recv-progress " + std::to_string(n.value));
+        } else if (n.category == 2 && n.type == 2) {
+            int size = 0;
+            int percent = engine->GetSendProgress(&size);
+            std::snprintf(line, sizeof line, "send-progress %d %d", percent, size);
+            say(line);
+            if (n.value) {
+                wchar_t report[256] = {};
+                engine->GetFileReport(report);
+                std::string text = narrow_string(report);
+                for (char& c : text)
+                    if (c == '\r' || c == '\n')
+                        c = ' ';
+                say("report " + text);
+            }
+        } else if (n.category == 2 && n.type <= 1) {
+            say(n.type == 0 ? "error File preamble too short."
+                            : "error Write Permission denied on current directory");
+        }
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: chat-peer PORT\n");
+        return 2;
+    }
+    std::string name = argv[1];
+    std::wstring path = widen_string(device_path(name));
+    // A pipe is a pipe port; anything else a serial port at 115200 baud.
+    auto* config = name.rfind("pipe\\", 0) == 0
+                       ? new H4TransportConfig(PortHandle(path.c_str()), false)
+                       : new H4TransportConfig(path.c_str(), 115200, false);
+    add_ref(config);
+    TransportConfigHandle handle{TransportConfigResult(true, config)};
+    Peer peer;
+    platform::NotifyThread window([&](unsigned m, uintptr_t w) { return peer.handle(m, w); });
+    CChatEngine* engine = create_chat_engine(&handle);
+    if (!engine) {
+        say("error the transport did not open");
+        return 1;
+    }
+    peer.engine = engine;
+    engine->SetNotifyWindow(&window);
+    engine->OpenPcAudio();
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::string command = line.substr(0, line.find(' '));
+        std::string arg = line.size() > command.size() ? line.substr(command.size() + 1) : "";
+        if (command == "ready") {
+            bool up = false;
+            for (int i = 0; i < 200 && !(up = engine->IsTransportReady()); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            engine->ReadBdAddr();
+            engine->ReadBufferSize();
+            for (int i = 0; i < 100 && engine->Links()->AclPacketLength() == 0; ++i) {
+                if (i % 20 == 19)
+                    engine->Sender()->RetryBufferQueries();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            std::string own;
+            {
+                std::lock_guard<std::mutex> lock(peer.mutex);
+                own = address(peer.own);
+            }
+            say(up && engine->Links()->AclPacketLength() ? "ready " + own : "error not ready");
+        } else if (command == "slave") {
+            engine->BecomeSlave();
+            say("ok");
+        } else if (command == "inquire") {
+            engine->SetMaster(true);
+            engine->Inquire();
+        } else if (command == "cancel") {
+            engine->CancelInquiry();
+            say("ok");
+        } else if (command == "connect") {
+            InquiryRecord record;
+            {
+                std::lock_guard<std::mutex> lock(peer.mutex);
+                size_t n = std::stoul(arg.empty() ? "0" : arg);
+                if (n >= peer.found.size()) {
+                    say("error no such device");
+                    continue;
+                }
+                record = peer.found[n];
+            }
+            say(engine->Connect(&record) ? "ok" : "error refused");
+        } else if (command == "chat") {
+            // Typed characters go to every link, as the window sends them.
+            for (char c : arg)
+                for (int i = 0; i < engine->Links()->Count(); ++i)
+                    engine->SendChatChar(c, i);
+            say("ok");
+        } else if (command == "send") {
+            say("send-result " + std::to_string(engine->SendFile(widen_string(arg), 0)));
+        } else if (command == "audio") {
+            engine->StartAudio(engine->Links()->Count() > 0 ? 0 : -1);
+            say("ok");
+        } else if (command == "noaudio") {
+            say(engine->StopAudio(0) ? "ok" : "error no audio");
+        } else if (command == "capture") {
+            engine->StartAudioCapture();
+            say("ok");
+        } else if (command == "disconnect") {
+            engine->Disconnect(0);
+            say("ok");
+        } else if (command == "links") {
+            say("links " + std::to_string(engine->Links()->Count()));
+        } else if (command == "quit") {
+            break;
+        } else {
+            say("error unknown command");
+        }
+    }
+    window.stop();
+    delete engine;
+    say("bye");
+    return 0;
+}
