@@ -197,10 +197,17 @@ class ChatOverBtvirt : public ::testing::Test {
         // Scanning is on once Write_Scan_Enable is answered.
         ASSERT_FALSE(a_.expect("event 0e").empty());
         b_.say("inquire");
-        std::string found = b_.expect("found ");
-        ASSERT_EQ(found, "found " + a_address);
+        // Other tests' controllers on the same emulator may answer too.
+        int index = -1;
+        for (int i = 0; i < 16 && index < 0; ++i) {
+            std::string found = b_.expect("found ");
+            ASSERT_FALSE(found.empty()) << "A was not found";
+            if (found == "found " + a_address)
+                index = i;
+        }
+        ASSERT_GE(index, 0);
         b_.say("cancel");
-        b_.say("connect 0");
+        b_.say("connect " + std::to_string(index));
         ASSERT_EQ(b_.expect("connected "), "connected 0 0");
         ASSERT_EQ(a_.expect("connected "), "connected 0 0");
     }
