@@ -1,0 +1,340 @@
+// File-transfer throughput between two chat engines on BlueZ's emulated
+// controllers, as a ratio of the raw ACL throughput that the transport
+// facade alone reaches between two such controllers in the same run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chat/chat_engine.h"
+#include "packets/hci_data.h"
+#include "packets/hci_events.h"
+#include "platform/notify_thread.h"
+#include "tools/btvirt_service.h"
+#include "transports/core/h4_transport.h"
+#include "transports/core/transport_facade.h"
+#include "transports/devices/byte_stream.h"
+#include "transports/devices/fd_device.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+constexpr int kFileBytes = 1 << 20;
+
+// Each transport it creates is a new emulated controller.
+class BtvirtConfig : public TransportConfig {
+  public:
+    BtvirtConfig()
+        : TransportConfig(false), h4_(new H4TransportConfig(PortHandle("btvirt"), false)) {
+        add_ref(h4_);
+    }
+    ~BtvirtConfig() override { release(h4_); }
+    int type_id() const override { return TRANSPORT_TYPE_H4; }
+    TransportConfig* clone() const override { return new BtvirtConfig; }
+    Transport* create_transport(TransportSinks* sinks) override {
+        int fd = BtvirtService::connect_controller();
+        if (fd >= 0)
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ByteStream* stream = new ByteStream(new FdDevice(fd, "btvirt"));
+        add_ref(stream);
+        Transport* t = new H4Transport(h4_, stream, sinks);
+        release(stream);
+        return t;
+    }
+    bool name_is_wide() const override { return true; }
+    const char* narrow_name() const override { return nullptr; }
+    const wchar_t* wide_name() const override { return L"btvirt"; }
+    const wchar_t* wide_name(const wchar_t** out) const override {
+        if (out)
+            *out = L"btvirt";
+        return L"btvirt";
+    }
+    const char* narrow_name(const char** out) const override {
+        if (out)
+            *out = nullptr;
+        return nullptr;
+    }
+
+  private:
+    H4TransportConfig* h4_;
+};
+
+template <typename F>
+bool eventually(F f, int ms = 10000) {
+    for (int i = 0; i < ms; ++i) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return f();
+}
+
+Bytes cmd(uint16_t opcode, const Bytes& params = {}) {
+    Bytes b{static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
+            static_cast<uint8_t>(params.size())};
+    for (uint8_t x : params)
+        b.push_back(x);
+    return b;
+}
+
+// The facade alone: events kept, ACL payload bytes counted.
+class RawSide : public PduHandler {
+  public:
+    explicit RawSide(TransportConfig* config) : facade(config, this) {}
+    ~RawSide() = default;
+    bool start() {
+        if (!facade.open())
+            return false;
+        facade.start_worker();
+        return eventually([&] { return facade.wait_ready(0); });
+    }
+    void command(const Bytes& b) {
+        facade.send_bytes(PDU_CHANNEL_HCI, b.data(), static_cast<int>(b.size()), true);
+    }
+    Bytes event(uint8_t code, int opcode = -1) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const Bytes& e : events)
+            if (e.size() >= 2 && e[0] == code &&
+                (opcode < 0 || (e.size() >= 5 && (e[3] | e[4] << 8) == opcode)))
+                return e;
+        return {};
+    }
+    void on_status(int) override {}
+    void on_vxcmd(const VxcmdVaridPdu&) override {}
+    void on_chip_request(const VxcmdChannel3Pdu&) override {}
+    void on_hci_event(const HciEventPdu& p) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.emplace_back(p.data(), p.data() + p.size());
+    }
+    void on_acl_data(const HciAclPdu& p) override {
+        if (p.size() >= 4)
+            received += static_cast<int>(p.size() - 4);
+    }
+    void on_sco_data(const HciScoPdu&) override {}
+    void on_channel11(const Pdu&) override {}
+    void on_channel13(const VxcmdChannel13Pdu&) override {}
+
+    std::mutex mutex;
+    std::vector<Bytes> events;
+    std::atomic<int> received{0};
+    TransportFacade facade;
+};
+
+double g_raw_bytes_per_second = 0;
+
+void RawAcl(benchmark::State& state) {
+    BtvirtService service;
+    std::string error;
+    if (!BtvirtService::btvirt_installed() || !service.join(&error)) {
+        state.SkipWithError("btvirt is not available");
+        return;
+    }
+    auto* config = new BtvirtConfig;
+    add_ref(config);
+    for (auto _ : state) {
+        RawSide master(config), slave(config);
+        if (!master.start() || !slave.start()) {
+            state.SkipWithError("no controller");
+            break;
+        }
+        master.command(cmd(0x1005));
+        slave.command(cmd(0x1009));
+        slave.command(cmd(0x0C1A, {0x02}));
+        eventually([&] {
+            return !slave.event(0x0E, 0x0C1A).empty() && !master.event(0x0E, 0x1005).empty();
+        });
+        Bytes address = slave.event(0x0E, 0x1009);
+        Bytes sizes = master.event(0x0E, 0x1005);
+        if (address.size() < 12 || sizes.size() < 13) {
+            state.SkipWithError("no answer");
+            break;
+        }
+        int mtu = sizes[6] | sizes[7] << 8;
+        Bytes create(address.begin() + 6, address.end());
+        for (uint8_t b : {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x01})
+            create.push_back(b);
+        master.command(cmd(0x0405, create));
+        eventually([&] { return !slave.event(0x04).empty(); });
+        Bytes request = slave.event(0x04);
+        if (request.size() < 8) {
+            state.SkipWithError("no connection request");
+            break;
+        }
+        Bytes accept(request.begin() + 2, request.begin() + 8);
+        accept.push_back(0x01);
+        slave.command(cmd(0x0409, accept));
+        eventually([&] { return !master.event(0x03).empty() && !slave.event(0x03).empty(); });
+        Bytes complete = master.event(0x03);
+        if (complete.size() < 5 || complete[2] != 0) {
+            state.SkipWithError("connection failed");
+            break;
+        }
+        uint16_t handle = complete[3] | complete[4] << 8;
+        // The same payload the file transfer carries, in packets of the
+        // controller's ACL length, queued as fast as they are taken.
+        Bytes packet(4 + mtu, 0x5A);
+        packet[0] = static_cast<uint8_t>(handle);
+        packet[1] = static_cast<uint8_t>(0x20 | (handle >> 8));
+        packet[2] = static_cast<uint8_t>(mtu);
+        packet[3] = static_cast<uint8_t>(mtu >> 8);
+        Clock::time_point start = Clock::now();
+        for (int sent = 0; sent < kFileBytes; sent += mtu)
+            master.facade.send_bytes(PDU_CHANNEL_ACL, packet.data(),
+                                     static_cast<int>(packet.size()), true);
+        int expected = (kFileBytes + mtu - 1) / mtu * mtu;
+        if (!eventually([&] { return slave.received >= expected; }, 60000)) {
+            state.SkipWithError("data did not arrive");
+            break;
+        }
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        g_raw_bytes_per_second = kFileBytes / seconds;
+    }
+    state.counters["bytes_per_second"] = g_raw_bytes_per_second;
+    release(config);
+}
+
+// One engine with a window that notes what the test waits for.
+struct EngineSide {
+    explicit EngineSide(TransportConfig* config)
+        : handle(TransportConfigResult(true, (add_ref(config), config))),
+          window([this](unsigned m, uintptr_t w) { return on_message(m, w); }) {
+        engine = create_chat_engine(&handle);
+        if (engine)
+            engine->SetNotifyWindow(&window);
+    }
+    ~EngineSide() {
+        window.stop();
+        delete engine;
+    }
+    intptr_t on_message(unsigned message, uintptr_t wparam) {
+        if (message != platform::WM_ENGINE_NOTIFY || !engine)
+            return 0;
+        Notification* n = engine->TakeNotification(wparam != 0);
+        if (!n)
+            return 0;
+        if (n->category == 3 && n->type == 7 && n->value == 0x1009) {
+            const auto* e = reinterpret_cast<const HciEventPdu*>(n->data);
+            if (e->size() >= 12) {
+                std::lock_guard<std::mutex> lock(mutex);
+                address = e->get_bdaddr(6);
+                have_address = true;
+            }
+        }
+        // The emulator ignores the slave's auto-accept filter: accept here.
+        if (n->category == 3 && n->type == 8 && n->value == 0x04 && !engine->IsMaster()) {
+            const auto* e = reinterpret_cast<const HciEventPdu*>(n->data);
+            if (e->size() >= 12 && e->get_u8(11) == 1)
+                engine->Sender()->AcceptConnectionRequest(e->get_bdaddr(2));
+        }
+        if (n->category == 3 && n->type == 3)
+            ++connected;
+        if (n->category == 2 && n->type == 5 && n->value)
+            ++files;
+        delete n;
+        return 0;
+    }
+
+    TransportConfigHandle handle;
+    platform::NotifyThread window;
+    CChatEngine* engine = nullptr;
+    std::mutex mutex;
+    BdAddr address;
+    bool have_address = false;
+    std::atomic<int> connected{0};
+    std::atomic<int> files{0};
+};
+
+void FileTransfer(benchmark::State& state) {
+    BtvirtService service;
+    std::string error;
+    if (!BtvirtService::btvirt_installed() || !service.join(&error)) {
+        state.SkipWithError("btvirt is not available");
+        return;
+    }
+    char dir[] = "/tmp/chat-bench-XXXXXX";
+    if (!mkdtemp(dir) || chdir(dir) != 0) {
+        state.SkipWithError("no folder");
+        return;
+    }
+    {
+        std::vector<char> data(kFileBytes);
+        std::mt19937 random(1);
+        for (char& c : data)
+            c = static_cast<char>(random());
+        std::ofstream("send.bin", std::ios::binary).write(data.data(), kFileBytes);
+    }
+    auto* config = new BtvirtConfig;
+    add_ref(config);
+    double bytes_per_second = 0;
+    for (auto _ : state) {
+        std::remove("received/send.bin");
+        EngineSide master(config), slave(config);
+        if (!master.engine || !slave.engine) {
+            state.SkipWithError("no controller");
+            break;
+        }
+        for (EngineSide* s : {&master, &slave}) {
+            eventually([&] { return s->engine->IsTransportReady(); });
+            s->engine->ReadBdAddr();
+            s->engine->ReadBufferSize();
+        }
+        slave.engine->BecomeSlave();
+        bool ready = eventually([&] {
+            std::lock_guard<std::mutex> lock(slave.mutex);
+            return slave.have_address && master.engine->Links()->AclPacketLength() > 0;
+        });
+        if (!ready) {
+            state.SkipWithError("controllers not ready");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // scanning on
+        InquiryRecord record(slave.address, 1, 0, ClassOfDevice(0), 0);
+        master.engine->SetMaster(true);
+        master.engine->Connect(&record);
+        if (!eventually(
+                [&] { return master.connected > 0 && slave.engine->Links()->Count() == 1; })) {
+            state.SkipWithError("connection failed");
+            break;
+        }
+        // The receiver writes into the current folder, where the file is:
+        // it arrives under a temporary name.
+        Clock::time_point start = Clock::now();
+        if (master.engine->SendFile(L"send.bin", 0) != 0 ||
+            !eventually([&] { return slave.files > 0; }, 60000)) {
+            state.SkipWithError("file did not arrive");
+            break;
+        }
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        bytes_per_second = kFileBytes / seconds;
+        std::string cleanup = std::string("rm -f '") + dir + "'/VX*.tmp";
+        if (std::system(cleanup.c_str()) != 0)
+            break;
+    }
+    state.counters["bytes_per_second"] = bytes_per_second;
+    if (g_raw_bytes_per_second > 0)
+        state.counters["ratio_to_raw_acl"] = bytes_per_second / g_raw_bytes_per_second;
+    release(config);
+    std::string cleanup = std::string("rm -rf '") + dir + "'";
+    if (std::system(cleanup.c_str()) != 0)
+        return;
+}
+
+// The baseline first, so the ratio is of this run.
+BENCHMARK(RawAcl)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(FileTransfer)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
