@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include "chat/linked_rig.h"
 #include "outside/solvane/solvane.h"
@@ -175,11 +176,20 @@ TEST_F(WavAudio, ToneCrossesTheLink) {
     ASSERT_TRUE(
         eventually([&] { return a->engine->Links()->HasSco(0) && b->engine->Links()->HasSco(0); }));
     ASSERT_TRUE(eventually([&] { return a->engine->IsScoOverHci(); }));
-    // The slave asked for SCO and captures (the window's start-capture timer).
+    // The slave asked for SCO and captures (the window's start-capture timer),
+    // in blocks of a whole 64-byte frame as parlet.ini asks.
+    std::ofstream("parlet.ini") << "[Tweaks]\nfraction of packet size=1000\n";
     a->engine->StartAudioCapture();
     ASSERT_TRUE(eventually([&] { return b->window.count(3, 1) == 1; }));
     // 0.4 s of audio at real-time pace.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    int frames = 0;
+    for (const Pdu& p : a->controller()->sent())
+        if (p.channel() == 7) {
+            EXPECT_EQ(p.size(), 64u + 3);
+            ++frames;
+        }
+    EXPECT_EQ(frames, 6400 / 64);
     a.reset();
     b.reset();
     std::vector<uint8_t> heard = wav_data(dir.path + "/b-out.wav");
