@@ -1,0 +1,67 @@
+// The receive path of the chat and file framing fed arbitrary ACL packets: no
+// crash, no read or write out of bounds, no file outside the current folder.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+
+#include "chat/file_transfer.h"
+#include "chat/link_table.h"
+#include "packets/hci_data.h"
+#include "platform/message_box.h"
+
+namespace {
+std::filesystem::path folder;
+void no_box(const wchar_t*, const wchar_t*) {}
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char pattern[] = "/tmp/file-receive-fuzz-XXXXXX";
+    if (!mkdtemp(pattern))
+        abort();
+    folder = pattern;
+    std::filesystem::create_directory(folder / "here");
+    if (chdir((folder / "here").c_str()) != 0)
+        abort();
+    platform::set_message_box_hook(no_box);
+    atexit([] {
+        std::error_code error;
+        std::filesystem::remove_all(folder, error);
+    });
+    return 0;
+}
+
+// Input: packets of [size][flags][size bytes]; flags bits 0-1 the boundary
+// flags, bit 2 a data length field that does not match the data.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    {
+        CHciCommandSender sender;
+        CLinkTable links(&sender);
+        CFileTransfer transfer(&links);
+        uint32_t seconds = 0;
+        transfer.SetClocks([] { return 0u; }, [&seconds] { return ++seconds; }, [](int) {});
+        size_t at = 0;
+        while (at + 2 <= size) {
+            size_t n = std::min<size_t>(data[at], size - at - 2);
+            uint8_t flags = data[at + 1];
+            std::vector<uint8_t> bytes{0x01, static_cast<uint8_t>((flags & 3) << 4),
+                                       static_cast<uint8_t>(flags & 4 ? n + 7 : n), 0};
+            bytes.insert(bytes.end(), data + at + 2, data + at + 2 + n);
+            transfer.OnAclData(
+                HciAclPdu(Pdu(6, bytes.data(), static_cast<uint32_t>(bytes.size()))));
+            if (flags & 8)
+                transfer.AbortReceive();
+            at += 2 + n;
+        }
+        transfer.Abort();
+    }
+    // Only the folder of its own may have changed.
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.path().filename() != "here")
+            abort();
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "here", error))
+        std::filesystem::remove_all(entry.path(), error);
+    return 0;
+}
