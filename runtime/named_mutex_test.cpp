@@ -1,64 +1,20 @@
 #include "runtime/named_mutex.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/clock.h"
+#include "runtime/testing/holder_process.h"
 
 namespace {
 
 // A holder process driven through its stdin and stdout.
-class Holder {
-public:
-    explicit Holder(const std::string& text) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) std::abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl(NAMED_MUTEX_HOLDER, NAMED_MUTEX_HOLDER, text.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
-    }
-    ~Holder() {
-        if (pid_ > 0) Kill();
-        if (to_) fclose(to_);
-        if (from_) fclose(from_);
-    }
-    std::string Say(const std::string& line) {
-        fprintf(to_, "%s\n", line.c_str());
-        fflush(to_);
-        char buf[64] = {};
-        if (!fgets(buf, sizeof buf, from_)) return "";
-        std::string s(buf);
-        while (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    void Kill() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
+struct Holder : runtime_testing::HolderProcess {
+    explicit Holder(const std::string& text) : HolderProcess(NAMED_MUTEX_HOLDER, text) {}
 };
 
 std::string unique(const std::string& base) {

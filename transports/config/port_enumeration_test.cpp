@@ -1,11 +1,7 @@
 #include "transports/config/port_enumeration.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -15,6 +11,7 @@
 #include "platform/device_info.h"
 #include "platform/device_tree_fixture.h"
 #include "runtime/named_mutex.h"
+#include "runtime/testing/holder_process.h"
 #include "transports/config/ports.h"
 
 namespace {
@@ -22,58 +19,10 @@ namespace {
 using Names = std::vector<std::string>;
 
 // Another process that holds one named mutex while it lives.
-class Holder {
-  public:
-    explicit Holder(const std::string& text) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            std::abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl(NAMED_MUTEX_HOLDER, NAMED_MUTEX_HOLDER, text.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
+struct Holder : runtime_testing::HolderProcess {
+    explicit Holder(const std::string& text) : HolderProcess(NAMED_MUTEX_HOLDER, text) {
         EXPECT_EQ(Say("lock 0"), "locked") << text;
     }
-    ~Holder() {
-        Kill();
-        fclose(to_);
-        fclose(from_);
-    }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-
-    std::string Say(const std::string& line) {
-        fprintf(to_, "%s\n", line.c_str());
-        fflush(to_);
-        char buf[64] = {};
-        if (!fgets(buf, sizeof buf, from_))
-            return "";
-        std::string s(buf);
-        while (!s.empty() && s.back() == '\n')
-            s.pop_back();
-        return s;
-    }
-    void Kill() {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
 };
 
 std::string pipe_path(int j) {

@@ -1,0 +1,74 @@
+#pragma once
+// Test support: a helper program run as a child process and driven by lines.
+// Each line written to its standard input is answered by one line on its
+// standard output. The child is killed when the holder goes.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace runtime_testing {
+
+class HolderProcess {
+  public:
+    // Runs program with one argument.
+    HolderProcess(const char* program, const std::string& argument) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            std::abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execl(program, program, argument.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+    }
+    ~HolderProcess() {
+        Kill();
+        if (to_)
+            fclose(to_);
+        if (from_)
+            fclose(from_);
+    }
+    HolderProcess(const HolderProcess&) = delete;
+    HolderProcess& operator=(const HolderProcess&) = delete;
+
+    // Sends one line; the answer without its newline, or "" when none came.
+    std::string Say(const std::string& line) {
+        fprintf(to_, "%s\n", line.c_str());
+        fflush(to_);
+        char buf[64] = {};
+        if (!fgets(buf, sizeof buf, from_))
+            return "";
+        std::string s(buf);
+        while (!s.empty() && s.back() == '\n')
+            s.pop_back();
+        return s;
+    }
+
+    // Ends the child at once, as a crash would.
+    void Kill() {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
+
+}  // namespace runtime_testing
