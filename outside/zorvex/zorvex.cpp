@@ -42,6 +42,21 @@ std::unique_ptr<sim::Module> module_locked(State& s) {
     return m;
 }
 
+// Resets the processor and leaves it running or stopped: 0, or 1 with the error noted.
+int reset_xap(bool run) {
+    State& s = state();
+    std::lock_guard g(s.lock);
+    auto m = module_locked(s);
+    if (!m)
+        return 1;
+    std::string why;
+    if (!m->set_xap_running(run, &why)) {
+        fail(s, kIoError, why);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int zorv_open(const char* text, int port, int multiplexer) {
@@ -84,31 +99,11 @@ int zorv_get_last_error(int* code, const char** text) {
 }
 
 int zorv_xap_reset_and_stop() {
-    State& s = state();
-    std::lock_guard g(s.lock);
-    auto m = module_locked(s);
-    if (!m)
-        return 1;
-    std::string why;
-    if (!m->set_xap_running(false, &why)) {
-        fail(s, kIoError, why);
-        return 1;
-    }
-    return 0;
+    return reset_xap(false);
 }
 
 int zorv_xap_reset_and_go() {
-    State& s = state();
-    std::lock_guard g(s.lock);
-    auto m = module_locked(s);
-    if (!m)
-        return 1;
-    std::string why;
-    if (!m->set_xap_running(true, &why)) {
-        fail(s, kIoError, why);
-        return 1;
-    }
-    return 0;
+    return reset_xap(true);
 }
 
 int zorv_get_core_type() {
