@@ -104,13 +104,26 @@ bool flash::Pace(int ms) {
     return !stop_;
 }
 
-void flash::Finish(int error, const std::string& text) {
+int flash::Finish(int error, const std::string& text) {
     Message(0, error, text);
     std::lock_guard g(lock_);
     error_ = error;
     state_text_ = text;
     busy_ = false;
     wake_.notify_all();
+    return error;
+}
+
+int flash::FinishWithFileError(const std::string& why) {
+    Message(3, kFileError, why);
+    return Finish(kFileError, why);
+}
+
+std::map<uint32_t, uint16_t> flash::ImageWords() {
+    std::lock_guard g(lock_);
+    if (image_ && !image_->GetError())
+        return image_->Words();
+    return {};
 }
 
 int flash::Start(const char* state, int (flash::*body)(Job&), Job job) {
@@ -145,7 +158,7 @@ struct Target {
     std::string text;
 };
 
-Target open_target(bool must_be_stopped) {
+Target open_target() {
     Target t;
     if (!zorv_current_transport(&t.transport)) {
         t.error = flash::kNoTransport;
@@ -160,7 +173,7 @@ Target open_target(bool must_be_stopped) {
     } else if (t.module->config().flash_sectors == 0) {
         t.error = flash::kNoFlash;
         t.text = "No flash found";
-    } else if (must_be_stopped && t.module->xap_running()) {
+    } else if (t.module->xap_running()) {
         t.error = flash::kProcessorRunning;
         t.text = "Processor not stopped";
     }
@@ -184,7 +197,7 @@ int flash::FailAtStart(int code, const std::string& text) {
 }
 
 int flash::flash_identify() {
-    Target t = open_target(true);
+    Target t = open_target();
     if (t.error)
         return FailAtStart(t.error, t.text);
     Job job;
@@ -195,15 +208,11 @@ int flash::flash_identify() {
 int flash::DoIdentify(Job& job) {
     std::string why;
     auto m = sim::Module::open(job.transport.module_dir(), &why);
-    if (!m) {
-        Finish(kNoDevice, "No device: " + why);
-        return kNoDevice;
-    }
+    if (!m)
+        return Finish(kNoDevice, "No device: " + why);
     SetProgress(0, 1);
-    if (!Pace(m->config().sector_ms)) {
-        Finish(kTerminated, "Identify terminated");
-        return kTerminated;
-    }
+    if (!Pace(m->config().sector_ms))
+        return Finish(kTerminated, "Identify terminated");
     const auto& c = m->config();
     {
         std::lock_guard g(lock_);
@@ -217,13 +226,12 @@ int flash::DoIdentify(Job& job) {
         stack_ = c.stack_id.value_or("");
     }
     SetProgress(1, 1);
-    Finish(kNoError, format("Identified %d sectors, manufacturer 0x%04X, device 0x%04X",
-                            c.flash_sectors, c.flash_manufacturer, c.flash_device));
-    return kNoError;
+    return Finish(kNoError, format("Identified %d sectors, manufacturer 0x%04X, device 0x%04X",
+                                   c.flash_sectors, c.flash_manufacturer, c.flash_device));
 }
 
 int flash::flash_erase() {
-    Target t = open_target(true);
+    Target t = open_target();
     if (t.error)
         return FailAtStart(t.error, t.text);
     Job job;
@@ -234,10 +242,8 @@ int flash::flash_erase() {
 int flash::DoErase(Job& job) {
     std::string why;
     auto m = sim::Module::open(job.transport.module_dir(), &why);
-    if (!m) {
-        Finish(kNoDevice, "No device: " + why);
-        return kNoDevice;
-    }
+    if (!m)
+        return Finish(kNoDevice, "No device: " + why);
     auto words = m->load_flash();
     int sectors = m->config().flash_sectors;
     SetProgress(0, sectors);
@@ -248,29 +254,29 @@ int flash::DoErase(Job& job) {
         Message(0, kNoError, format("Erased sector %d", done));
         SetProgress(done + 1, sectors);
     }
-    if (!m->store_flash(words, &why)) {
-        Message(3, kFileError, why);
-        Finish(kFileError, why);
-        return kFileError;
-    }
-    if (done < sectors) {
-        Finish(kTerminated, "Erase terminated");
-        return kTerminated;
-    }
-    Finish(kNoError, "Flash erased");
-    return kNoError;
+    if (!m->store_flash(words, &why))
+        return FinishWithFileError(why);
+    if (done < sectors)
+        return Finish(kTerminated, "Erase terminated");
+    return Finish(kNoError, "Flash erased");
 }
 
 namespace {
+
+// The sectors the image touches.
+std::set<size_t> sectors_of(const std::map<uint32_t, uint16_t>& image) {
+    std::set<size_t> sectors;
+    for (const auto& [address, value] : image)
+        sectors.insert(address / sim::kSectorWords);
+    return sectors;
+}
 
 // Burns the image into words, a sector at a time: each sector the image
 // touches is erased and then written. Returns the sectors done.
 template <class Pace, class Progress>
 int burn_words(std::vector<uint16_t>* words, const std::map<uint32_t, uint16_t>& image, Pace pace,
                Progress progress) {
-    std::set<size_t> sectors;
-    for (const auto& [address, value] : image)
-        sectors.insert(address / sim::kSectorWords);
+    std::set<size_t> sectors = sectors_of(image);
     int done = 0;
     for (size_t s : sectors) {
         if (!pace())
@@ -287,24 +293,17 @@ int burn_words(std::vector<uint16_t>* words, const std::map<uint32_t, uint16_t>&
 }
 
 int image_sectors(const std::map<uint32_t, uint16_t>& image) {
-    std::set<size_t> sectors;
-    for (const auto& [address, value] : image)
-        sectors.insert(address / sim::kSectorWords);
-    return static_cast<int>(sectors.size());
+    return static_cast<int>(sectors_of(image).size());
 }
 
 }  // namespace
 
 int flash::flash_burn() {
-    Target t = open_target(true);
+    Target t = open_target();
     if (t.error)
         return FailAtStart(t.error, t.text);
     Job job;
-    {
-        std::lock_guard g(lock_);
-        if (image_ && !image_->GetError())
-            job.image = image_->Words();
-    }
+    job.image = ImageWords();
     if (job.image.empty())
         return FailAtStart(kNoImage, "No image to burn");
     if (job.image.rbegin()->first >= t.module->flash_words())
@@ -319,10 +318,8 @@ int flash::flash_burn() {
 int flash::DoBurn(Job& job) {
     std::string why;
     auto m = sim::Module::open(job.transport.module_dir(), &why);
-    if (!m) {
-        Finish(kNoDevice, "No device: " + why);
-        return kNoDevice;
-    }
+    if (!m)
+        return Finish(kNoDevice, "No device: " + why);
     auto words = m->load_flash();
     int total = image_sectors(job.image);
     SetProgress(0, total);
@@ -332,29 +329,19 @@ int flash::DoBurn(Job& job) {
             Message(0, kNoError, format("Burnt sector %d of %d", n, max));
             SetProgress(n, max);
         });
-    if (!m->store_flash(words, &why)) {
-        Message(3, kFileError, why);
-        Finish(kFileError, why);
-        return kFileError;
-    }
-    if (done < total) {
-        Finish(kTerminated, "Burn terminated");
-        return kTerminated;
-    }
-    Finish(kNoError, "Burn complete");
-    return kNoError;
+    if (!m->store_flash(words, &why))
+        return FinishWithFileError(why);
+    if (done < total)
+        return Finish(kTerminated, "Burn terminated");
+    return Finish(kNoError, "Burn complete");
 }
 
 int flash::flash_verify() {
-    Target t = open_target(true);
+    Target t = open_target();
     if (t.error)
         return FailAtStart(t.error, t.text);
     Job job;
-    {
-        std::lock_guard g(lock_);
-        if (image_ && !image_->GetError())
-            job.image = image_->Words();
-    }
+    job.image = ImageWords();
     if (job.image.empty())
         return FailAtStart(kNoImage, "No image to verify against");
     job.transport = t.transport;
@@ -364,10 +351,8 @@ int flash::flash_verify() {
 int flash::DoVerify(Job& job) {
     std::string why;
     auto m = sim::Module::open(job.transport.module_dir(), &why);
-    if (!m) {
-        Finish(kNoDevice, "No device: " + why);
-        return kNoDevice;
-    }
+    if (!m)
+        return Finish(kNoDevice, "No device: " + why);
     auto words = m->load_flash();
     int total = image_sectors(job.image);
     SetProgress(0, total);
@@ -397,22 +382,18 @@ int flash::DoVerify(Job& job) {
                 break;
         }
     }
-    if (differ > 0) {
-        Finish(kVerifyFailed, format("Verify failed: %d word%s differ%s (first at 0x%06lX)", differ,
-                                     differ == 1 ? "" : "s", differ == 1 ? "s" : "", first));
-        return kVerifyFailed;
-    }
-    if (Stopped()) {
-        Finish(kTerminated, "Verify terminated");
-        return kTerminated;
-    }
+    if (differ > 0)
+        return Finish(kVerifyFailed,
+                      format("Verify failed: %d word%s differ%s (first at 0x%06lX)", differ,
+                             differ == 1 ? "" : "s", differ == 1 ? "s" : "", first));
+    if (Stopped())
+        return Finish(kTerminated, "Verify terminated");
     SetProgress(total, total);
-    Finish(kNoError, "Flash matches the image");
-    return kNoError;
+    return Finish(kNoError, "Flash matches the image");
 }
 
 int flash::flash_dump(const char* file_root, flash_dump_t format_id) {
-    Target t = open_target(true);
+    Target t = open_target();
     if (t.error)
         return FailAtStart(t.error, t.text);
     if (!file_root || !*file_root)
@@ -430,18 +411,14 @@ int flash::flash_dump(const char* file_root, flash_dump_t format_id) {
 int flash::DoDump(Job& job) {
     std::string why;
     auto m = sim::Module::open(job.transport.module_dir(), &why);
-    if (!m) {
-        Finish(kNoDevice, "No device: " + why);
-        return kNoDevice;
-    }
+    if (!m)
+        return Finish(kNoDevice, "No device: " + why);
     auto words = m->load_flash();
     int sectors = m->config().flash_sectors;
     SetProgress(0, sectors);
     for (int s = 0; s < sectors; ++s) {
-        if (!Pace(m->config().sector_ms)) {
-            Finish(kTerminated, "Dump terminated");
-            return kTerminated;
-        }
+        if (!Pace(m->config().sector_ms))
+            return Finish(kTerminated, "Dump terminated");
         SetProgress(s + 1, sectors);
     }
 
@@ -471,13 +448,10 @@ int flash::DoDump(Job& job) {
     for (const auto& [path, content] : files) {
         if (!sim::write_file_atomically(path, content.data(), content.size(), &why)) {
             why[0] = 'C';  // "Cannot write ..."
-            Message(3, kFileError, why);
-            Finish(kFileError, why);
-            return kFileError;
+            return FinishWithFileError(why);
         }
     }
-    Finish(kNoError, "Dump complete");
-    return kNoError;
+    return Finish(kNoError, "Dump complete");
 }
 
 int flash::flash_broadcast_burn(unsigned long dev_bits, bool erase, bool run_after,
@@ -485,11 +459,7 @@ int flash::flash_broadcast_burn(unsigned long dev_bits, bool erase, bool run_aft
     Job job;
     if (!zorv_current_transport(&job.transport))
         return FailAtStart(kNoTransport, "SPI transport not open");
-    {
-        std::lock_guard g(lock_);
-        if (image_ && !image_->GetError())
-            job.image = image_->Words();
-    }
+    job.image = ImageWords();
     if (job.image.empty())
         return FailAtStart(kNoImage, "No image to burn");
     for (int d = 0; d < sim::kMultiplexerDevices; ++d) {
@@ -570,17 +540,12 @@ int flash::DoBroadcast(Job& job) {
         for (auto& m : unused)
             m->set_xap_running(true, &why);
     }
-    if (error != kNoError) {
-        Finish(error, error_text);
-        return error;
-    }
-    if (Stopped()) {
-        Finish(kTerminated, "Broadcast burn terminated");
-        return kTerminated;
-    }
-    Finish(kNoError,
-           format("Burnt %zu device%s", job.devices.size(), job.devices.size() == 1 ? "" : "s"));
-    return kNoError;
+    if (error != kNoError)
+        return Finish(error, error_text);
+    if (Stopped())
+        return Finish(kTerminated, "Broadcast burn terminated");
+    return Finish(kNoError, format("Burnt %zu device%s", job.devices.size(),
+                                   job.devices.size() == 1 ? "" : "s"));
 }
 
 bool flash::IsBusy() {

@@ -120,7 +120,11 @@ class flash {
     struct Job;
     int FailAtStart(int code, const std::string& text);
     int Start(const char* state, int (flash::*body)(Job&), Job job);
-    void Finish(int error, const std::string& text);
+    // Ends the operation with the error and its text; returns the error.
+    int Finish(int error, const std::string& text);
+    int FinishWithFileError(const std::string& why);
+    // The image's words; none while it is missing or in error.
+    std::map<uint32_t, uint16_t> ImageWords();
     void Message(int level, int error, const std::string& text);
     bool Stopped() const { return stop_.load(); }
     // Sleeps the module's time for one unit of work; false when terminated.
