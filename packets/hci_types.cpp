@@ -30,18 +30,6 @@ InquiryRecord InquiryRecord::from_inquiry_result_rssi(const uint8_t* p) {
     return r;
 }
 
-void Bytes16::assign(const uint8_t* src, int len) {
-    uint32_t n = static_cast<uint8_t>(len);
-    if (n > kCapacity)
-        n = kCapacity;
-    if (!src)
-        n = 0;
-    if (n)
-        std::memcpy(data_, src, n);
-    std::memset(data_ + n, 0, kCapacity - n);
-    length_ = static_cast<uint8_t>(n);
-}
-
 void LocalName::assign(const uint8_t* src, int len) {
     uint32_t n = static_cast<uint8_t>(len);
     if (n >= kCapacity + 1)
@@ -56,16 +44,4 @@ void LocalName::assign(const uint8_t* src, int len) {
         }
     }
     length_ = static_cast<uint8_t>(copied);
-}
-
-void Bytes240::assign(const uint8_t* src, int len) {
-    uint32_t n = static_cast<uint8_t>(len);
-    if (n > kCapacity)
-        n = kCapacity;
-    if (!src)
-        n = 0;
-    std::memset(data_, 0, kCapacity);
-    if (n)
-        std::memcpy(data_, src, n);
-    length_ = static_cast<uint8_t>(n);
 }

@@ -2,6 +2,7 @@
 // Small value records for HCI parameters wider than one integer. All are
 // plain copyable values: no virtual operations, no heap storage.
 #include <cstdint>
+#include <cstring>
 
 // Bluetooth device address. Wire order (6 bytes): LAP little-endian in 3
 // bytes, UAP, NAP little-endian in 2 bytes.
@@ -100,12 +101,25 @@ class InquiryRecord {
     uint8_t page_scan_mode_or_rssi_ = 0;
 };
 
-// PIN code: 16 bytes and a length.
-class Bytes16 {
+// Up to N bytes and a length.
+template <uint32_t N>
+class LengthBytes {
+    static_assert(N < 256, "the length is one byte");
+
   public:
-    static constexpr uint32_t kCapacity = 16;
-    // Takes the low 8 bits of len, at most 16; the rest is zeroed.
-    void assign(const uint8_t* src, int len);
+    static constexpr uint32_t kCapacity = N;
+    // Takes the low 8 bits of len, at most N; the rest is zeroed.
+    void assign(const uint8_t* src, int len) {
+        uint32_t n = static_cast<uint8_t>(len);
+        if (n > kCapacity)
+            n = kCapacity;
+        if (!src)
+            n = 0;
+        if (n)
+            std::memcpy(data_, src, n);
+        std::memset(data_ + n, 0, kCapacity - n);
+        length_ = static_cast<uint8_t>(n);
+    }
     const uint8_t* bytes() const { return data_; }
     uint8_t* bytes() { return data_; }
     uint8_t length() const { return length_; }
@@ -114,6 +128,9 @@ class Bytes16 {
     uint8_t data_[kCapacity] = {};
     uint8_t length_ = 0;
 };
+
+// PIN code.
+using Bytes16 = LengthBytes<16>;
 
 // Device name: 248 bytes, a terminator that stays 0, and a length.
 class LocalName {
@@ -134,20 +151,8 @@ class LocalName {
     uint8_t length_ = 0;
 };
 
-// Extended inquiry response data: 240 bytes and a length.
-class Bytes240 {
-  public:
-    static constexpr uint32_t kCapacity = 240;
-    // Takes the low 8 bits of len, at most 240; the rest is zeroed.
-    void assign(const uint8_t* src, int len);
-    const uint8_t* bytes() const { return data_; }
-    uint8_t* bytes() { return data_; }
-    uint8_t length() const { return length_; }
-
-  private:
-    uint8_t data_[kCapacity] = {};
-    uint8_t length_ = 0;
-};
+// Extended inquiry response data.
+using Bytes240 = LengthBytes<240>;
 
 // Fixed byte strings copied whole from a pointer. With KeepOnNull a null
 // source leaves the bytes as they were; otherwise it zeroes them.
