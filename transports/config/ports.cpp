@@ -1,28 +1,19 @@
 #include "transports/config/ports.h"
 
 #include <cstdio>
-#include <cstring>
-#include <cwchar>
+#include <string>
 
 #include "runtime/wide.h"
 
 namespace {
 
-std::unique_ptr<char[]> copy_of(const char* text) {
+template <class Char>
+std::unique_ptr<Char[]> copy_of(const Char* text) {
     if (!text)
         return nullptr;
-    size_t n = std::strlen(text) + 1;
-    std::unique_ptr<char[]> copy(new char[n]);
-    std::memcpy(copy.get(), text, n);
-    return copy;
-}
-
-std::unique_ptr<wchar_t[]> copy_of(const wchar_t* text) {
-    if (!text)
-        return nullptr;
-    size_t n = std::wcslen(text) + 1;
-    std::unique_ptr<wchar_t[]> copy(new wchar_t[n]);
-    std::wmemcpy(copy.get(), text, n);
+    size_t n = std::char_traits<Char>::length(text) + 1;
+    std::unique_ptr<Char[]> copy(new Char[n]);
+    std::char_traits<Char>::copy(copy.get(), text, n);
     return copy;
 }
 
@@ -58,36 +49,8 @@ USBDeviceSpec::USBDeviceSpec(const wchar_t* path, int option) : DeviceName(path)
 USBDeviceSpec::USBDeviceSpec(const char* narrow_path, const wchar_t* wide_path, int option)
     : DeviceName(narrow_path, wide_path), option(option) {}
 
-SerialPortDescriptor::SerialPortDescriptor(const char* name, int baud, int parity, int stop_bits,
-                                           bool rts_cts, int read_interval_ms)
-    : PortDescriptor(name),
-      baud(baud),
-      parity(parity),
-      stop_bits(static_cast<uint8_t>(stop_bits)),
-      rts_cts(rts_cts ? 1 : 0),
-      read_interval_ms(read_interval_ms) {}
-
-SerialPortDescriptor::SerialPortDescriptor(const wchar_t* name, int baud, int parity, int stop_bits,
-                                           bool rts_cts, int read_interval_ms)
-    : PortDescriptor(name),
-      baud(baud),
-      parity(parity),
-      stop_bits(static_cast<uint8_t>(stop_bits)),
-      rts_cts(rts_cts ? 1 : 0),
-      read_interval_ms(read_interval_ms) {}
-
 SerialPortDescriptor::~SerialPortDescriptor() = default;
 PipeDescriptor::~PipeDescriptor() = default;
-
-PortHandle::PortHandle(const char* name, int baud, int parity, int stop_bits, bool rts_cts,
-                       int read_interval_ms)
-    : PortHandle(
-          new SerialPortDescriptor(name, baud, parity, stop_bits, rts_cts, read_interval_ms)) {}
-
-PortHandle::PortHandle(const wchar_t* name, int baud, int parity, int stop_bits, bool rts_cts,
-                       int read_interval_ms)
-    : PortHandle(
-          new SerialPortDescriptor(name, baud, parity, stop_bits, rts_cts, read_interval_ms)) {}
 
 PortHandle::PortHandle(const char* pipe_name) : PortHandle(new PipeDescriptor(pipe_name)) {}
 PortHandle::PortHandle(const wchar_t* pipe_name) : PortHandle(new PipeDescriptor(pipe_name)) {}

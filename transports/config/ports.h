@@ -67,10 +67,16 @@ class PortDescriptor : public RefCounted {
 
 class SerialPortDescriptor : public PortDescriptor {
   public:
-    SerialPortDescriptor(const char* name, int baud, int parity, int stop_bits, bool rts_cts,
-                         int read_interval_ms);
-    SerialPortDescriptor(const wchar_t* name, int baud, int parity, int stop_bits, bool rts_cts,
-                         int read_interval_ms);
+    // The name is narrow or wide.
+    template <class Char>
+    SerialPortDescriptor(const Char* name, int baud, int parity, int stop_bits, bool rts_cts,
+                         int read_interval_ms)
+        : PortDescriptor(name),
+          baud(baud),
+          parity(parity),
+          stop_bits(static_cast<uint8_t>(stop_bits)),
+          rts_cts(rts_cts ? 1 : 0),
+          read_interval_ms(read_interval_ms) {}
     SerialPortDescriptor(const SerialPortDescriptor& other) = default;
     ~SerialPortDescriptor() override;
 
@@ -104,10 +110,12 @@ class PipeDescriptor : public PortDescriptor {
 // Counted holder of one port descriptor.
 class PortHandle {
   public:
-    PortHandle(const char* name, int baud, int parity, int stop_bits, bool rts_cts,
-               int read_interval_ms);
-    PortHandle(const wchar_t* name, int baud, int parity, int stop_bits, bool rts_cts,
-               int read_interval_ms);
+    // A serial port; the name is narrow or wide.
+    template <class Char>
+    PortHandle(const Char* name, int baud, int parity, int stop_bits, bool rts_cts,
+               int read_interval_ms)
+        : PortHandle(
+              new SerialPortDescriptor(name, baud, parity, stop_bits, rts_cts, read_interval_ms)) {}
     explicit PortHandle(const char* pipe_name);
     explicit PortHandle(const wchar_t* pipe_name);
     // Holds the descriptor, adding one count.
