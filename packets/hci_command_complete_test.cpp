@@ -5,26 +5,12 @@
 #include <map>
 #include <vector>
 
+#include "packets/testing/sized_events.h"
+
 namespace {
 
-// A consistent Command Complete of `size` bytes for `opcode`; the return
-// parameters count up from 0x10 at byte 5 (Status) on.
-Pdu reply(uint16_t opcode, uint32_t size) {
-    Pdu p(PDU_CHANNEL_HCI, size);
-    p.set_u8(0, 0x0E);
-    p.set_u8(1, size - 2);
-    p.set_u8(2, 1);
-    p.set_u16(3, opcode);
-    for (uint32_t i = 5; i < size; ++i)
-        p.set_u8(i, 0x10 + i);
-    return p;
-}
-
-template <class View>
-bool accepted(const Pdu& p) {
-    View v(p);
-    return v.is_consistent() && v.is_valid();
-}
+using packets_testing::accepted;
+using packets_testing::sized_reply;
 
 struct ViewRow {
     uint16_t opcode;
@@ -85,19 +71,19 @@ TEST(HciCommandCompleteViews, ValidityFollowsTheTable) {
     for (const ViewRow& v : kViews) {
         const HciLayout& row = *hci_return_layout(v.opcode);
         for (uint32_t size = 2; size <= 257; ++size) {
-            Pdu p = reply(v.opcode, size);
+            Pdu p = sized_reply(v.opcode, size);
             if (row.rule == HciSizeRule::kEntries && size > 6)
                 p.set_u8(6, (size - 7) / 3);
             EXPECT_EQ(v.accepted(p), hci_layout_accepts(row, p)) << row.view << " " << size;
         }
-        Pdu bad = reply(v.opcode, row.size);
+        Pdu bad = sized_reply(v.opcode, row.size);
         bad.set_u8(1, 0);
         EXPECT_FALSE(v.accepted(bad)) << row.view;
     }
 }
 
 TEST(HciCommandCompleteViews, Header) {
-    HciCommandCompletePdu c(reply(0x0C03, 6));
+    HciCommandCompletePdu c(sized_reply(0x0C03, 6));
     EXPECT_EQ(c.event_code(), 0x0E);
     EXPECT_EQ(c.num_hci_command_packets(), 1);
     EXPECT_EQ(c.command_opcode(), 0x0C03);
@@ -124,12 +110,12 @@ TEST(HciCommandCompleteViews, ReadCurrentIacLap) {
         bool valid;
     } cases[] = {{2, 13, true}, {2, 10, false}, {0, 7, true}, {1, 7, false}, {0, 6, false}};
     for (const Case& c : cases) {
-        Pdu p = reply(0x0C39, c.size);
+        Pdu p = sized_reply(0x0C39, c.size);
         p.set_u8(6, c.count);
         HciReadCurrentIacLapCompletePdu r(p);
         EXPECT_EQ(r.is_consistent() && r.is_valid(), c.valid) << c.count << " " << c.size;
     }
-    Pdu p = reply(0x0C39, 13);
+    Pdu p = sized_reply(0x0C39, 13);
     p.set_u8(6, 2);
     HciPdu(p).set_u24(10, 0x9E8B33);
     HciReadCurrentIacLapCompletePdu r(p);
@@ -140,16 +126,16 @@ TEST(HciCommandCompleteViews, ReadCurrentIacLap) {
 }
 
 TEST(HciCommandCompleteViews, SignedAndUnsignedPowerBytes) {
-    Pdu rssi = reply(0x1405, 9);
+    Pdu rssi = sized_reply(0x1405, 9);
     rssi.set_u8(8, 0xF6);
     EXPECT_EQ(HciReadRssiCompletePdu(rssi).rssi(), -10);
-    Pdu tx = reply(0x0C2D, 9);
+    Pdu tx = sized_reply(0x0C2D, 9);
     tx.set_u8(8, 0xF6);
     EXPECT_EQ(HciReadTxPowerLevelCompletePdu(tx).transmit_power_level(), 246);
 }
 
 TEST(HciCommandCompleteViews, ByteStringReplies) {
-    Pdu eir = reply(0x0C51, 247);
+    Pdu eir = sized_reply(0x0C51, 247);
     eir.set_u8(6, 5);
     HciReadExtendedInquiryResponseCompletePdu e(eir);
     ASSERT_TRUE(e.is_valid());
@@ -161,7 +147,7 @@ TEST(HciCommandCompleteViews, ByteStringReplies) {
     eir.set_u8(6, 0);
     EXPECT_EQ(e.fec_required(), 0);
 
-    HciReadAfhChannelMapCompletePdu afh(reply(0x1406, 19));
+    HciReadAfhChannelMapCompletePdu afh(sized_reply(0x1406, 19));
     ASSERT_TRUE(afh.is_valid());
     EXPECT_EQ(afh.connection_handle(), 0x1716);
     EXPECT_EQ(afh.afh_mode(), 0x18);
@@ -170,7 +156,7 @@ TEST(HciCommandCompleteViews, ByteStringReplies) {
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(map.bytes()[i], 0x10 + 9 + i);
 
-    Pdu name = reply(0x0C14, 254);
+    Pdu name = sized_reply(0x0C14, 254);
     name.copy_in(reinterpret_cast<const uint8_t*>("parlet"), 6, 7);
     HciReadLocalNameCompletePdu n(name);
     ASSERT_TRUE(n.is_valid());
@@ -178,18 +164,18 @@ TEST(HciCommandCompleteViews, ByteStringReplies) {
     n.local_name(text);
     EXPECT_STREQ(text.c_str(), "parlet");
 
-    HciReadLocalSupportedCommandsCompletePdu cmds(reply(0x1002, 70));
+    HciReadLocalSupportedCommandsCompletePdu cmds(sized_reply(0x1002, 70));
     SupportedCommands sc;
     cmds.supported_commands(sc);
     EXPECT_EQ(sc.bytes()[63], static_cast<uint8_t>(0x10 + 69));
 
-    HciReadLocalExtendedFeaturesCompletePdu ext(reply(0x1004, 16));
+    HciReadLocalExtendedFeaturesCompletePdu ext(sized_reply(0x1004, 16));
     EXPECT_EQ(ext.page_number(), 0x16);
     EXPECT_EQ(ext.maximum_page_number(), 0x17);
     Features f;
     ext.extended_lmp_features(f);
     EXPECT_EQ(f.bytes()[0], 0x18);
-    HciReadLocalSuppFeaturesCompletePdu local(reply(0x1003, 14));
+    HciReadLocalSuppFeaturesCompletePdu local(sized_reply(0x1003, 14));
     local.lmp_features(f);
     EXPECT_EQ(f.bytes()[7], 0x10 + 13);
 }
@@ -204,17 +190,17 @@ TEST(HciCommandCompleteViews, ReadBdAddrAndOthers) {
     a.format(text);
     EXPECT_STREQ(text, "LAP:012345  UAP:5b  NAP:0002");
 
-    HciReadLmpHandleCompletePdu lmp(reply(0x0420, 13));
+    HciReadLmpHandleCompletePdu lmp(sized_reply(0x0420, 13));
     EXPECT_EQ(lmp.connection_handle(), 0x1716);
     EXPECT_EQ(lmp.lmp_handle(), 0x18);
     EXPECT_EQ(lmp.reserved(), 0x1C1B1A19u);
-    HciCommand0C4ECompletePdu c4e(reply(0x0C4E, 12));
+    HciCommand0C4ECompletePdu c4e(sized_reply(0x0C4E, 12));
     EXPECT_EQ(c4e.u32_at_6(), 0x19181716u);
     EXPECT_EQ(c4e.u16_at_10(), 0x1B1A);
-    EXPECT_EQ(HciCommand0426CompletePdu(reply(0x0426, 12)).bd_addr_at_6().nap(), 0x1B1A);
-    EXPECT_EQ(HciCommand0C4ACompletePdu(reply(0x0C4A, 7)).byte_at_6(), 0x16);
-    EXPECT_EQ(HciReadClassOfDeviceCompletePdu(reply(0x0C23, 9)).class_of_device(), 0x181716u);
-    HciReadLocalVerInfoCompletePdu ver(reply(0x1001, 14));
+    EXPECT_EQ(HciCommand0426CompletePdu(sized_reply(0x0426, 12)).bd_addr_at_6().nap(), 0x1B1A);
+    EXPECT_EQ(HciCommand0C4ACompletePdu(sized_reply(0x0C4A, 7)).byte_at_6(), 0x16);
+    EXPECT_EQ(HciReadClassOfDeviceCompletePdu(sized_reply(0x0C23, 9)).class_of_device(), 0x181716u);
+    HciReadLocalVerInfoCompletePdu ver(sized_reply(0x1001, 14));
     EXPECT_EQ(ver.hci_version(), 0x16);
     EXPECT_EQ(ver.hci_revision(), 0x1817);
     EXPECT_EQ(ver.lmp_subversion(), 0x1D1C);

@@ -7,29 +7,13 @@
 
 #include "packets/hci_command_complete.h"
 #include "packets/hci_events.h"
+#include "packets/testing/sized_events.h"
 
 namespace {
 
-Pdu packet(std::vector<uint8_t> bytes, PduChannel channel = PDU_CHANNEL_HCI) {
-    return Pdu(channel, bytes.data(), static_cast<uint32_t>(bytes.size()));
-}
-
-// A consistent event of `size` bytes; parameters count up from 0x10.
-Pdu sized_event(uint8_t code, uint32_t size) {
-    Pdu p(PDU_CHANNEL_HCI, size);
-    p.set_u8(0, code);
-    p.set_u8(1, size - 2);
-    for (uint32_t i = 2; i < size; ++i)
-        p.set_u8(i, 0x10 + i);
-    return p;
-}
-
-Pdu sized_reply(uint16_t opcode, uint32_t size) {
-    Pdu p = sized_event(0x0E, size);
-    p.set_u8(2, 1);
-    p.set_u16(3, opcode);
-    return p;
-}
+using packets_testing::packet;
+using packets_testing::sized_event;
+using packets_testing::sized_reply;
 
 // Decodes into an array of exactly `capacity` elements (at least the
 // contract's minimum), so a write past it would be caught by the sanitizers.

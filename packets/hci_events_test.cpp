@@ -5,28 +5,13 @@
 #include <map>
 #include <vector>
 
+#include "packets/testing/sized_events.h"
+
 namespace {
 
-Pdu event(std::vector<uint8_t> bytes, PduChannel channel = PDU_CHANNEL_HCI) {
-    return Pdu(channel, bytes.data(), static_cast<uint32_t>(bytes.size()));
-}
-
-// A consistent event of `size` bytes with the given code; parameter bytes
-// count up from 0x10 so every field reads something distinct.
-Pdu sized_event(uint8_t code, uint32_t size) {
-    Pdu p(PDU_CHANNEL_HCI, size);
-    p.set_u8(0, code);
-    p.set_u8(1, size - 2);
-    for (uint32_t i = 2; i < size; ++i)
-        p.set_u8(i, 0x10 + i);
-    return p;
-}
-
-template <class View>
-bool accepted(const Pdu& p) {
-    View v(p);
-    return v.is_consistent() && v.is_valid();
-}
+using packets_testing::accepted;
+using packets_testing::packet;
+using packets_testing::sized_event;
 
 struct ViewRow {
     uint8_t code;
@@ -178,12 +163,12 @@ TEST(HciEventViews, LengthEdgeCases) {
         {"empty packet", {}, &accepted<HciInquiryCompleteEventPdu>, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.accepted(event(c.bytes)), c.want) << c.what;
+        EXPECT_EQ(c.accepted(packet(c.bytes)), c.want) << c.what;
 }
 
 TEST(HciEventViews, ConnCompleteFields) {
     HciConnCompleteEventPdu e(
-        event({0x03, 11, 0x00, 0x2A, 0x00, 0x56, 0x34, 0x12, 0x9A, 0x78, 0x56, 0x01, 0x00}));
+        packet({0x03, 11, 0x00, 0x2A, 0x00, 0x56, 0x34, 0x12, 0x9A, 0x78, 0x56, 0x01, 0x00}));
     ASSERT_TRUE(e.is_consistent() && e.is_valid());
     EXPECT_EQ(e.status(), 0);
     EXPECT_EQ(e.connection_handle(), 0x2A);
@@ -247,7 +232,7 @@ TEST(HciEventViews, InquiryResultWithRssiEntry) {
 
 TEST(HciEventViews, CompletedPacketsAndLinkKeys) {
     HciNumCompletedPacketsEventPdu n(
-        event({0x13, 9, 2, 0x01, 0x00, 0x05, 0x00, 0x02, 0x0F, 0x10, 0x00}));
+        packet({0x13, 9, 2, 0x01, 0x00, 0x05, 0x00, 0x02, 0x0F, 0x10, 0x00}));
     ASSERT_TRUE(n.is_valid());
     uint16_t handle = 0, count = 0;
     n.get_entry(1, handle, count);
@@ -298,7 +283,7 @@ TEST(HciEventViews, ByteStringGetters) {
     EXPECT_EQ(lk.key_type(), 0x28);
 
     // On a short, unchecked packet the getters read zeros past the end.
-    HciLinkKeyNotificationEventPdu short_lk(event({0x18, 1, 9}));
+    HciLinkKeyNotificationEventPdu short_lk(packet({0x18, 1, 9}));
     short_lk.link_key(key);
     EXPECT_EQ(key.bytes()[0], 0);
 }
@@ -327,15 +312,15 @@ TEST(HciEventViews, ExtendedInquiryResult) {
 }
 
 TEST(HciEventViews, VendorAndLoopbackPayloads) {
-    HciVendorEventPdu v(event({0xFF, 3, 0x41, 0x01, 0x02}));
+    HciVendorEventPdu v(packet({0xFF, 3, 0x41, 0x01, 0x02}));
     ASSERT_TRUE(v.is_valid());
     EXPECT_EQ(v.first_byte(), 0x41);
     ASSERT_EQ(v.payload_length(), 2u);
     EXPECT_EQ(v.payload()[1], 0x02);
-    HciVendorEventPdu empty(event({0xFF, 1, 0x41}));
+    HciVendorEventPdu empty(packet({0xFF, 1, 0x41}));
     EXPECT_EQ(empty.payload_length(), 0u);
 
-    HciLoopbackCommandEventPdu l(event({0x19, 3, 0x03, 0x0C, 0x00}));
+    HciLoopbackCommandEventPdu l(packet({0x19, 3, 0x03, 0x0C, 0x00}));
     ASSERT_TRUE(l.is_valid());
     Pdu cmd = l.payload();
     EXPECT_EQ(cmd.channel(), PDU_CHANNEL_HCI);
@@ -345,7 +330,7 @@ TEST(HciEventViews, VendorAndLoopbackPayloads) {
 }
 
 TEST(HciEventViews, UndefinedCodes) {
-    HciEvent24Pdu e24(event({0x24, 9, 1, 0x34, 0x12, 1, 2, 3, 4, 5, 6}));
+    HciEvent24Pdu e24(packet({0x24, 9, 1, 0x34, 0x12, 1, 2, 3, 4, 5, 6}));
     ASSERT_TRUE(e24.is_valid());
     EXPECT_EQ(e24.byte_at_2(), 1);
     EXPECT_EQ(e24.u16_at_3(), 0x1234);
