@@ -118,3 +118,13 @@ class MemoryTransport : public Transport {
     int closes = 0;
     int ready_asks = 0;
 };
+
+// The vendor event that carries one tunnelled fragment: descriptor, then payload.
+inline std::vector<uint8_t> tunnel_event(uint8_t descriptor, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> e(payload.size() + 3);
+    e[0] = kTunnelEventCode;
+    e[1] = static_cast<uint8_t>(payload.size() + 1);
+    e[2] = descriptor;
+    std::copy(payload.begin(), payload.end(), e.begin() + 3);
+    return e;
+}

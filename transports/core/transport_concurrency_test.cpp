@@ -7,19 +7,6 @@
 #include "transports/core/memory_transport.h"
 #include "transports/core/recording_sinks.h"
 
-namespace {
-
-std::vector<uint8_t> tunnel_event(uint8_t descriptor, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> e(payload.size() + 3);
-    e[0] = kTunnelEventCode;
-    e[1] = static_cast<uint8_t>(payload.size() + 1);
-    e[2] = descriptor;
-    std::copy(payload.begin(), payload.end(), e.begin() + 3);
-    return e;
-}
-
-}  // namespace
-
 TEST(TransportConcurrency, TwoSendAndWaitCallsRunOneAfterTheOther) {
     RecordingSinks sinks;
     MemoryTransport transport(sinks.sinks());
