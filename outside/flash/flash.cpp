@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <set>
 
@@ -63,15 +64,9 @@ void flash::SetCallbackFn(CallbackFn callback, void* context) {
 }
 
 bool flash::SetXapCrystalSpeedMhz(int mhz) {
+    // The simulated module runs at any speed: only the value is checked.
     static const int accepted[] = {0, 10, 16, 26, 32};
-    for (int a : accepted) {
-        if (a == mhz) {
-            std::lock_guard g(lock_);
-            crystal_mhz_ = mhz;
-            return true;
-        }
-    }
-    return false;
+    return std::find(std::begin(accepted), std::end(accepted), mhz) != std::end(accepted);
 }
 
 void flash::UseImage(FlashImage* image) {

@@ -151,7 +151,6 @@ class flash {
 
     CallbackFn callback_ = nullptr;
     void* context_ = nullptr;
-    int crystal_mhz_ = 26;
     int broadcast_delays_ = 4;
     FlashImage* image_ = nullptr;
 
