@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/fuzz.sh SECONDS: builds the libFuzzer targets with clang in
 # build-fuzz and runs each of them (every executable named *_fuzz) for
-# SECONDS; any crash, sanitizer report, leak or time-out fails the script.
+# SECONDS, one per core at a time; any crash, sanitizer report, leak or time-out fails the script.
 set -euo pipefail
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,19 +17,35 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 1
 fi
 
-for target in "${targets[@]}"; do
+# One fuzzer per core at a time; each still gets its full SECONDS.
+run_one() {
+  local target=$1 name corpus artifacts log
   name=$(basename "$target")
   corpus=$build/corpus/$name
   artifacts=$build/artifacts/$name
-  mkdir -p "$corpus" "$artifacts"
-  echo "fuzz: $name for ${seconds}s"
   log=$build/$name.log
+  mkdir -p "$corpus" "$artifacts"
   if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus" >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "fuzz: $name found a problem; the input is in $artifacts"
-    exit 1
+    touch "$build/failed"
+    return 1
   fi
-  grep -E '^stat::number_of_executed_units|^Done' "$log" || true
+  echo "fuzz: $name for ${seconds}s: $(grep -E '^stat::number_of_executed_units' "$log" | tr -s ' ')"
+}
+
+slots=$(nproc)
+rm -f "$build/failed"
+for target in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$slots" ]; do
+    wait -n || true
+  done
+  run_one "$target" &
 done
+wait
+if [ -e "$build/failed" ]; then
+  echo "fuzz: a target found a problem"
+  exit 1
+fi
 echo "fuzz: ${#targets[@]} target(s) clean"
