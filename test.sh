@@ -7,24 +7,25 @@ cd "$(dirname "$0")"
 bash scripts/setup.sh
 jobs=$(nproc)
 
-echo "== build and test"
+stage() { echo "== $1 (at ${SECONDS}s)"; }
+stage "build and test"
 # Unoptimised: the tests gain little from -O2, and it more than doubles the compile time.
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Debug
 ctest --test-dir build -j"$jobs" --output-on-failure
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+stage "AddressSanitizer + UndefinedBehaviorSanitizer"
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DPARLET_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j"$jobs" --output-on-failure
 
-echo "== ThreadSanitizer (concurrency tests)"
+stage "ThreadSanitizer (concurrency tests)"
 bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DPARLET_SANITIZE=thread \
   --target concurrency_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan -j"$jobs" -L concurrency --output-on-failure
 
 if [ -f scripts/fuzz.sh ]; then
-  echo "== fuzzers"
+  stage "fuzzers"
   bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 fi
-echo "== all tests passed"
+echo "== all tests passed in ${SECONDS}s"
