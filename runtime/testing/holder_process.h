@@ -1,7 +1,8 @@
 #pragma once
 // Test support: a helper program run as a child process and driven by lines.
 // Each line written to its standard input is answered by one line on its
-// standard output. The child is killed when the holder goes.
+// standard output. The child is killed when the holder goes, unless it was
+// asked to quit before.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,8 +48,13 @@ class HolderProcess {
     std::string Say(const std::string& line) {
         fprintf(to_, "%s\n", line.c_str());
         fflush(to_);
-        char buf[64] = {};
-        if (!fgets(buf, sizeof buf, from_))
+        return ReadLine();
+    }
+
+    // The next line the child prints unasked, without its newline; "" when none came.
+    std::string ReadLine() {
+        char buf[256] = {};
+        if (!from_ || !fgets(buf, sizeof buf, from_))
             return "";
         std::string s(buf);
         while (!s.empty() && s.back() == '\n')
@@ -61,6 +67,20 @@ class HolderProcess {
         if (pid_ <= 0)
             return;
         kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    // Asks the child to end with last_line and waits until it has, so it
+    // can let go of what it holds in its own way.
+    void Quit(const std::string& last_line = "quit") {
+        if (pid_ <= 0)
+            return;
+        fprintf(to_, "%s\n", last_line.c_str());
+        fclose(to_);
+        fclose(from_);
+        to_ = nullptr;
+        from_ = nullptr;
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }

@@ -4,15 +4,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/device_names.h"
+#include "runtime/testing/holder_process.h"
 #include "transports/config/port_enumeration.h"
 #include "transports/devices/byte_stream.h"
 
@@ -169,59 +167,13 @@ TEST_F(PipeTest, ReopenKeepsTheRole) {
     release(server);
 }
 
-// A helper process that holds one pipe port and is driven by lines.
-class Holder {
-  public:
-    explicit Holder(const std::string& name) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl(PIPE_PORT_HOLDER, PIPE_PORT_HOLDER, name.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
-        role = Line();
-    }
+// A helper process that holds one pipe port and is driven by lines; it
+// tells first what it became.
+struct Holder : runtime_testing::HolderProcess {
+    explicit Holder(const std::string& name)
+        : HolderProcess(PIPE_PORT_HOLDER, name), role(ReadLine()) {}
     ~Holder() { Quit(); }
-    std::string Say(const std::string& line) {
-        fprintf(to_, "%s\n", line.c_str());
-        fflush(to_);
-        return Line();
-    }
-    void Quit() {
-        if (pid_ <= 0)
-            return;
-        fprintf(to_, "quit\n");
-        fclose(to_);
-        fclose(from_);
-        int status;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
     std::string role;
-
-  private:
-    std::string Line() {
-        char buf[256] = {};
-        if (!fgets(buf, sizeof buf, from_))
-            return "";
-        std::string s(buf);
-        while (!s.empty() && s.back() == '\n')
-            s.pop_back();
-        return s;
-    }
-    pid_t pid_ = -1;
-    FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
 };
 
 bool listed(const std::string& name) {
