@@ -10,7 +10,7 @@
 
 #include "transports/devices/port_device.h"
 
-class FdDevice : public PortDevice {
+class FdDevice : public LinelessDevice {
   public:
     // Takes ownership of fd (which must be non-blocking).
     explicit FdDevice(int fd, std::string name = "fd") : fd_(fd), name_(std::move(name)) {
@@ -33,14 +33,6 @@ class FdDevice : public PortDevice {
         *handle = kInvalidHandle;
     }
     std::string name() override { return name_; }
-    void set_rts(bool, SystemHandle*) override {}
-    bool cts(SystemHandle*) override { return false; }
-    bool rts() override { return true; }
-    bool arm_cts_wait(SystemHandle*) override { return false; }
-    bool set_baud_rate(SystemHandle*, int) override { return false; }
-    int baud_rate(SystemHandle*) override { return 1000000; }
-    bool set_flow_control(SystemHandle*, bool) override { return false; }
-    bool set_read_interval(SystemHandle*, int) override { return true; }
 
     ssize_t read_some(SystemHandle handle, uint8_t* buffer, size_t length) override {
         return socket_ ? socket_read_some(handle, buffer, length)

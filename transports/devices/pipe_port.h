@@ -13,7 +13,7 @@
 #include "transports/config/ports.h"
 #include "transports/devices/port_device.h"
 
-class PipePort : public PortDevice {
+class PipePort : public LinelessDevice {
   public:
     explicit PipePort(const PipeDescriptor& descriptor);
     ~PipePort() override;
@@ -21,14 +21,6 @@ class PipePort : public PortDevice {
     bool open(SystemHandle* handle, platform::Event* line_event) override;
     void close(SystemHandle* handle) override;
     std::string name() override;
-    void set_rts(bool, SystemHandle*) override {}
-    bool cts(SystemHandle*) override { return false; }
-    bool rts() override { return true; }
-    bool arm_cts_wait(SystemHandle*) override { return false; }
-    bool set_baud_rate(SystemHandle*, int) override { return false; }
-    int baud_rate(SystemHandle*) override { return 1000000; }
-    bool set_flow_control(SystemHandle*, bool) override { return false; }
-    bool set_read_interval(SystemHandle*, int) override { return true; }
 
     ssize_t read_some(SystemHandle handle, uint8_t* buffer, size_t length) override;
     ssize_t write_some(SystemHandle handle, const uint8_t* data, size_t length) override;

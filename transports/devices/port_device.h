@@ -63,6 +63,21 @@ class PortDevice {
     virtual void check_line(SystemHandle handle) { (void)handle; }
 };
 
+// A device without modem lines or a rate to set (a pipe, a socket): RTS
+// reads as on, CTS as off, the rate as 1000000; reads end with the first
+// bytes that arrive.
+class LinelessDevice : public PortDevice {
+  public:
+    void set_rts(bool, SystemHandle*) override {}
+    bool cts(SystemHandle*) override { return false; }
+    bool rts() override { return true; }
+    bool arm_cts_wait(SystemHandle*) override { return false; }
+    bool set_baud_rate(SystemHandle*, int) override { return false; }
+    int baud_rate(SystemHandle*) override { return 1000000; }
+    bool set_flow_control(SystemHandle*, bool) override { return false; }
+    bool set_read_interval(SystemHandle*, int) override { return true; }
+};
+
 // read_some and write_some for a connected stream socket (no SIGPIPE).
 ssize_t socket_read_some(SystemHandle handle, uint8_t* buffer, size_t length);
 ssize_t socket_write_some(SystemHandle handle, const uint8_t* data, size_t length);
