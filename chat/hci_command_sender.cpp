@@ -52,7 +52,7 @@ bool CHciCommandSender::SendLocked(const int32_t* words, int32_t* shown, int cap
     return transport_->send(*packet, true);
 }
 
-void CHciCommandSender::Report(const int32_t* shown) {
+void CHciCommandSender::Notify(int type, intptr_t data, bool post) {
     void* user;
     NotifyCallback callback;
     {
@@ -61,7 +61,11 @@ void CHciCommandSender::Report(const int32_t* shown) {
         callback = callback_;
     }
     if (callback)
-        callback(user, 0, 1, 0, reinterpret_cast<intptr_t>(shown), false);
+        callback(user, 0, type, 0, data, post);
+}
+
+void CHciCommandSender::Report(const int32_t* shown) {
+    Notify(1, reinterpret_cast<intptr_t>(shown), false);
 }
 
 bool CHciCommandSender::Send(const int32_t* words) {
@@ -110,15 +114,7 @@ bool CHciCommandSender::Disconnect(uint16_t handle) {
 }
 
 bool CHciCommandSender::AddScoConnection(uint16_t acl_handle, uint16_t packet_type) {
-    void* user;
-    NotifyCallback callback;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        user = user_;
-        callback = callback_;
-    }
-    if (callback)
-        callback(user, 0, 0, 0, 0, true);
+    Notify(0, 0, true);
     return Command({4, 0x0407, acl_handle, packet_type});
 }
 

@@ -69,6 +69,8 @@ class CHciCommandSender {
     bool Command(std::initializer_list<int32_t> words);
     bool SendLocked(const int32_t* words, int32_t* shown, int capacity);
     void Report(const int32_t* shown);
+    // Calls the notification entry as (0, type, 0, data, post), outside the lock.
+    void Notify(int type, intptr_t data, bool post);
 
     void* user_ = nullptr;
     NotifyCallback callback_ = nullptr;
