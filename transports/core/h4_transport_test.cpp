@@ -1,15 +1,12 @@
 #include "transports/core/h4_transport.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <vector>
 
 #include "platform/clock.h"
 #include "transports/core/recording_sinks.h"
-#include "transports/devices/fd_device.h"
+#include "transports/devices/testing/socket_peer.h"
 
 namespace {
 
@@ -29,12 +26,9 @@ bool eventually(F f) {
 class H4TransportTest : public ::testing::Test {
   protected:
     void make(bool tunnel) {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-        peer = sv[1];
         config = new H4TransportConfig(PortHandle("\\\\.\\pipe\\qnt9"), tunnel);
         add_ref(config);
-        ByteStream* stream = new ByteStream(new FdDevice(sv[0]));
+        ByteStream* stream = new ByteStream(peer.device());
         add_ref(stream);
         transport = new H4Transport(config, stream, sinks.sinks());
         release(stream);
@@ -42,26 +36,11 @@ class H4TransportTest : public ::testing::Test {
     void TearDown() override {
         delete transport;
         release(config);
-        if (peer >= 0)
-            close(peer);
     }
-    void peer_send(const Bytes& b) {
-        ASSERT_EQ(send(peer, b.data(), b.size(), MSG_NOSIGNAL), (ssize_t)b.size());
-    }
-    Bytes peer_read(size_t want) {
-        Bytes out;
-        uint8_t buf[4096];
-        for (int i = 0; i < 300 && out.size() < want; ++i) {
-            pollfd p{peer, POLLIN, 0};
-            poll(&p, 1, 10);
-            ssize_t n = recv(peer, buf, std::min(sizeof buf, want - out.size()), MSG_DONTWAIT);
-            if (n > 0)
-                out.insert(out.end(), buf, buf + n);
-        }
-        return out;
-    }
+    void peer_send(const Bytes& b) { peer.send(b); }
+    Bytes peer_read(size_t want) { return peer.read(want); }
 
-    int peer = -1;
+    transports_testing::SocketPeer peer;
     H4TransportConfig* config = nullptr;
     H4Transport* transport = nullptr;
     RecordingSinks sinks;
@@ -132,8 +111,7 @@ TEST_F(H4TransportTest, StateCodesForSyncLossAndAStreamError) {
     peer_send({0x01, 0x04, 0x13, 0x00});
     ASSERT_TRUE(eventually([&] { return !sinks.take_packets().empty(); }));
     EXPECT_EQ(sinks.take_codes(), (std::vector<int>{TRANSPORT_STATUS_SYNC_LOST}));
-    close(peer);
-    peer = -1;
+    peer.hang_up();
     std::vector<int> codes;
     ASSERT_TRUE(eventually([&] {
         auto more = sinks.take_codes();

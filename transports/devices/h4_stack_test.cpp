@@ -1,9 +1,6 @@
 #include "transports/devices/h4_stack.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -12,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "transports/devices/fd_device.h"
+#include "transports/devices/testing/socket_peer.h"
 
 namespace {
 
@@ -80,36 +78,17 @@ bool eventually(F f) {
 class H4StackTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-        peer = sv[1];
-        stream = new ByteStream(new FdDevice(sv[0]));
+        stream = new ByteStream(peer.device());
         stack = new H4Stack(stream);
         stack->set_event_callback(&received, &Received::event);
         stack->set_acl_callback(&received, &Received::acl);
         stack->set_sco_callback(&received, &Received::sco);
     }
-    void TearDown() override {
-        delete stack;
-        close(peer);
-    }
-    void peer_send(const Bytes& b) {
-        ASSERT_EQ(send(peer, b.data(), b.size(), MSG_NOSIGNAL), (ssize_t)b.size());
-    }
-    Bytes peer_read(size_t want) {
-        Bytes out;
-        uint8_t buf[4096];
-        for (int i = 0; i < 500 && out.size() < want; ++i) {
-            pollfd p{peer, POLLIN, 0};
-            poll(&p, 1, 10);
-            ssize_t n = recv(peer, buf, std::min(sizeof buf, want - out.size()), MSG_DONTWAIT);
-            if (n > 0)
-                out.insert(out.end(), buf, buf + n);
-        }
-        return out;
-    }
+    void TearDown() override { delete stack; }
+    void peer_send(const Bytes& b) { peer.send(b); }
+    Bytes peer_read(size_t want) { return peer.read(want); }
 
-    int peer = -1;
+    transports_testing::SocketPeer peer;
     ByteStream* stream = nullptr;
     H4Stack* stack = nullptr;
     Received received;
@@ -141,7 +120,7 @@ TEST_F(H4StackTest, LargeAclArrivesWhole) {
         // In pieces, so that reads end part-way.
         for (size_t at = 0; at < wire.size(); at += 1000) {
             size_t n = std::min<size_t>(1000, wire.size() - at);
-            send(peer, wire.data() + at, n, MSG_NOSIGNAL);
+            peer.send(wire.data() + at, n);
             platform::sleep_milliseconds(1);
         }
     });
@@ -263,8 +242,7 @@ TEST_F(H4StackTest, PacketsQueuedAfterTheEndAreDiscardedByTheDestructor) {
 TEST_F(H4StackTest, PeerGoneIsAStreamError) {
     ASSERT_TRUE(stack->start());
     stack->set_error_callback(&Received::error, &received);
-    close(peer);
-    peer = -1;
+    peer.hang_up();
     EXPECT_TRUE(eventually([&] { return received.errors >= 1; }));
 }
 
