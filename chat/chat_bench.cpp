@@ -2,7 +2,6 @@
 // controllers, as a ratio of the raw ACL throughput that the transport
 // facade alone reaches between two such controllers in the same run.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,55 +18,15 @@
 #include "packets/hci_data.h"
 #include "packets/hci_events.h"
 #include "platform/notify_thread.h"
+#include "tools/btvirt_h4_config.h"
 #include "tools/btvirt_service.h"
-#include "transports/core/h4_transport.h"
 #include "transports/core/transport_facade.h"
-#include "transports/devices/byte_stream.h"
-#include "transports/devices/fd_device.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 constexpr int kFileBytes = 1 << 20;
-
-// Each transport it creates is a new emulated controller.
-class BtvirtConfig : public TransportConfig {
-  public:
-    BtvirtConfig()
-        : TransportConfig(false), h4_(new H4TransportConfig(PortHandle("btvirt"), false)) {
-        add_ref(h4_);
-    }
-    ~BtvirtConfig() override { release(h4_); }
-    int type_id() const override { return TRANSPORT_TYPE_H4; }
-    TransportConfig* clone() const override { return new BtvirtConfig; }
-    Transport* create_transport(TransportSinks* sinks) override {
-        int fd = BtvirtService::connect_controller();
-        if (fd >= 0)
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        ByteStream* stream = new ByteStream(new FdDevice(fd, "btvirt"));
-        add_ref(stream);
-        Transport* t = new H4Transport(h4_, stream, sinks);
-        release(stream);
-        return t;
-    }
-    bool name_is_wide() const override { return true; }
-    const char* narrow_name() const override { return nullptr; }
-    const wchar_t* wide_name() const override { return L"btvirt"; }
-    const wchar_t* wide_name(const wchar_t** out) const override {
-        if (out)
-            *out = L"btvirt";
-        return L"btvirt";
-    }
-    const char* narrow_name(const char** out) const override {
-        if (out)
-            *out = nullptr;
-        return nullptr;
-    }
-
-  private:
-    H4TransportConfig* h4_;
-};
 
 template <typename F>
 bool eventually(F f, int ms = 10000) {
@@ -139,7 +98,7 @@ void RawAcl(benchmark::State& state) {
         state.SkipWithError("btvirt is not available");
         return;
     }
-    auto* config = new BtvirtConfig;
+    auto* config = new BtvirtH4Config(true);
     add_ref(config);
     for (auto _ : state) {
         RawSide master(config), slave(config);
@@ -274,7 +233,7 @@ void FileTransfer(benchmark::State& state) {
             c = static_cast<char>(random());
         std::ofstream("send.bin", std::ios::binary).write(data.data(), kFileBytes);
     }
-    auto* config = new BtvirtConfig;
+    auto* config = new BtvirtH4Config(true);
     add_ref(config);
     double bytes_per_second = 0;
     for (auto _ : state) {

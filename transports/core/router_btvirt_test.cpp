@@ -2,61 +2,20 @@
 // as a real controller returns them, the ACL credit from its Read_Buffer_Size
 // reply, and ACL data between two controllers paced by Number Of Completed
 // Packets.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "platform/clock.h"
+#include "tools/btvirt_h4_config.h"
 #include "tools/btvirt_service.h"
-#include "transports/core/h4_transport.h"
 #include "transports/core/recording_handler.h"
 #include "transports/core/transport_facade.h"
-#include "transports/devices/fd_device.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Each transport it creates is a new emulated controller.
-class BtvirtH4Config : public TransportConfig {
-  public:
-    BtvirtH4Config()
-        : TransportConfig(false), h4(new H4TransportConfig(PortHandle("btvirt"), false)) {
-        add_ref(h4);
-    }
-    ~BtvirtH4Config() override { release(h4); }
-
-    int type_id() const override { return TRANSPORT_TYPE_H4; }
-    TransportConfig* clone() const override { return new BtvirtH4Config; }
-    Transport* create_transport(TransportSinks* sinks) override {
-        int fd = BtvirtService::connect_controller();
-        if (fd >= 0)
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        ByteStream* stream = new ByteStream(new FdDevice(fd, "btvirt"));
-        add_ref(stream);
-        Transport* t = new H4Transport(h4, stream, sinks);
-        release(stream);
-        return t;
-    }
-    bool name_is_wide() const override { return false; }
-    const char* narrow_name() const override { return "btvirt"; }
-    const wchar_t* wide_name() const override { return nullptr; }
-    const wchar_t* wide_name(const wchar_t** out) const override {
-        if (out)
-            *out = nullptr;
-        return nullptr;
-    }
-    const char* narrow_name(const char** out) const override {
-        if (out)
-            *out = "btvirt";
-        return "btvirt";
-    }
-
-  private:
-    H4TransportConfig* h4;
-};
 
 template <typename F>
 bool eventually(F f, int limit_ms = 10000) {
