@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/virtual_controllers_process.h"
+#include "tools/testing/virtual_controllers_fixture.h"
 
 namespace {
 
@@ -152,24 +152,13 @@ std::vector<char> read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class ChatOverBtvirt : public ::testing::Test {
+class ChatOverBtvirt : public tools_testing::VirtualControllersFixture {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/chat-btvirt-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("PARLET_MUTEX_DIR", (dir_ + "/mutex").c_str(), 1);
-        setenv("PARLET_PIPE_DIR", (dir_ + "/pipe").c_str(), 1);
         setenv("PARLET_AUDIO", "none", 1);
-        if (!ensure_btvirt_installed(PARLET_SOURCE_DIR))
-            GTEST_SKIP() << "btvirt (Debian package bluez-test-tools) is not installed";
-        std::string error;
-        bool no_btvirt = false;
-        if (!tool_.start(VIRTUAL_CONTROLLERS, 2, 0, 0, &error, &no_btvirt)) {
-            if (no_btvirt)
-                GTEST_SKIP() << error;
-            FAIL() << error;
-        }
+        StartTool("chat-btvirt-test", 2, 0);
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_EQ(tool_.pipe_names.size(), 2u);
         a_dir_ = dir_ + "/a";
         b_dir_ = dir_ + "/b";
@@ -178,12 +167,6 @@ class ChatOverBtvirt : public ::testing::Test {
         ASSERT_TRUE(a_.start(tool_.pipe_names[0], a_dir_));
         ASSERT_TRUE(b_.start(tool_.pipe_names[1], b_dir_));
     }
-    void TearDown() override {
-        tool_.stop();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-
     // A becomes slave; B finds it by inquiry and connects.
     void Connect() {
         a_.say("ready");
@@ -212,8 +195,7 @@ class ChatOverBtvirt : public ::testing::Test {
         ASSERT_EQ(a_.expect("connected "), "connected 0 0");
     }
 
-    VirtualControllersProcess tool_;
-    std::string dir_, a_dir_, b_dir_;
+    std::string a_dir_, b_dir_;
     Peer a_, b_;
 };
 

@@ -7,7 +7,7 @@
 
 #include "platform/device_names.h"
 #include "runtime/named_mutex.h"
-#include "tools/virtual_controllers_process.h"
+#include "tools/testing/virtual_controllers_fixture.h"
 #include "transports/config/ports.h"
 #include "transports/devices/byte_stream.h"
 
@@ -15,34 +15,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class VirtualControllersTest : public ::testing::Test {
+class VirtualControllersTest : public tools_testing::VirtualControllersFixture {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/virtual-controllers-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("PARLET_MUTEX_DIR", (dir_ + "/mutex").c_str(), 1);
-        setenv("PARLET_PIPE_DIR", (dir_ + "/pipe").c_str(), 1);
-        if (!ensure_btvirt_installed(PARLET_SOURCE_DIR)) {
-            GTEST_SKIP() << "btvirt (Debian package bluez-test-tools) is not installed and could "
-                            "not be installed";
-        }
-        std::string error;
-        bool no_btvirt = false;
-        if (!tool_.start(VIRTUAL_CONTROLLERS, 2, 0, 2, &error, &no_btvirt)) {
-            if (no_btvirt)
-                GTEST_SKIP() << error;
-            FAIL() << error;
-        }
-    }
-    void TearDown() override {
-        tool_.stop();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-
-    VirtualControllersProcess tool_;
-    std::string dir_;
+    void SetUp() override { StartTool("virtual-controllers-test", 2, 2); }
 };
 
 // Synchronous use of a stream for the test: everything bounded in time.

@@ -14,7 +14,7 @@
 
 #include "packets/hci_data.h"
 #include "packets/hci_pdu.h"
-#include "tools/virtual_controllers_process.h"
+#include "tools/testing/virtual_controllers_fixture.h"
 #include "transports/config/transport_config.h"
 #include "transports/core/pdu_handler.h"
 #include "transports/core/transport_facade.h"
@@ -130,25 +130,12 @@ struct Side {
     size_t seen = 0;
 };
 
-class H4OverBtvirt : public ::testing::Test {
+class H4OverBtvirt : public tools_testing::VirtualControllersFixture {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/h4-btvirt-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("PARLET_MUTEX_DIR", (dir_ + "/mutex").c_str(), 1);
-        setenv("PARLET_PIPE_DIR", (dir_ + "/pipe").c_str(), 1);
-        if (!ensure_btvirt_installed(PARLET_SOURCE_DIR)) {
-            GTEST_SKIP() << "btvirt (Debian package bluez-test-tools) is not installed and could "
-                            "not be installed";
-        }
-        std::string error;
-        bool no_btvirt = false;
-        if (!tool_.start(VIRTUAL_CONTROLLERS, 1, 0, 1, &error, &no_btvirt)) {
-            if (no_btvirt)
-                GTEST_SKIP() << error;
-            FAIL() << error;
-        }
+        StartTool("h4-btvirt-test", 1, 1);
+        if (IsSkipped() || HasFatalFailure())
+            return;
         pipe_config_ =
             new H4TransportConfig(PortHandle(device_path(tool_.pipe_names[0]).c_str()), false);
         add_ref(pipe_config_);
@@ -159,16 +146,12 @@ class H4OverBtvirt : public ::testing::Test {
     void TearDown() override {
         release(pipe_config_);
         release(pty_config_);
-        tool_.stop();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        VirtualControllersFixture::TearDown();
     }
 
     // The whole exchange, with `inquirer` finding and calling `other`.
     void run(Side& inquirer, Side& other);
 
-    VirtualControllersProcess tool_;
-    std::string dir_;
     TransportConfig* pipe_config_ = nullptr;
     TransportConfig* pty_config_ = nullptr;
 };
