@@ -18,6 +18,7 @@
 #include "transports/config/ports.h"
 #include "transports/devices/fd_device.h"
 #include "transports/devices/serial_port.h"
+#include "transports/devices/testing/socket_peer.h"
 
 namespace {
 
@@ -32,35 +33,16 @@ class Recorder : public TraceObserver {
 
 // A stream over one end of a socket pair; the test holds the other end.
 struct SocketPair {
-    SocketPair() {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
-            abort();
-        peer = sv[1];
-        stream = new ByteStream(new FdDevice(sv[0], "socket"));
+    SocketPair() : stream(new ByteStream(peer.device("socket"))) {
         add_ref(stream);
         EXPECT_TRUE(stream->open());
     }
-    ~SocketPair() {
-        release(stream);
-        if (peer >= 0)
-            close(peer);
-    }
-    void peer_send(const Bytes& b) {
-        ASSERT_EQ(send(peer, b.data(), b.size(), 0), (ssize_t)b.size());
-    }
-    Bytes peer_drain() {
-        Bytes out;
-        uint8_t buf[65536];
-        for (;;) {
-            ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0)
-                return out;
-            out.insert(out.end(), buf, buf + n);
-        }
-    }
+    ~SocketPair() { release(stream); }
+    void peer_send(const Bytes& b) { peer.send(b); }
+    Bytes peer_drain() { return peer.drain(); }
+
+    transports_testing::SocketPeer peer;
     ByteStream* stream;
-    int peer;
 };
 
 // A serial port on the slave end of a pseudo-terminal, opened by its COM
@@ -151,7 +133,7 @@ TEST(ByteStream, PendingWriteCompletionBeforeStop) {
         while (got.size() < big.size()) {
             Bytes b = s.peer_drain();
             got.insert(got.end(), b.begin(), b.end());
-            pollfd p{s.peer, POLLIN, 0};
+            pollfd p{s.peer.fd(), POLLIN, 0};
             poll(&p, 1, 100);
         }
     });
@@ -231,8 +213,7 @@ TEST(ByteStream, PeerGoneEndsThePendingReadAndThenReportsAnError) {
     uint8_t buf[8];
     int n, bytes = -1;
     EXPECT_FALSE(s.stream->read(buf, sizeof buf, &n));
-    close(s.peer);
-    s.peer = -1;
+    s.peer.hang_up();
     EXPECT_EQ(s.stream->wait(1000, &bytes), kWaitReadDone);
     EXPECT_EQ(bytes, 0);
     EXPECT_EQ(s.stream->wait(0, &bytes), kWaitStreamError);
@@ -265,8 +246,7 @@ TEST(ByteStream, LastErrorIsPerThread) {
     SocketPair s;
     uint8_t buf[2];
     int n;
-    close(s.peer);
-    s.peer = -1;
+    s.peer.hang_up();
     EXPECT_FALSE(s.stream->read(buf, 2, &n));
     unsigned other = 1;
     std::thread([&] { other = s.stream->last_error(); }).join();

@@ -59,6 +59,21 @@ class SocketPeer {
         return out;
     }
 
+    // What has arrived by now, without waiting.
+    std::vector<uint8_t> drain() {
+        std::vector<uint8_t> out;
+        uint8_t buf[65536];
+        for (;;) {
+            ssize_t n = recv(far_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0)
+                return out;
+            out.insert(out.end(), buf, buf + n);
+        }
+    }
+
+    // The far end, for poll.
+    int fd() const { return far_; }
+
     // Closes the far end, as a controller that has gone away.
     void hang_up() {
         if (far_ >= 0)
