@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "platform/clock.h"
+#include "runtime/testing/eventually.h"
 #include "transports/core/recording_sinks.h"
 #include "transports/devices/testing/socket_peer.h"
 
@@ -12,15 +12,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 500; ++i) {
-        if (f())
-            return true;
-        platform::sleep_milliseconds(10);
-    }
-    return f();
-}
+using runtime_testing::eventually;
 
 // An H4 transport over one end of a socket pair; the test is the controller.
 class H4TransportTest : public ::testing::Test {

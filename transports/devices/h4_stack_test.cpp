@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "runtime/testing/eventually.h"
 #include "transports/devices/fd_device.h"
 #include "transports/devices/testing/socket_peer.h"
 
@@ -64,16 +65,7 @@ struct Received {
     }
 };
 
-// Waits (bounded) until the condition holds.
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 500; ++i) {
-        if (f())
-            return true;
-        platform::sleep_milliseconds(10);
-    }
-    return f();
-}
+using runtime_testing::eventually;
 
 class H4StackTest : public ::testing::Test {
   protected:
