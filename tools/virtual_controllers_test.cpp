@@ -10,6 +10,7 @@
 #include "tools/testing/virtual_controllers_fixture.h"
 #include "transports/config/ports.h"
 #include "transports/devices/byte_stream.h"
+#include "transports/devices/testing/send_all.h"
 
 namespace {
 
@@ -20,19 +21,9 @@ class VirtualControllersTest : public tools_testing::VirtualControllersFixture {
     void SetUp() override { StartTool("virtual-controllers-test", 2, 2); }
 };
 
-// Synchronous use of a stream for the test: everything bounded in time.
-bool send_all(ByteStream* s, const Bytes& b) {
-    int n, bytes;
-    // Done at once or not, the completion is reported by a wait, which also
-    // lets out what sits in the output queue.
-    s->write(b.data(), (int)b.size(), &n);
-    for (int i = 0; i < 100; ++i) {
-        if (s->wait(50, &bytes) == kWaitWriteDone)
-            return true;
-    }
-    return false;
-}
+using transports_testing::send_all;
 
+// Synchronous reads for the test: bounded in time.
 Bytes receive(ByteStream* s, size_t want) {
     Bytes got(want);
     size_t have = 0;

@@ -13,6 +13,7 @@
 #include "runtime/testing/holder_process.h"
 #include "transports/config/port_enumeration.h"
 #include "transports/devices/byte_stream.h"
+#include "transports/devices/testing/send_all.h"
 
 namespace {
 
@@ -49,18 +50,7 @@ class PipeTest : public ::testing::Test {
     std::string dir_;
 };
 
-// Moves bytes through a pending-capable stream until done.
-bool send_all(ByteStream* s, const Bytes& b) {
-    int n, bytes;
-    // Done at once or not, the completion is reported by a wait, which also
-    // lets out what sits in the output queue.
-    s->write(b.data(), (int)b.size(), &n);
-    for (int i = 0; i < 100; ++i) {
-        if (s->wait(50, &bytes) == kWaitWriteDone)
-            return true;
-    }
-    return false;
-}
+using transports_testing::send_all;
 
 Bytes receive(ByteStream* s, size_t want, ByteStream* other = nullptr) {
     Bytes got;
