@@ -8,14 +8,17 @@
 // connects gets a new controller. A pseudo-terminal gets a new controller each
 // time its slave end is opened by a first user.
 //
-// Usage: virtual-controllers [--pipes N] [--first-pipe J] [--ptys M]
+// Usage: virtual-controllers [--pipes N] [--first-pipe J] [--ptys M] [--proto P]
 // Prints one line per pipe ("pipe pipe\qnt0") and per pseudo-terminal
 // ("pty /dev/pts/5 com10005"), then "ready". Ends on SIGINT or SIGTERM and
-// removes what it made.
+// removes what it made. With --proto other than h4, every port speaks that
+// host protocol: a chip end (tools/chip_end.h) sits between the port and its
+// controller.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -33,6 +36,7 @@
 #include "platform/device_names.h"
 #include "runtime/named_mutex.h"
 #include "tools/btvirt_service.h"
+#include "tools/chip_end.h"
 #include "transports/config/ports.h"
 
 namespace {
@@ -83,11 +87,15 @@ void set_nonblocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-// A host end (pipe client or pty master) joined to one controller.
+// A host end (pipe client or pty master) joined to one controller, either
+// byte for byte (h4) or through a chip end of the chosen protocol.
 struct Relay {
+    const ChipEndKind* kind = nullptr;
     int host = -1;
     int controller = -1;
     Pending to_controller, to_host;
+    std::unique_ptr<ChipEnd> chip;
+    int chip_done = -1;  // eventfd the chip end writes when a side has ended
 
     bool active() const { return controller >= 0; }
     bool start() {
@@ -97,14 +105,32 @@ struct Relay {
         set_nonblocking(controller);
         to_controller = Pending();
         to_host = Pending();
+        if (kind == nullptr || kind->make == nullptr)
+            return true;
+        chip_done = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        chip = kind->make();
+        if (chip_done < 0 || !chip || !chip->start(host, controller, chip_done)) {
+            fprintf(stderr, "virtual-controllers: the %s chip end did not start\n", kind->name);
+            stop();
+            return false;
+        }
         return true;
     }
     void stop() {
+        // The chip end goes first: it uses both descriptors until it is gone.
+        chip.reset();
+        if (chip_done >= 0)
+            close(chip_done);
+        chip_done = -1;
         if (controller >= 0)
             close(controller);
         controller = -1;
     }
     void add_polls(std::vector<pollfd>& fds) const {
+        if (chip) {
+            fds.push_back(pollfd{chip_done, POLLIN, 0});
+            return;
+        }
         short h = to_controller.empty() ? POLLIN : 0;
         if (!to_host.empty())
             h |= POLLOUT;
@@ -116,6 +142,10 @@ struct Relay {
     }
     // Moves what can be moved; false when either side has finished.
     bool pump() {
+        if (chip) {
+            uint64_t n = 0;
+            return read(chip_done, &n, sizeof n) != sizeof n;
+        }
         if (fill(host, to_controller) < 0 && to_controller.empty())
             return false;
         if (flush(controller, to_controller) < 0)
@@ -261,7 +291,13 @@ void read_pty_events(int inotify, std::vector<PtyServer>& ptys) {
 }
 
 int usage() {
-    fprintf(stderr, "usage: virtual-controllers [--pipes N] [--first-pipe J] [--ptys M]\n");
+    std::string protos;
+    int count = 0;
+    const ChipEndKind* kinds = chip_end_kinds(&count);
+    for (int i = 0; i < count; ++i)
+        protos += std::string(i ? "|" : "") + kinds[i].name;
+    fprintf(stderr, "usage: virtual-controllers [--pipes N] [--first-pipe J] [--ptys M] [--proto %s]\n",
+            protos.c_str());
     return 2;
 }
 
@@ -269,10 +305,18 @@ int usage() {
 
 int main(int argc, char** argv) {
     int pipes = 2, first_pipe = 0, ptys = 2;
+    int kind_count = 0;
+    const ChipEndKind* kind = chip_end_kinds(&kind_count);
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc)
             return usage();
+        if (a == "--proto") {
+            kind = find_chip_end_kind(argv[++i]);
+            if (kind == nullptr)
+                return usage();
+            continue;
+        }
         char* end = nullptr;
         long v = strtol(argv[++i], &end, 10);
         if (*end != '\0' || v < 0 || v > 128)
@@ -308,6 +352,10 @@ int main(int argc, char** argv) {
     std::vector<PipeServer> pipe_servers(static_cast<size_t>(pipes));
     std::vector<PtyServer> pty_servers(static_cast<size_t>(ptys));
     bool ok = true;
+    for (auto& p : pipe_servers)
+        p.relay.kind = kind;
+    for (auto& p : pty_servers)
+        p.relay.kind = kind;
     for (int i = 0; ok && i < pipes; ++i) {
         pipe_servers[i].name = pipe_port_name(first_pipe + i);
         ok = pipe_servers[i].open();

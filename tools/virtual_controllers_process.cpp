@@ -23,21 +23,28 @@ bool ensure_btvirt_installed(const std::string& source_dir) {
 }
 
 bool VirtualControllersProcess::start(const std::string& tool, int pipes, int first_pipe, int ptys,
-                                      std::string* error, bool* no_btvirt) {
+                                      std::string* error, bool* no_btvirt,
+                                      const std::vector<std::string>& extra) {
     *no_btvirt = false;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         *error = "pipe failed";
         return false;
     }
-    std::string a = std::to_string(pipes), b = std::to_string(first_pipe), c = std::to_string(ptys);
+    std::vector<std::string> args = {tool,         "--pipes", std::to_string(pipes),
+                                      "--first-pipe", std::to_string(first_pipe),
+                                      "--ptys",       std::to_string(ptys)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         // The tool goes when the test does, however the test ends.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         dup2(out[1], 1);
-        execl(tool.c_str(), tool.c_str(), "--pipes", a.c_str(), "--first-pipe", b.c_str(), "--ptys",
-              c.c_str(), static_cast<char*>(nullptr));
+        execv(tool.c_str(), argv.data());
         _exit(127);
     }
     close(out[1]);

@@ -15,8 +15,10 @@ class VirtualControllersProcess {
 
     // False with the reason in *error when the tool did not come up; *no_btvirt
     // tells that the emulator is not installed and could not be installed.
+    // `extra` goes on the tool's command line after the counts (e.g.
+    // {"--proto", "vxsp"}).
     bool start(const std::string& tool, int pipes, int first_pipe, int ptys, std::string* error,
-               bool* no_btvirt);
+               bool* no_btvirt, const std::vector<std::string>& extra = {});
     // SIGTERM and wait (bounded); true when the tool ended with exit code 0.
     bool stop();
 

@@ -124,4 +124,14 @@ TEST_F(VirtualControllersTest, EndsCleanlyOnSigterm) {
     EXPECT_TRUE(exists.IsLocked());
 }
 
+TEST(VirtualControllersOptions, AnUnknownProtocolIsRefused) {
+    if (!ensure_btvirt_installed(PARLET_SOURCE_DIR))
+        GTEST_SKIP() << "btvirt is not installed";
+    VirtualControllersProcess tool;
+    std::string error;
+    bool no_btvirt = false;
+    EXPECT_FALSE(tool.start(VIRTUAL_CONTROLLERS, 1, 0, 0, &error, &no_btvirt, {"--proto", "x9"}));
+    EXPECT_FALSE(no_btvirt);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "tools/virtual_controllers_process.h"
 
@@ -14,10 +15,12 @@ namespace tools_testing {
 class VirtualControllersFixture : public ::testing::Test {
   protected:
     // Makes the directory (under the name prefix) and starts the tool with
-    // that many pipes and pseudo-terminals. Skips the test when btvirt is not
+    // that many pipes and pseudo-terminals (and `extra` arguments, such as
+    // {"--proto", "h5"}). Skips the test when btvirt is not
     // there; a caller's SetUp goes on only while neither IsSkipped() nor
     // HasFatalFailure() holds.
-    void StartTool(const std::string& prefix, int pipes, int ptys) {
+    void StartTool(const std::string& prefix, int pipes, int ptys,
+                   const std::vector<std::string>& extra = {}) {
         std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
@@ -29,7 +32,7 @@ class VirtualControllersFixture : public ::testing::Test {
         }
         std::string error;
         bool no_btvirt = false;
-        if (!tool_.start(VIRTUAL_CONTROLLERS, pipes, 0, ptys, &error, &no_btvirt)) {
+        if (!tool_.start(VIRTUAL_CONTROLLERS, pipes, 0, ptys, &error, &no_btvirt, extra)) {
             if (no_btvirt)
                 GTEST_SKIP() << error;
             FAIL() << error;

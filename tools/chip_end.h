@@ -1,0 +1,34 @@
+#pragma once
+// The chip's side of a host protocol on one served port of virtual-controllers.
+//
+// A chip end speaks the protocol to the host on `host` (a pty master or an
+// accepted pipe client) and relays HCI to its controller on `controller`
+// (H4 to the emulator). Both descriptors are non-blocking and stay owned by
+// the tool: the chip end reads and writes them on threads of its own between
+// start() and its destruction, and closes neither. "h4" needs no chip end: the
+// tool relays its bytes unchanged.
+#include <memory>
+#include <string>
+
+class ChipEnd {
+  public:
+    virtual ~ChipEnd() = default;  // stops and joins every thread it started
+
+    // Starts the threads; false when it cannot. Once either side has ended
+    // (end of file or an error on a descriptor), the chip end writes
+    // `finished` (an eventfd) and touches neither descriptor again; the tool
+    // then destroys it.
+    virtual bool start(int host, int controller, int finished) = 0;
+};
+
+using ChipEndMaker = std::unique_ptr<ChipEnd> (*)();
+
+struct ChipEndKind {
+    const char* name;   // the --proto word
+    ChipEndMaker make;  // null for the plain byte relay
+};
+
+// The protocols the tool serves; the first is the default.
+const ChipEndKind* chip_end_kinds(int* count);
+// The kind of that --proto word; null when there is none.
+const ChipEndKind* find_chip_end_kind(const std::string& name);

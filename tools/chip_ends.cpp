@@ -1,0 +1,25 @@
+#include <iterator>
+
+#include "tools/chip_end.h"
+
+namespace {
+
+// One row per protocol; each chip end lives in a file of its own.
+const ChipEndKind kKinds[] = {
+    {"h4", nullptr},
+};
+
+}  // namespace
+
+const ChipEndKind* chip_end_kinds(int* count) {
+    *count = static_cast<int>(std::size(kKinds));
+    return kKinds;
+}
+
+const ChipEndKind* find_chip_end_kind(const std::string& name) {
+    for (const auto& kind : kKinds) {
+        if (name == kind.name)
+            return &kind;
+    }
+    return nullptr;
+}
