@@ -76,17 +76,17 @@ TEST_F(Audio, FirstScoPacketChangesThePacketTypeAndTheNextIsPlayed) {
     std::vector<uint8_t> block(48, 0x11);
     a.window.clear();
     b.engine->OnCapturedAudio(48, block.data());
-    ASSERT_TRUE(eventually([&] { return a.window.count(3, 1) == 1; }));
+    ASSERT_TRUE(eventually([&] { return a.window.count(NOTIFY_CHANGING_SCO_TYPE) == 1; }));
     EXPECT_EQ(a.engine->Links()->ScoPacketType(0), SCO_PACKET_HV3);
-    ASSERT_TRUE(eventually([&] { return a.window.count(0, 1) >= 1; }));
+    ASSERT_TRUE(eventually([&] { return a.window.count(NOTIFY_COMMAND_SENT) >= 1; }));
     bool changed = false;
-    for (const Seen& s : a.window.of(0, 1))
+    for (const Seen& s : a.window.of(NOTIFY_COMMAND_SENT))
         changed |=
             s.words == std::vector<int32_t>{4, 0x040F, a.engine->Links()->ScoHandle(0), 0x0080};
     EXPECT_TRUE(changed);
     b.engine->OnCapturedAudio(48, block.data());
     settle_a();
-    EXPECT_EQ(a.window.count(3, 1), 1u);
+    EXPECT_EQ(a.window.count(NOTIFY_CHANGING_SCO_TYPE), 1u);
 }
 
 TEST_F(Audio, ReleasedScoSendsNothingAndStopAudioHangsUp) {
@@ -104,9 +104,12 @@ TEST_F(Audio, ReleasedScoSendsNothingAndStopAudioHangsUp) {
 
     // A stops: the SCO connection goes on both sides, the ACL link stays.
     EXPECT_TRUE(a.engine->StopAudio(0));
-    ASSERT_TRUE(eventually([&] { return a.window.count(3, 5) == 1 && b.window.count(3, 5) == 1; }));
-    EXPECT_EQ(a.window.of(3, 5)[0].value, 0);
-    EXPECT_EQ(a.window.count(3, 0), 1u);
+    ASSERT_TRUE(eventually([&] {
+        return a.window.count(NOTIFY_SCO_DISCONNECTED) == 1 &&
+               b.window.count(NOTIFY_SCO_DISCONNECTED) == 1;
+    }));
+    EXPECT_EQ(a.window.of(NOTIFY_SCO_DISCONNECTED)[0].value, 0);
+    EXPECT_EQ(a.window.count(NOTIFY_REMOVING_SCO), 1u);
     EXPECT_FALSE(a.engine->IsAudioActive());
     EXPECT_EQ(a.engine->Links()->Count(), 1);
     EXPECT_EQ(b.engine->Links()->Count(), 1);
@@ -118,7 +121,10 @@ TEST_F(Audio, DisconnectTakesScoAndAclDownOnBothSides) {
         [&] { return a.engine->Links()->Count() == 0 && b.engine->Links()->Count() == 0; }));
     EXPECT_FALSE(a.engine->IsAudioActive());
     EXPECT_FALSE(b.engine->IsAudioActive());
-    ASSERT_TRUE(eventually([&] { return b.window.count(3, 4) == 1 && b.window.count(3, 5) == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        return b.window.count(NOTIFY_DISCONNECT_COMPLETE) == 1 &&
+               b.window.count(NOTIFY_SCO_DISCONNECTED) == 1;
+    }));
 }
 
 // Audio captured from a WAV file on one side is played into a WAV file on
@@ -163,15 +169,15 @@ TEST_F(WavAudio, ToneCrossesTheLink) {
     a->engine->BecomeSlave();
     a->engine->StartAudio(-1);  // audio chosen before a link: added once one comes
     ASSERT_TRUE(eventually([&] {
-        for (const Seen& s : a->window.of(3, 7))
+        for (const Seen& s : a->window.of(NOTIFY_COMMAND_COMPLETE))
             if (s.value == 0x0C1A)
                 return true;
         return false;
     }));
     b->engine->SetMaster(true);
     b->engine->Inquire();
-    ASSERT_TRUE(eventually([&] { return b->window.count(3, 6) == 1; }));
-    InquiryRecord record = b->window.of(3, 6)[0].record;
+    ASSERT_TRUE(eventually([&] { return b->window.count(NOTIFY_INQUIRY_RESULT) == 1; }));
+    InquiryRecord record = b->window.of(NOTIFY_INQUIRY_RESULT)[0].record;
     ASSERT_TRUE(b->engine->Connect(&record));
     ASSERT_TRUE(
         eventually([&] { return a->engine->Links()->HasSco(0) && b->engine->Links()->HasSco(0); }));
@@ -180,7 +186,7 @@ TEST_F(WavAudio, ToneCrossesTheLink) {
     // in blocks of a whole 64-byte frame as parlet.ini asks.
     std::ofstream("parlet.ini") << "[Tweaks]\nfraction of packet size=1000\n";
     a->engine->StartAudioCapture();
-    ASSERT_TRUE(eventually([&] { return b->window.count(3, 1) == 1; }));
+    ASSERT_TRUE(eventually([&] { return b->window.count(NOTIFY_CHANGING_SCO_TYPE) == 1; }));
     // 0.4 s of audio at real-time pace.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     int frames = 0;

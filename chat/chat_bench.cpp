@@ -182,7 +182,7 @@ struct EngineSide {
         Notification* n = engine->TakeNotification(wparam != 0);
         if (!n)
             return 0;
-        if (n->category == 3 && n->type == 7 && n->value == 0x1009) {
+        if (kind_of(*n) == NOTIFY_COMMAND_COMPLETE && n->value == 0x1009) {
             const auto* e = reinterpret_cast<const HciEventPdu*>(n->data);
             if (e->size() >= 12) {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -191,14 +191,14 @@ struct EngineSide {
             }
         }
         // The emulator ignores the slave's auto-accept filter: accept here.
-        if (n->category == 3 && n->type == 8 && n->value == 0x04 && !engine->IsMaster()) {
+        if (kind_of(*n) == NOTIFY_HCI_EVENT && n->value == 0x04 && !engine->IsMaster()) {
             const auto* e = reinterpret_cast<const HciEventPdu*>(n->data);
             if (e->size() >= 12 && e->get_u8(11) == 1)
                 engine->Sender()->AcceptConnectionRequest(e->get_bdaddr(2));
         }
-        if (n->category == 3 && n->type == 3)
+        if (kind_of(*n) == NOTIFY_CONNECTION_COMPLETE)
             ++connected;
-        if (n->category == 2 && n->type == 5 && n->value)
+        if (kind_of(*n) == NOTIFY_DATA_RECEIVED && n->value)
             ++files;
         delete n;
         return 0;

@@ -180,11 +180,11 @@ void CChatEngine::on_hci_event(const HciEventPdu& event) {
                 (this->*row.handler)(event);
             break;
         }
-    Notify(NOTIFY_ENGINE, 8, code, reinterpret_cast<intptr_t>(&event), false);
+    Notify(NOTIFY_HCI_EVENT, code, reinterpret_cast<intptr_t>(&event), false);
 }
 
 void CChatEngine::OnInquiryComplete(const HciEventPdu&) {
-    Notify(NOTIFY_ENGINE, 2, 0, 0, true);
+    Notify(NOTIFY_INQUIRY_COMPLETE, 0, 0, true);
 }
 
 void CChatEngine::OnInquiryResult(const HciEventPdu& event) {
@@ -196,13 +196,13 @@ void CChatEngine::OnInquiryResult(const HciEventPdu& event) {
     for (uint32_t i = 0; i < count; ++i) {
         InquiryRecord record;
         result.get_entry(record, i);
-        Notify(NOTIFY_ENGINE, 6, 0, reinterpret_cast<intptr_t>(&record), false);
+        Notify(NOTIFY_INQUIRY_RESULT, 0, reinterpret_cast<intptr_t>(&record), false);
     }
 }
 
 void CChatEngine::OnConnectionComplete(const HciEventPdu& event) {
     AddLink(event);
-    Notify(NOTIFY_ENGINE, 3, event.get_u8(2), event.get_u8(11) == 0 ? 1 : 0, true);
+    Notify(NOTIFY_CONNECTION_COMPLETE, event.get_u8(2), event.get_u8(11) == 0 ? 1 : 0, true);
 }
 
 void CChatEngine::OnConnectionRequest(const HciEventPdu& event) {
@@ -214,12 +214,13 @@ void CChatEngine::OnConnectionRequest(const HciEventPdu& event) {
 void CChatEngine::OnDisconnectionComplete(const HciEventPdu& event) {
     int index = -1;
     bool sco = RemoveLink(event, &index);
-    Notify(NOTIFY_ENGINE, sco ? 5 : 4, index, event.get_u8(2), true);
+    Notify(sco ? NOTIFY_SCO_DISCONNECTED : NOTIFY_DISCONNECT_COMPLETE, index, event.get_u8(2),
+           true);
 }
 
 void CChatEngine::OnCommandComplete(const HciEventPdu& event) {
     sender_->OnCommandComplete(event);
-    Notify(NOTIFY_ENGINE, 7, event.get_u16(3), reinterpret_cast<intptr_t>(&event), false);
+    Notify(NOTIFY_COMMAND_COMPLETE, event.get_u16(3), reinterpret_cast<intptr_t>(&event), false);
 }
 
 void CChatEngine::OnCommandStatus(const HciEventPdu&) {}
@@ -385,7 +386,7 @@ bool CChatEngine::StopAudio(int index) {
         audio_active_ = false;
         return false;
     }
-    Notify(NOTIFY_ENGINE, 0, 0, 0, true);
+    Notify(NOTIFY_REMOVING_SCO, 0, 0, true);
     links_->ClearScoWanted(index);
     // Only a recorded SCO connection has a handle to hang up.
     if (links_->HasSco(index))
@@ -416,7 +417,7 @@ void CChatEngine::ReleaseSco(int index) {
 void CChatEngine::PlayScoData(const uint8_t* data, int length, int index) {
     SendVoiceSettingOnce();
     if (sco_over_hci_ && links_->ScoPacketType(index) != SCO_PACKET_HV3) {
-        Notify(NOTIFY_ENGINE, 1, 0, 0, true);
+        Notify(NOTIFY_CHANGING_SCO_TYPE, 0, 0, true);
         links_->SetScoPacketType(index, SCO_PACKET_HV3);
         sender_->ChangePacketType(links_->ScoHandle(index));
         return;  // this block is not played

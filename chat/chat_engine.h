@@ -32,6 +32,9 @@ class CChatEngine : public PduHandler {
     void SetNotifyWindow(platform::NotifyTarget* window);
 
     int Notify(int category, int type, int value, intptr_t data, bool post);
+    int Notify(NotifyKind kind, int value, intptr_t data, bool post) {
+        return Notify(kind.category, kind.type, value, data, post);
+    }
     // The window's side of WM_ENGINE_NOTIFY: the handed-over node when
     // synchronous, else the oldest posted one. The window frees the node.
     Notification* TakeNotification(bool synchronous);

@@ -69,33 +69,34 @@ struct Peer {
 
     void show(const Notification& n) {
         char line[400];
-        if (n.category == 0 && n.type == 1) {
+        const NotifyKind kind = kind_of(n);
+        if (kind == NOTIFY_COMMAND_SENT) {
             const auto* words = reinterpret_cast<const int32_t*>(n.data);
             std::snprintf(line, sizeof line, "command %04x", static_cast<unsigned>(words[1]));
             say(line);
-        } else if (n.category == 3 && n.type == 6) {
+        } else if (kind == NOTIFY_INQUIRY_RESULT) {
             const auto* r = reinterpret_cast<const InquiryRecord*>(n.data);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 found.push_back(*r);
             }
             say("found " + address(r->bd_addr()));
-        } else if (n.category == 3 && n.type == 2) {
+        } else if (kind == NOTIFY_INQUIRY_COMPLETE) {
             say("inquiry-complete");
-        } else if (n.category == 3 && n.type == 3) {
+        } else if (kind == NOTIFY_CONNECTION_COMPLETE) {
             std::snprintf(line, sizeof line, "connected %u %d", n.value, static_cast<int>(n.data));
             say(line);
-        } else if (n.category == 3 && (n.type == 4 || n.type == 5)) {
+        } else if (kind == NOTIFY_DISCONNECT_COMPLETE || kind == NOTIFY_SCO_DISCONNECTED) {
             std::snprintf(line, sizeof line, "%s %d %d",
-                          n.type == 4 ? "disconnected" : "sco-disconnected",
+                          kind == NOTIFY_DISCONNECT_COMPLETE ? "disconnected" : "sco-disconnected",
                           static_cast<int16_t>(n.value), static_cast<int>(n.data));
             say(line);
-        } else if (n.category == 3 && n.type == 7 && n.value == 0x1009) {
+        } else if (kind == NOTIFY_COMMAND_COMPLETE && n.value == 0x1009) {
             const auto* event = reinterpret_cast<const HciEventPdu*>(n.data);
             std::lock_guard<std::mutex> lock(mutex);
             if (event->size() >= 12 && event->get_u8(5) == 0)
                 own = event->get_bdaddr(6);
-        } else if (n.category == 3 && n.type == 8) {
+        } else if (kind == NOTIFY_HCI_EVENT) {
             const auto* e = reinterpret_cast<const HciEventPdu*>(n.data);
             std::snprintf(line, sizeof line, "event %02x %s", n.value,
                           hex(e->data(), e->size()).c_str());
@@ -107,15 +108,15 @@ struct Peer {
             if (n.value == 0x04 && event->size() >= 12 && event->get_u8(11) == 1 &&
                 engine->IsMaster() == false)
                 engine->Sender()->AcceptConnectionRequest(event->get_bdaddr(2));
-        } else if (n.category == 2 && n.type == 5) {
+        } else if (kind == NOTIFY_DATA_RECEIVED) {
             const auto* f = reinterpret_cast<const ReceivedFrame*>(n.data);
             if (f->channel == 1)
                 say("chat " + hex(f->payload, f->length));
             if (n.value)
                 say("file-complete " + narrow_string(engine->GetReceivedFileName()));
-        } else if (n.category == 2 && n.type == 4) {
+        } else if (kind == NOTIFY_RECEIVE_PROGRESS) {
             say("recv-progress " + std::to_string(n.value));
-        } else if (n.category == 2 && n.type == 2) {
+        } else if (kind == NOTIFY_SEND_PROGRESS) {
             int size = 0;
             int percent = engine->GetSendProgress(&size);
             std::snprintf(line, sizeof line, "send-progress %d %d", percent, size);
@@ -129,9 +130,10 @@ struct Peer {
                         c = ' ';
                 say("report " + text);
             }
-        } else if (n.category == 2 && n.type <= 1) {
-            say(n.type == 0 ? "error File preamble too short."
-                            : "error Write Permission denied on current directory");
+        } else if (kind == NOTIFY_PREAMBLE_TOO_SHORT) {
+            say("error File preamble too short.");
+        } else if (kind == NOTIFY_CANNOT_CREATE_FILE) {
+            say("error Write Permission denied on current directory");
         }
     }
 };

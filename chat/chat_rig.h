@@ -22,10 +22,13 @@ struct Seen {
     int type;
     int value;
     intptr_t data;               // as given; pointers are not valid afterwards
-    std::vector<int32_t> words;  // (0, 1): the command's words
-    std::vector<uint8_t> bytes;  // (2, 5): channel low byte then payload; (3, 7/8): the event
-    InquiryRecord record;        // (3, 6)
+    std::vector<int32_t> words;  // NOTIFY_COMMAND_SENT: the command's words
+    // NOTIFY_DATA_RECEIVED: channel low byte then payload; NOTIFY_COMMAND_COMPLETE and
+    // NOTIFY_HCI_EVENT: the event; NOTIFY_TRANSFER_MESSAGE: the text
+    std::vector<uint8_t> bytes;
+    InquiryRecord record;  // NOTIFY_INQUIRY_RESULT
     bool sent;
+    NotifyKind kind() const { return {category, type}; }
 };
 
 // Waits up to five seconds for the condition.
@@ -59,14 +62,14 @@ class RecordingWindow {
         std::lock_guard<std::mutex> lock(mutex_);
         return seen_;
     }
-    std::vector<Seen> of(int category, int type) {
+    std::vector<Seen> of(NotifyKind kind) {
         std::vector<Seen> out;
         for (const Seen& s : seen())
-            if (s.category == category && s.type == type)
+            if (s.kind() == kind)
                 out.push_back(s);
         return out;
     }
-    size_t count(int category, int type) { return of(category, type).size(); }
+    size_t count(NotifyKind kind) { return of(kind).size(); }
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         seen_.clear();
@@ -105,20 +108,20 @@ class RecordingWindow {
         if (!node)
             return 0;
         Seen s{node->category, node->type, node->value, node->data, {}, {}, {}, wparam != 0};
-        if (s.category == 0 && s.type == 1 && node->data) {
+        if (s.kind() == NOTIFY_COMMAND_SENT && node->data) {
             const auto* w = reinterpret_cast<const int32_t*>(node->data);
             s.words.assign(w, w + std::max(0, std::min(w[0], 300)));
         }
-        if (s.category == 2 && s.type == 5 && node->data) {
+        if (s.kind() == NOTIFY_DATA_RECEIVED && node->data) {
             const auto* f = reinterpret_cast<const ReceivedFrame*>(node->data);
             s.bytes.push_back(static_cast<uint8_t>(f->channel));
             s.bytes.insert(s.bytes.end(), f->payload, f->payload + f->length);
         }
-        if (s.category == 3 && (s.type == 7 || s.type == 8) && node->data) {
+        if ((s.kind() == NOTIFY_COMMAND_COMPLETE || s.kind() == NOTIFY_HCI_EVENT) && node->data) {
             const auto* e = reinterpret_cast<const HciEventPdu*>(node->data);
             s.bytes.assign(e->data(), e->data() + e->size());
         }
-        if (s.category == 3 && s.type == 6 && node->data)
+        if (s.kind() == NOTIFY_INQUIRY_RESULT && node->data)
             s.record = *reinterpret_cast<const InquiryRecord*>(node->data);
         if (hook)
             hook(*node);

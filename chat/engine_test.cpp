@@ -28,7 +28,7 @@ class EngineTest : public ::testing::Test {
     }
     size_t markers() {
         size_t n = 0;
-        for (const Seen& s : side.window.of(3, 8))
+        for (const Seen& s : side.window.of(NOTIFY_HCI_EVENT))
             n += s.value == 0x21;
         return n;
     }
@@ -45,7 +45,7 @@ class EngineTest : public ::testing::Test {
     }
     std::vector<std::vector<int32_t>> commands() {
         std::vector<std::vector<int32_t>> out;
-        for (const Seen& s : side.window.of(0, 1))
+        for (const Seen& s : side.window.of(NOTIFY_COMMAND_SENT))
             out.push_back(s.words);
         return out;
     }
@@ -148,7 +148,7 @@ TEST_F(EngineTest, CommandsAreReportedWithTheirWords) {
         c.call(*side.engine->Sender());
         ASSERT_TRUE(eventually([&] { return commands().size() == c.words.size(); }));
         EXPECT_EQ(commands(), c.words);
-        for (const Seen& s : side.window.of(0, 1))
+        for (const Seen& s : side.window.of(NOTIFY_COMMAND_SENT))
             EXPECT_TRUE(s.sent);
     }
     // The word array after a long command holds zeros past the short one's words.
@@ -164,18 +164,18 @@ TEST_F(EngineTest, AddScoReportsTheRemovalLineBeforeTheCommand) {
     auto mine = [&] {
         std::vector<Seen> out;
         for (const Seen& s : side.window.seen())
-            if (s.category == 0)
+            if (s.category == NOTIFY_SENDER)
                 out.push_back(s);
         return out;
     };
     ASSERT_TRUE(eventually([&] { return mine().size() == 2; }));
     // One posted, one sent: the window may take either first.
     auto seen = mine();
-    const Seen& line = seen[0].type == 0 ? seen[0] : seen[1];
-    const Seen& command = seen[0].type == 0 ? seen[1] : seen[0];
-    EXPECT_EQ(line.type, 0);
+    const Seen& line = seen[0].kind() == NOTIFY_ADDING_SCO ? seen[0] : seen[1];
+    const Seen& command = seen[0].kind() == NOTIFY_ADDING_SCO ? seen[1] : seen[0];
+    EXPECT_EQ(line.kind(), NOTIFY_ADDING_SCO);
     EXPECT_FALSE(line.sent);
-    EXPECT_EQ(command.type, 1);
+    EXPECT_EQ(command.kind(), NOTIFY_COMMAND_SENT);
     EXPECT_TRUE(command.sent);
     EXPECT_EQ(command.words, (std::vector<int32_t>{4, 0x0407, 0x2A, 0x0020}));
 }
@@ -203,30 +203,30 @@ TEST_F(EngineTest, ConnectionEventsAsTheWindowSeesThem) {
     side.window.clear();
     event(0x03, {0x04, 0x10, 0, 1, 2, 3, 4, 5, 6, 1, 0});
     EXPECT_EQ(side.engine->Links()->Count(), 0);
-    ASSERT_TRUE(eventually([&] { return side.window.count(3, 3) == 1; }));
-    EXPECT_EQ(side.window.of(3, 3)[0].value, 4);
-    EXPECT_EQ(side.window.of(3, 3)[0].data, 0);
-    EXPECT_TRUE(side.window.of(0, 1).empty());
+    ASSERT_TRUE(eventually([&] { return side.window.count(NOTIFY_CONNECTION_COMPLETE) == 1; }));
+    EXPECT_EQ(side.window.of(NOTIFY_CONNECTION_COMPLETE)[0].value, 4);
+    EXPECT_EQ(side.window.of(NOTIFY_CONNECTION_COMPLETE)[0].data, 0);
+    EXPECT_TRUE(side.window.of(NOTIFY_COMMAND_SENT).empty());
 
     // Three links fill the table; a fourth still notifies.
     for (uint8_t i = 0; i < 4; ++i)
         event(0x03, {0, uint8_t(0x20 + i), 0, i, 2, 3, 4, 5, 6, 1, 0});
     EXPECT_EQ(side.engine->Links()->Count(), 3);
-    ASSERT_TRUE(eventually([&] { return side.window.count(3, 3) == 5; }));
+    ASSERT_TRUE(eventually([&] { return side.window.count(NOTIFY_CONNECTION_COMPLETE) == 5; }));
     InquiryRecord record;
     EXPECT_FALSE(side.engine->Connect(&record));
 
     // A disconnection for a handle no link holds.
     event(0x05, {0, 0x99, 0x09, 0x13});
-    ASSERT_TRUE(eventually([&] { return side.window.count(3, 4) == 1; }));
-    EXPECT_EQ(side.window.of(3, 4)[0].value, 0xFFFF);
+    ASSERT_TRUE(eventually([&] { return side.window.count(NOTIFY_DISCONNECT_COMPLETE) == 1; }));
+    EXPECT_EQ(side.window.of(NOTIFY_DISCONNECT_COMPLETE)[0].value, 0xFFFF);
 
     // A failed disconnection of an ACL handle still removes the link.
     event(0x05, {0x0C, 0x21, 0x00, 0x13});
     EXPECT_EQ(side.engine->Links()->Count(), 2);
-    ASSERT_TRUE(eventually([&] { return side.window.count(3, 4) == 2; }));
-    EXPECT_EQ(side.window.of(3, 4)[1].value, 1);
-    EXPECT_EQ(side.window.of(3, 4)[1].data, 0x0C);
+    ASSERT_TRUE(eventually([&] { return side.window.count(NOTIFY_DISCONNECT_COMPLETE) == 2; }));
+    EXPECT_EQ(side.window.of(NOTIFY_DISCONNECT_COMPLETE)[1].value, 1);
+    EXPECT_EQ(side.window.of(NOTIFY_DISCONNECT_COMPLETE)[1].data, 0x0C);
 }
 
 TEST_F(EngineTest, InquiryResultsComeOneByOneBeforeTheEvent) {
@@ -240,19 +240,20 @@ TEST_F(EngineTest, InquiryResultsComeOneByOneBeforeTheEvent) {
     event(0x02, params);
     std::vector<Seen> seen;
     for (const Seen& s : side.window.seen())
-        if (s.type == 6 || (s.type == 8 && s.value == 0x02))
+        if (s.kind() == NOTIFY_INQUIRY_RESULT || (s.kind() == NOTIFY_HCI_EVENT && s.value == 0x02))
             seen.push_back(s);
-    std::vector<std::pair<int, int>> kinds;
+    std::vector<NotifyKind> kinds;
     for (const Seen& s : seen)
-        kinds.emplace_back(s.category, s.type);
-    EXPECT_EQ(kinds, (std::vector<std::pair<int, int>>{{3, 6}, {3, 6}, {3, 6}, {3, 8}}));
+        kinds.push_back(s.kind());
+    EXPECT_EQ(kinds, (std::vector<NotifyKind>{NOTIFY_INQUIRY_RESULT, NOTIFY_INQUIRY_RESULT,
+                                              NOTIFY_INQUIRY_RESULT, NOTIFY_HCI_EVENT}));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(seen[i].record.bd_addr().lap(), 0x302010u + i);
     // A response count larger than the event: only what is there.
     side.window.clear();
     params[0] = 9;
     event(0x02, params);
-    EXPECT_EQ(side.window.count(3, 6), 3u);
+    EXPECT_EQ(side.window.count(NOTIFY_INQUIRY_RESULT), 3u);
 }
 
 TEST_F(EngineTest, CommandCompleteIsReportedBeforeTheGeneralEvent) {
@@ -260,12 +261,13 @@ TEST_F(EngineTest, CommandCompleteIsReportedBeforeTheGeneralEvent) {
     // From the window's thread, as the window sends it: its own report is
     // handled before the answer, which waits for the window.
     side.window.on_window([&] { side.engine->ReadBdAddr(); });
-    ASSERT_TRUE(eventually([&] { return side.window.count(3, 8) >= 1; }));
+    ASSERT_TRUE(eventually([&] { return side.window.count(NOTIFY_HCI_EVENT) >= 1; }));
     auto seen = side.window.seen();
-    std::vector<std::pair<int, int>> kinds;
+    std::vector<NotifyKind> kinds;
     for (const Seen& s : seen)
-        kinds.emplace_back(s.category, s.type);
-    EXPECT_EQ(kinds, (std::vector<std::pair<int, int>>{{0, 1}, {3, 7}, {3, 8}}));
+        kinds.push_back(s.kind());
+    EXPECT_EQ(kinds, (std::vector<NotifyKind>{NOTIFY_COMMAND_SENT, NOTIFY_COMMAND_COMPLETE,
+                                              NOTIFY_HCI_EVENT}));
     EXPECT_EQ(seen[1].value, 0x1009);
     EXPECT_EQ(seen[1].bytes.size(), 12u);
     EXPECT_EQ(seen[2].value, 0x0E);
@@ -273,20 +275,21 @@ TEST_F(EngineTest, CommandCompleteIsReportedBeforeTheGeneralEvent) {
 
 TEST_F(EngineTest, WithoutAWindowNothingIsQueued) {
     side.engine->SetNotifyWindow(nullptr);
-    EXPECT_EQ(side.engine->Notify(3, 2, 0, 0, true), 0);
-    EXPECT_EQ(side.engine->Notify(3, 8, 0, 0, false), 0);
+    EXPECT_EQ(side.engine->Notify(NOTIFY_INQUIRY_COMPLETE, 0, 0, true), 0);
+    EXPECT_EQ(side.engine->Notify(NOTIFY_HCI_EVENT, 0, 0, false), 0);
     EXPECT_EQ(side.engine->TakeNotification(false), nullptr);
     EXPECT_EQ(side.engine->TakeNotification(true), nullptr);
 }
 
 TEST_F(EngineTest, PostedInOrderAndSentOneAtATimeFromManyThreads) {
+    // Kinds of a category no producer uses.
+    constexpr NotifyKind kPosted{9, 0};
+    constexpr NotifyKind kSent{9, 1};
     side.window.clear();
     std::atomic<int> live{0};
     std::atomic<bool> overlap{false};
     side.window.hook = [&](const Notification& n) {
-        if (n.category != 9)
-            return;
-        if (n.type == 1) {
+        if (kind_of(n) == kSent) {
             // The sender's data is valid while the window handles it.
             EXPECT_EQ(*reinterpret_cast<const int*>(n.data), n.value);
             if (++live > 1)
@@ -300,23 +303,23 @@ TEST_F(EngineTest, PostedInOrderAndSentOneAtATimeFromManyThreads) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 100; ++i) {
                 int value = t * 1000 + i;
-                side.engine->Notify(9, 1, value, reinterpret_cast<intptr_t>(&value), false);
-                side.engine->Notify(9, 0, value, 0, true);
+                side.engine->Notify(kSent, value, reinterpret_cast<intptr_t>(&value), false);
+                side.engine->Notify(kPosted, value, 0, true);
             }
         });
     // The window's own thread notifies too, while workers wait for it.
     for (int i = 0; i < 50; ++i)
         side.window.on_window([&, i] {
             int value = 5000 + i;
-            side.engine->Notify(9, 1, value, reinterpret_cast<intptr_t>(&value), false);
+            side.engine->Notify(kSent, value, reinterpret_cast<intptr_t>(&value), false);
         });
     for (auto& t : threads)
         t.join();
     ASSERT_TRUE(eventually(
-        [&] { return side.window.count(9, 1) == 350 && side.window.count(9, 0) == 300; }));
+        [&] { return side.window.count(kSent) == 350 && side.window.count(kPosted) == 300; }));
     EXPECT_FALSE(overlap);
     int last[3] = {-1, -1, -1};
-    for (const Seen& s : side.window.of(9, 0)) {
+    for (const Seen& s : side.window.of(kPosted)) {
         int t = s.value / 1000;
         EXPECT_EQ(s.value % 1000, last[t] + 1);
         last[t] = s.value % 1000;
@@ -326,9 +329,12 @@ TEST_F(EngineTest, PostedInOrderAndSentOneAtATimeFromManyThreads) {
 TEST_F(EngineTest, AStoppedWindowLeavesNoNodeBehind) {
     side.window.stop();
     int value = 1;
-    EXPECT_EQ(side.engine->Notify(3, 7, 1, reinterpret_cast<intptr_t>(&value), false), 1);
+    EXPECT_EQ(
+        side.engine->Notify(NOTIFY_COMMAND_COMPLETE, 1, reinterpret_cast<intptr_t>(&value), false),
+        1);
     EXPECT_EQ(side.engine->TakeNotification(true), nullptr);
-    side.engine->Notify(3, 2, 0, 0, true);  // stays queued; freed with the engine
+    side.engine->Notify(NOTIFY_INQUIRY_COMPLETE, 0, 0,
+                        true);  // stays queued; freed with the engine
 }
 
 TEST(CaptureBlock, FractionOfA64ByteFrame) {

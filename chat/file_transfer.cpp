@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kReportSize = 256;
 constexpr int kTemporaryNameTries = 5;
+constexpr NotifyKind kMessageBox{-1, -1};
 
 // The text after the last backslash, slash or colon: a received file is
 // always created in the current directory.
@@ -98,12 +99,12 @@ void CFileTransfer::Deliver(Outbox& out) {
         callback = callback_;
     }
     for (const Pending& p : out) {
-        if (p.type < 0) {
+        if (p.kind == kMessageBox) {
             platform::show_message_box(L"Unexpected Packet", p.box.c_str());
             continue;
         }
         if (callback)
-            callback(user, NOTIFY_TRANSFER, p.type, p.value, p.data, p.post);
+            callback(user, p.kind.category, p.kind.type, p.value, p.data, p.post);
     }
     out.clear();
 }
@@ -234,7 +235,7 @@ void CFileTransfer::FinishSend(uint16_t handle, Outbox& out) {
         links_->SendAcl(handle, ACL_FIRST, nullptr, 0);  // end of the file
         links_->SetCurrent(-1);
     }
-    out.push_back({2, finished ? 1 : 0, 0, true, {}});
+    out.push_back({NOTIFY_SEND_PROGRESS, finished ? 1 : 0, 0, true, {}});
 }
 
 int CFileTransfer::SendProgress(int* size) {
@@ -269,7 +270,7 @@ void CFileTransfer::OnAclData(const HciAclPdu& packet) {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         Reassemble(packet, out, &done);
     }
-    Deliver(out);  // the sent (2, 5) points at the frame, freed right after
+    Deliver(out);  // the sent NOTIFY_DATA_RECEIVED points at the frame, freed right after
     delete done;
 }
 
@@ -281,7 +282,7 @@ void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFra
     const uint8_t* data = packet.data() + 4;
     if ((packet.get_u16(0) & 0x3000) == ACL_FIRST) {
         if (frame_)
-            out.push_back({-1, 0, 0, false, DiscardIncompleteFrame()});
+            out.push_back({kMessageBox, 0, 0, false, DiscardIncompleteFrame()});
         if (length == 0) {
             // The sender's end-of-file mark: whatever of a file is still
             // open or being dropped ends here, complete or not.
@@ -327,7 +328,8 @@ void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFra
         if (f->taken >= 4 && f->taken == static_cast<uint32_t>(f->length) + 4) {
             frame_ = nullptr;
             bool complete = OnFrame(f, out);
-            out.push_back({5, complete ? 1 : 0, reinterpret_cast<intptr_t>(f), false, {}});
+            out.push_back(
+                {NOTIFY_DATA_RECEIVED, complete ? 1 : 0, reinterpret_cast<intptr_t>(f), false, {}});
             *done = f;
             return;  // the rest of this packet belongs to no frame
         }
@@ -364,7 +366,7 @@ void CFileTransfer::OpenReceiveFile(const ReceivedFrame* preamble, Outbox& out) 
     // Until something is opened, the file's data frames are dropped.
     draining_ = true;
     if (preamble->length < 4) {
-        out.push_back({0, 0, 0, true, {}});
+        out.push_back({NOTIFY_PREAMBLE_TOO_SHORT, 0, 0, true, {}});
         return;
     }
     const uint8_t* p = preamble->payload;
@@ -388,7 +390,7 @@ void CFileTransfer::OpenReceiveFile(const ReceivedFrame* preamble, Outbox& out) 
         }
         received_name_ = widen_string(name);
         if (!free_name) {
-            out.push_back({1, 0, 0, true, {}});
+            out.push_back({NOTIFY_CANNOT_CREATE_FILE, 0, 0, true, {}});
             receive_aborted_ = true;
             return;
         }
@@ -398,7 +400,7 @@ void CFileTransfer::OpenReceiveFile(const ReceivedFrame* preamble, Outbox& out) 
     if (!file) {
         if (fd >= 0)
             close(fd);
-        out.push_back({1, 0, 0, true, {}});
+        out.push_back({NOTIFY_CANNOT_CREATE_FILE, 0, 0, true, {}});
         receive_aborted_ = true;
         return;
     }
@@ -416,7 +418,7 @@ bool CFileTransfer::WriteReceived(const uint8_t* data, uint32_t n, Outbox& out) 
     received_bytes_ += n;
     if (expected_size_ != 0)
         out.push_back(
-            {4,
+            {NOTIFY_RECEIVE_PROGRESS,
              static_cast<int>(static_cast<uint64_t>(received_bytes_) * 100 / expected_size_),
              0,
              true,

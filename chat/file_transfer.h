@@ -62,11 +62,11 @@ class CFileTransfer {
 
   private:
     struct Pending {
-        int type;
+        NotifyKind kind;  // {-1, -1}: a message box
         int value;
         intptr_t data;
         bool post;
-        std::wstring box;  // type -1: a message box with this text
+        std::wstring box;  // the message box's text
     };
     using Outbox = std::vector<Pending>;
 

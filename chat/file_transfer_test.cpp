@@ -46,7 +46,7 @@ TEST_F(FileTransferTest, HundredByteFileGoesOutAsTheKnownFrames) {
     write_file("a.txt", counting(100));
     a.engine->Transfer()->SetClocks([] { return 0u; }, [] { return 1234u; }, [](int) {});
     ASSERT_EQ(b.engine->SendFile(L"a.txt", 0), 0);
-    ASSERT_TRUE(eventually([&] { return b.window.of(2, 2).size() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return b.window.of(NOTIFY_SEND_PROGRESS).size() >= 1; }));
     ASSERT_TRUE(eventually([&] { return b.acl_sent().size() == 35; }));
     std::vector<Pdu> acl = b.acl_sent();
     ASSERT_EQ(acl.size(), 1u + 32 + 1 + 1);
@@ -64,7 +64,7 @@ TEST_F(FileTransferTest, HundredByteFileGoesOutAsTheKnownFrames) {
     EXPECT_EQ(data_frame, frame(2, counting(100)));
     EXPECT_EQ(acl[34].get_u16(0), 0x2000 | handle);
     EXPECT_EQ(acl[34].size(), 4u);  // the end-of-file mark
-    auto progress = b.window.of(2, 2);
+    auto progress = b.window.of(NOTIFY_SEND_PROGRESS);
     ASSERT_EQ(progress.size(), 1u);
     EXPECT_EQ(progress[0].value, 1);
     EXPECT_EQ(b.engine->Links()->Current(), -1);
@@ -72,8 +72,8 @@ TEST_F(FileTransferTest, HundredByteFileGoesOutAsTheKnownFrames) {
 
     // A had a.txt already (the same folder): the file arrives under a
     // temporary name, complete, and is announced once.
-    ASSERT_TRUE(eventually([&] { return a.window.count(2, 5) >= 2; }));
-    auto frames = a.window.of(2, 5);
+    ASSERT_TRUE(eventually([&] { return a.window.count(NOTIFY_DATA_RECEIVED) >= 2; }));
+    auto frames = a.window.of(NOTIFY_DATA_RECEIVED);
     EXPECT_EQ(frames[0].value, 0);
     EXPECT_EQ(frames[1].value, 1);
     EXPECT_EQ(a.engine->GetReceivedFileName(), L"VX1234.tmp");
@@ -89,7 +89,8 @@ TEST_F(FileTransferTest, ShortFrameGoesInOnePacket) {
     ASSERT_EQ(acl.size(), 3u);
     EXPECT_EQ(acl[1].get_u16(0) & 0x3000, 0x2000);
     EXPECT_EQ(payload(acl[1]), frame(2, counting(10)));
-    ASSERT_TRUE(eventually([&] { return exists("ten.bin") && a.window.of(2, 5).size() == 2; }));
+    ASSERT_TRUE(eventually(
+        [&] { return exists("ten.bin") && a.window.of(NOTIFY_DATA_RECEIVED).size() == 2; }));
 }
 
 TEST_F(FileTransferTest, EmptyAndMissingFilesAreRefused) {
@@ -136,7 +137,7 @@ TEST_F(FileTransferTest, ReceiveProgressRisesInSteps) {
     to_a(0x2000, {});
     settle_a();
     std::vector<int> percents;
-    for (const Seen& s : a.window.of(2, 4))
+    for (const Seen& s : a.window.of(NOTIFY_RECEIVE_PROGRESS))
         percents.push_back(s.value);
     EXPECT_EQ(percents, (std::vector<int>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
     if (percents.empty())
@@ -144,7 +145,7 @@ TEST_F(FileTransferTest, ReceiveProgressRisesInSteps) {
             ADD_FAILURE() << s.category << "," << s.type << " value " << s.value << " bytes "
                           << s.bytes.size();
     EXPECT_EQ(read_file("p.bin").size(), 1000u);
-    EXPECT_EQ(a.window.of(2, 5).back().value, 1);
+    EXPECT_EQ(a.window.of(NOTIFY_DATA_RECEIVED).back().value, 1);
 }
 
 TEST_F(FileTransferTest, ReceivedNamesKeepOnlyTheirLastComponent) {
@@ -170,7 +171,7 @@ TEST_F(FileTransferTest, ReceivedNamesKeepOnlyTheirLastComponent) {
         to_a(0x2000, frame(2, {1, 2, 3}));
         to_a(0x2000, {});
         settle_a();
-        auto frames = a.window.of(2, 5);
+        auto frames = a.window.of(NOTIFY_DATA_RECEIVED);
         ASSERT_GE(frames.size(), 2u);
         EXPECT_EQ(frames.back().value, c.created.empty() ? 0 : 1) << c.sent;
         if (!c.created.empty()) {
@@ -226,7 +227,7 @@ TEST_F(FileTransferTest, ShortPreambleIsReportedAndItsDataDropped) {
     to_a(0x2000, frame(2, {4, 5, 6, 7, 8, 9, 10, 11}));
     to_a(0x2000, {});
     settle_a();
-    EXPECT_EQ(a.window.count(2, 0), 1u);
+    EXPECT_EQ(a.window.count(NOTIFY_PREAMBLE_TOO_SHORT), 1u);
     EXPECT_EQ(std::system("test -z \"$(ls -A)\""), 0);
     // The next file goes through.
     to_a(0x2000, preamble(2, "next.bin"));
@@ -241,7 +242,7 @@ TEST_F(FileTransferTest, AFileShorterThanAnnouncedIsNeverReportedComplete) {
     to_a(0x2000, frame(2, std::vector<uint8_t>(500, 1)));
     to_a(0x2000, {});  // the sender is done
     settle_a();
-    for (const Seen& s : a.window.of(2, 5))
+    for (const Seen& s : a.window.of(NOTIFY_DATA_RECEIVED))
         EXPECT_EQ(s.value, 0);
     EXPECT_FALSE(a.engine->Transfer()->IsReceiving());
     to_a(0x2000, preamble(4, "after.bin"));
@@ -249,7 +250,7 @@ TEST_F(FileTransferTest, AFileShorterThanAnnouncedIsNeverReportedComplete) {
     to_a(0x2000, {});
     settle_a();
     EXPECT_EQ(read_file("after.bin"), (std::vector<uint8_t>{1, 2, 3, 4}));
-    EXPECT_EQ(a.window.of(2, 5).back().value, 1);
+    EXPECT_EQ(a.window.of(NOTIFY_DATA_RECEIVED).back().value, 1);
     EXPECT_EQ(read_file("short.bin").size(), 500u);
 }
 
@@ -278,7 +279,7 @@ TEST_F(FileTransferTest, TruncatedFrameIsReportedAndTheNextFrameTaken) {
     EXPECT_EQ(g_box,
               L"Unexpected Packet|Packet Boundary received with last packet still incomplete.\n"
               L"Channel 0x1. Length 2 bytes. Expecting Byte 3.");
-    auto frames = a.window.of(2, 5);
+    auto frames = a.window.of(NOTIFY_DATA_RECEIVED);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].bytes, (std::vector<uint8_t>{1, 'y', 0}));
 }
@@ -296,7 +297,7 @@ TEST_F(FileTransferTest, OddPacketsAreDroppedQuietly) {
     a.controller()->inject(6, {static_cast<uint8_t>(a_handle()),
                                static_cast<uint8_t>(0x20 | (a_handle() >> 8)), 0xFF, 0x00, 2, 0});
     settle_a();
-    auto frames = a.window.of(2, 5);
+    auto frames = a.window.of(NOTIFY_DATA_RECEIVED);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].bytes, (std::vector<uint8_t>{7, 1, 2, 3}));
     EXPECT_EQ(frames[1].bytes, (std::vector<uint8_t>{1, 'c', 0}));
@@ -320,7 +321,7 @@ TEST_F(FileTransferTest, FramesCutAtAnyPointReassembleTheSame) {
     }
     to_a(0x2000, {});
     settle_a();
-    auto seen = a.window.of(2, 5);
+    auto seen = a.window.of(NOTIFY_DATA_RECEIVED);
     ASSERT_EQ(seen.size(), frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
         std::vector<uint8_t> expected{frames[i][2]};
@@ -347,7 +348,7 @@ TEST_F(FileTransferTest, AbortedReceiveDropsTheRestAndTheNextFileArrives) {
     settle_a();
     EXPECT_EQ(read_file("big.bin").size(), 100u);
     EXPECT_EQ(read_file("small.bin"), (std::vector<uint8_t>{5, 6}));
-    EXPECT_EQ(a.window.of(2, 5).back().value, 1);
+    EXPECT_EQ(a.window.of(NOTIFY_DATA_RECEIVED).back().value, 1);
     EXPECT_FALSE(a.engine->AbortReceive());
 }
 
@@ -358,10 +359,10 @@ TEST_F(FileTransferTest, ChatCharactersCrossAsSixByteFrames) {
     ASSERT_EQ(acl.size(), 1u);
     EXPECT_EQ(acl[0].get_u16(0), 0x2000 | b.engine->Links()->AclHandle(0));
     EXPECT_EQ(payload(acl[0]), (std::vector<uint8_t>{2, 0, 1, 0, 'A', 0}));
-    ASSERT_TRUE(eventually([&] { return a.window.count(2, 5) == 1; }));
-    EXPECT_EQ(a.window.of(2, 5)[0].bytes, (std::vector<uint8_t>{1, 'A', 0}));
-    EXPECT_EQ(a.window.of(2, 5)[0].value, 0);
-    EXPECT_TRUE(a.window.of(2, 5)[0].sent);
+    ASSERT_TRUE(eventually([&] { return a.window.count(NOTIFY_DATA_RECEIVED) == 1; }));
+    EXPECT_EQ(a.window.of(NOTIFY_DATA_RECEIVED)[0].bytes, (std::vector<uint8_t>{1, 'A', 0}));
+    EXPECT_EQ(a.window.of(NOTIFY_DATA_RECEIVED)[0].value, 0);
+    EXPECT_TRUE(a.window.of(NOTIFY_DATA_RECEIVED)[0].sent);
 }
 
 }  // namespace

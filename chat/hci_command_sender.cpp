@@ -52,7 +52,7 @@ bool CHciCommandSender::SendLocked(const int32_t* words, int32_t* shown, int cap
     return transport_->send(*packet, true);
 }
 
-void CHciCommandSender::Notify(int type, intptr_t data, bool post) {
+void CHciCommandSender::Notify(NotifyKind kind, intptr_t data, bool post) {
     void* user;
     NotifyCallback callback;
     {
@@ -61,11 +61,11 @@ void CHciCommandSender::Notify(int type, intptr_t data, bool post) {
         callback = callback_;
     }
     if (callback)
-        callback(user, 0, type, 0, data, post);
+        callback(user, kind.category, kind.type, 0, data, post);
 }
 
 void CHciCommandSender::Report(const int32_t* shown) {
-    Notify(1, reinterpret_cast<intptr_t>(shown), false);
+    Notify(NOTIFY_COMMAND_SENT, reinterpret_cast<intptr_t>(shown), false);
 }
 
 bool CHciCommandSender::Send(const int32_t* words) {
@@ -114,7 +114,7 @@ bool CHciCommandSender::Disconnect(uint16_t handle) {
 }
 
 bool CHciCommandSender::AddScoConnection(uint16_t acl_handle, uint16_t packet_type) {
-    Notify(0, 0, true);
+    Notify(NOTIFY_ADDING_SCO, 0, true);
     return Command({4, 0x0407, acl_handle, packet_type});
 }
 

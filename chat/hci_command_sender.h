@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "chat/notification.h"
 #include "packets/hci_pdu.h"
 #include "packets/hci_types.h"
 
@@ -25,7 +26,7 @@ class CHciCommandSender {
     TransportFacade* Transport() const { return transport_; }
 
     // Encodes and sends the command in words (word 0 the count), then reports
-    // it as (0, 1). True when the transport took it.
+    // it as NOTIFY_COMMAND_SENT. True when the transport took it.
     bool Send(const int32_t* words);
 
     bool Inquiry();
@@ -69,8 +70,8 @@ class CHciCommandSender {
     bool Command(std::initializer_list<int32_t> words);
     bool SendLocked(const int32_t* words, int32_t* shown, int capacity);
     void Report(const int32_t* shown);
-    // Calls the notification entry as (0, type, 0, data, post), outside the lock.
-    void Notify(int type, intptr_t data, bool post);
+    // Calls the notification entry with value 0, outside the lock.
+    void Notify(NotifyKind kind, intptr_t data, bool post);
 
     void* user_ = nullptr;
     NotifyCallback callback_ = nullptr;

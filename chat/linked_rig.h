@@ -15,22 +15,23 @@ class Linked : public ::testing::Test {
         a.engine->BecomeSlave();
         // Inquiry finds A once its scanning is on.
         ASSERT_TRUE(eventually([&] {
-            for (const Seen& s : a.window.of(3, 7))
+            for (const Seen& s : a.window.of(NOTIFY_COMMAND_COMPLETE))
                 if (s.value == 0x0C1A)
                     return true;
             return false;
         }));
         b.engine->SetMaster(true);
         b.engine->Inquire();
-        ASSERT_TRUE(eventually([&] { return b.window.count(3, 2) == 1; }));
-        auto found = b.window.of(3, 6);
+        ASSERT_TRUE(eventually([&] { return b.window.count(NOTIFY_INQUIRY_COMPLETE) == 1; }));
+        auto found = b.window.of(NOTIFY_INQUIRY_RESULT);
         ASSERT_EQ(found.size(), 1u);
         record = found[0].record;
         ASSERT_TRUE(record.bd_addr().equals(a.controller()->address()));
         ASSERT_TRUE(b.engine->Connect(&record));
         ASSERT_TRUE(eventually([&] {
             return a.engine->Links()->Count() == 1 && b.engine->Links()->Count() == 1 &&
-                   a.window.count(3, 3) == 1 && b.window.count(3, 3) == 1;
+                   a.window.count(NOTIFY_CONNECTION_COMPLETE) == 1 &&
+                   b.window.count(NOTIFY_CONNECTION_COMPLETE) == 1;
         }));
         ASSERT_TRUE(eventually([&] {
             return a.engine->Links()->AclPacketLength() == 27 &&
@@ -58,7 +59,7 @@ class Linked : public ::testing::Test {
     static void settle(RigSide& side) {
         auto markers = [&] {
             size_t n = 0;
-            for (const Seen& s : side.window.of(3, 8))
+            for (const Seen& s : side.window.of(NOTIFY_HCI_EVENT))
                 n += s.value == 0x21;
             return n;
         };

@@ -11,12 +11,11 @@ TEST(Notification, ValuesKeepTheirLow16Bits) {
         uint16_t expected;
     } cases[] = {{0, 0}, {-1, 0xFFFF}, {0x12345, 0x2345}, {0x0E, 0x0E}};
     for (const Case& c : cases) {
-        Notification* n = new_notification(c.value, 7, 3, 8, nullptr);
+        Notification* n = new_notification(c.value, 7, NOTIFY_HCI_EVENT);
         ASSERT_NE(n, nullptr);
         EXPECT_EQ(n->value, c.expected);
         EXPECT_EQ(n->data, 7);
-        EXPECT_EQ(n->category, 3);
-        EXPECT_EQ(n->type, 8);
+        EXPECT_EQ(kind_of(*n), NOTIFY_HCI_EVENT);
         delete n;
     }
 }
@@ -25,7 +24,7 @@ TEST(NotificationQueue, PopsInTheOrderPushed) {
     CNotificationQueue queue;
     EXPECT_EQ(queue.Pop(), nullptr);
     for (int i = 0; i < 5; ++i)
-        queue.Push(new_notification(i, 0, 3, 2, nullptr));
+        queue.Push(new_notification(i, 0, NOTIFY_INQUIRY_COMPLETE));
     for (int i = 0; i < 5; ++i) {
         Notification* n = queue.Pop();
         ASSERT_NE(n, nullptr);
@@ -40,10 +39,10 @@ TEST(NotificationQueue, ClearAndDestructionFreeWhatIsHeld) {
     // Leaks show under the address sanitizer.
     CNotificationQueue queue;
     for (int i = 0; i < 3; ++i)
-        queue.Push(new_notification(i, 0, 2, 4, nullptr));
+        queue.Push(new_notification(i, 0, NOTIFY_RECEIVE_PROGRESS));
     queue.Clear();
     EXPECT_EQ(queue.Pop(), nullptr);
-    queue.Push(new_notification(9, 0, 2, 4, nullptr));
+    queue.Push(new_notification(9, 0, NOTIFY_RECEIVE_PROGRESS));
 }
 
 TEST(NotificationQueue, ManyProducersOneConsumerKeepEachProducersOrder) {
@@ -53,7 +52,7 @@ TEST(NotificationQueue, ManyProducersOneConsumerKeepEachProducersOrder) {
     for (int t = 0; t < 3; ++t)
         producers.emplace_back([&queue, t] {
             for (int i = 0; i < kPer; ++i)
-                queue.Push(new_notification(i, t, 3, 2, nullptr));
+                queue.Push(new_notification(i, t, NOTIFY_INQUIRY_COMPLETE));
         });
     int last[3] = {-1, -1, -1};
     int taken = 0;
