@@ -18,6 +18,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tools/testing/virtual_controllers_fixture.h"
@@ -165,7 +166,8 @@ class ChatOverBtvirt : public tools_testing::VirtualControllersFixture {
         ASSERT_EQ(mkdir(a_dir_.c_str(), 0700), 0);
         ASSERT_EQ(mkdir(b_dir_.c_str(), 0700), 0);
         ASSERT_TRUE(a_.start(tool_.pipe_names[0], a_dir_));
-        ASSERT_TRUE(b_.start(tool_.pipe_names[1], b_dir_));
+        // B is named by a choice path, A by a bare port: both reach H4 on a pipe.
+        ASSERT_TRUE(b_.start("[h4|" + tool_.pipe_names[1] + "]", b_dir_));
     }
     // A becomes slave; B finds it by inquiry and connects.
     void Connect() {
@@ -280,6 +282,49 @@ TEST_F(ChatOverBtvirt, ChatBothWaysAFileAndDisconnection) {
     b_.say("links");
     EXPECT_EQ(a_.expect("links "), "links 0");
     EXPECT_EQ(b_.expect("links "), "links 0");
+}
+
+// What chat-peer prints and its exit status, run to its end with no input.
+std::pair<std::string, int> run_peer(const std::string& argument) {
+    int out[2];
+    if (pipe(out) != 0)
+        return {"", -1};
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        execl(CHAT_PEER, CHAT_PEER, argument.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(ChatPeerArguments, PathsThatMakeNoTransportEndWithAnError) {
+    char dir[] = "/tmp/chat-peer-args-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("PARLET_USB_DIR", dir, 1);  // no USB device
+    setenv("PARLET_PIPE_DIR", dir, 1);
+    setenv("PARLET_MUTEX_DIR", dir, 1);
+    for (const char* incomplete : {"[h4|com3]", "[usb|qnt0]", "[]", "[H4|pipe\\qnt0]"}) {
+        auto [text, status] = run_peer(incomplete);
+        EXPECT_EQ(status, 2) << incomplete;
+        EXPECT_NE(text.find("no complete transport path"), std::string::npos) << text;
+    }
+    auto [text, status] = run_peer("[h2|qnt0]");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(text, "error the transport did not open\n");
+    rmdir(dir);
 }
 
 TEST_F(ChatOverBtvirt, DisconnectionFromTheMasterFreesBothSides) {

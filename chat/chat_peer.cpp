@@ -1,8 +1,9 @@
-// chat-peer: the chat engine on an H4 port, driven line by line from standard
+// chat-peer: the chat engine on a chosen transport, driven line by line from standard
 // input and reporting what its window would show on standard output. For the
 // end-to-end tests and for trying two engines against each other by hand.
 //
-// Usage: chat-peer PORT        (e.g. pipe\qnt0 or com10005)
+// Usage: chat-peer PORT | PATH  (e.g. pipe\qnt0, com10005, [vxsp|pipe\qnt0],
+//                               [h4|com10005|115200])
 // Commands: ready | slave | inquire | cancel | connect N | chat TEXT | send PATH |
 //           audio | noaudio | capture | disconnect | quit
 // Reports: "ready LAP:.. (own address)", "found LAP:..", "inquiry-complete", "connected STATUS
@@ -21,7 +22,7 @@
 #include "chat/chat_engine.h"
 #include "platform/notify_thread.h"
 #include "runtime/wide.h"
-#include "transports/config/transport_config.h"
+#include "transports/config/transport_choice.h"
 
 namespace {
 
@@ -142,17 +143,22 @@ struct Peer {
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: chat-peer PORT\n");
+        std::fprintf(stderr, "usage: chat-peer PORT | [KIND|PORT|BAUD]\n");
         return 2;
     }
+    // A choice path as the chooser records it, or a bare port: a pipe runs H4,
+    // any other port H4 at 115200 baud.
     std::string name = argv[1];
-    std::wstring path = widen_string(device_path(name));
-    // A pipe is a pipe port; anything else a serial port at 115200 baud.
-    auto* config = name.rfind("pipe\\", 0) == 0
-                       ? new H4TransportConfig(PortHandle(path.c_str()), false)
-                       : new H4TransportConfig(path.c_str(), 115200, false);
-    add_ref(config);
-    TransportConfigHandle handle{TransportConfigResult(true, config)};
+    ChoicePath path = parse_choice_path(name);
+    if (name.empty() || name[0] != '[')
+        path = name.rfind("pipe", 0) == 0 ? ChoicePath{"h4", name}
+                                          : ChoicePath{"h4", name, "115200"};
+    TransportConfigResult result = make_transport_config(path);
+    if (!result.ok) {
+        std::fprintf(stderr, "chat-peer: %s is no complete transport path\n", name.c_str());
+        return 2;
+    }
+    TransportConfigHandle handle{result};
     Peer peer;
     platform::NotifyThread window([&](unsigned m, uintptr_t w) { return peer.handle(m, w); });
     CChatEngine* engine = create_chat_engine(&handle);

@@ -44,6 +44,9 @@ class USBDeviceSpec : public DeviceName {
     // A new device for the path (count 0), or null when the path names none.
     // Defined with the USB devices.
     USBDevice* open() const;
+    // A trial open of the path, for reading and writing, closed at once; a
+    // device another process holds is not openable. Defined with the USB devices.
+    bool device_openable() const;
 
     // A device handle the caller already opened, or 0.
     int option;
