@@ -18,13 +18,14 @@ struct FaultRates {
     double duplicate_byte = 0;   // per byte
     double drop_frame = 0;       // per frame, with a delimiter set
     double duplicate_frame = 0;  // per frame, with a delimiter set
+    double corrupt_frame = 0;    // per frame, with a delimiter set: one byte changed
     double delay_chunk = 0;      // per chunk pushed: held for delay_ms
     int delay_ms = 0;
     int frame_delimiter = -1;  // the byte that ends frames; -1: no frames
 
     bool any() const {
         return corrupt_byte > 0 || drop_byte > 0 || duplicate_byte > 0 || drop_frame > 0 ||
-               duplicate_frame > 0 || delay_chunk > 0;
+               duplicate_frame > 0 || corrupt_frame > 0 || delay_chunk > 0;
     }
 };
 
@@ -35,6 +36,7 @@ struct FaultCounts {
     uint64_t duplicated = 0;
     uint64_t frames_dropped = 0;
     uint64_t frames_duplicated = 0;
+    uint64_t frames_corrupted = 0;
     uint64_t delayed = 0;
 };
 
@@ -118,6 +120,11 @@ class FaultInjector {
     void end_frame(std::vector<uint8_t>& out) {
         const uint8_t delimiter = uint8_t(rates_.frame_delimiter);
         if (frame_.size() > 1) {
+            if (chance(rates_.corrupt_frame)) {
+                ++counts_.frames_corrupted;
+                uint8_t& b = frame_[rng_() % (frame_.size() - 1)];
+                b = uint8_t(b ^ (1 + rng_() % 255));
+            }
             if (chance(rates_.drop_frame)) {
                 ++counts_.frames_dropped;
                 frame_.assign(1, delimiter);  // keeps the stream's framing
