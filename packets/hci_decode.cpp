@@ -6,6 +6,7 @@
 #include "packets/hci_command_complete.h"
 #include "packets/hci_encode.h"
 #include "packets/hci_event_table.h"
+#include "packets/hci_return_table.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ class Writer {
         }
         ++count_;
     }
+    // Integers already written in place by the caller.
+    void skip(int n) { count_ += n; }
     // A byte string goes in whole or not at all.
     void bytes(const uint8_t* p, uint32_t n) {
         if (!ok_)
@@ -154,13 +157,135 @@ void write_layout(const HciLayout& row, const Reader& r, Writer& w) {
     }
 }
 
+// Rows whose every field is a number or an address at a fixed position that
+// the row's length rule already covers. Once a packet has passed that rule,
+// their fields are read without bounds checks, and the result's size is known
+// from the entry count, so the capacity is checked once.
+struct FixedRow {
+    bool fixed = false;
+    uint16_t integers = 0;        // from the fields before the entries
+    uint16_t entry_integers = 0;  // per entry
+};
+
+constexpr bool is_number(HciFieldKind k) {
+    switch (k) {
+        case HciFieldKind::kU8:
+        case HciFieldKind::kS8:
+        case HciFieldKind::kU16:
+        case HciFieldKind::kU24:
+        case HciFieldKind::kU32:
+        case HciFieldKind::kFlag:
+        case HciFieldKind::kBdAddr:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Integers of the list, or -1 when a field is not a number or ends past `size`.
+constexpr int fixed_integers(const HciField* f, uint32_t size) {
+    int n = 0;
+    for (; f->kind != HciFieldKind::kEnd; ++f) {
+        if (!is_number(f->kind) || f->offset + hci_field_width(f->kind) > size)
+            return -1;
+        n += hci_field_integers(f->kind);
+    }
+    return n;
+}
+
+constexpr FixedRow fixed_row(const HciLayout& row) {
+    FixedRow r;
+    const int n = fixed_integers(row.fields, row.size);
+    const bool entries = row.rule == HciSizeRule::kEntries;
+    const int e = entries ? fixed_integers(row.entry_fields, row.entry_size) : 0;
+    r.fixed = n >= 0 && e >= 0;
+    r.integers = static_cast<uint16_t>(n < 0 ? 0 : n);
+    r.entry_integers = static_cast<uint16_t>(e < 0 ? 0 : e);
+    return r;
+}
+
+template <size_t N>
+constexpr std::array<FixedRow, N> fixed_rows(const HciLayout (&rows)[N]) {
+    std::array<FixedRow, N> out{};
+    for (size_t i = 0; i < N; ++i)
+        out[i] = fixed_row(rows[i]);
+    return out;
+}
+
+constexpr auto kFixedEvents = fixed_rows(hci_event_table::kRows);
+constexpr auto kFixedReturns = fixed_rows(hci_return_table::kRows);
+static_assert(kFixedEvents[kEventIndex[0x02] - 1].fixed, "Inquiry Result reads fixed fields");
+
+inline uint32_t le16(const uint8_t* p) {
+    return p[0] | (uint32_t{p[1]} << 8);
+}
+inline uint32_t le24(const uint8_t* p) {
+    return le16(p) | (uint32_t{p[2]} << 16);
+}
+
+inline int* put_fields(const HciField* f, const uint8_t* d, int* o) {
+    for (; f->kind != HciFieldKind::kEnd; ++f) {
+        const uint8_t* p = d + f->offset;
+        switch (f->kind) {
+            case HciFieldKind::kU8:
+                *o++ = p[0];
+                break;
+            case HciFieldKind::kS8:
+                *o++ = static_cast<int8_t>(p[0]);
+                break;
+            case HciFieldKind::kU16:
+                *o++ = static_cast<int32_t>(le16(p));
+                break;
+            case HciFieldKind::kU24:
+                *o++ = static_cast<int32_t>(le24(p));
+                break;
+            case HciFieldKind::kU32:
+                *o++ = static_cast<int32_t>(le16(p) | (le16(p + 2) << 16));
+                break;
+            case HciFieldKind::kFlag:
+                *o++ = p[0] != 0 ? 1 : 0;
+                break;
+            case HciFieldKind::kBdAddr:
+                *o++ = static_cast<int32_t>(le24(p));
+                *o++ = p[3];
+                *o++ = static_cast<int32_t>(le16(p + 4));
+                break;
+            default:
+                break;
+        }
+    }
+    return o;
+}
+
+// The fast form of write_layout for a fixed row of a checked packet. False
+// when it does not apply (nothing written); the caller then takes the slow
+// path, which also handles a result that does not fit.
+bool write_fixed_layout(const HciLayout& row, const FixedRow& fixed, const Pdu& pdu, Writer& w,
+                        int* out) {
+    if (!fixed.fixed || !out)
+        return false;
+    const uint8_t* d = pdu.data();
+    const uint32_t entries = row.rule == HciSizeRule::kEntries ? d[row.size - 1u] : 0;
+    const int64_t total =
+        w.count() + int64_t{fixed.integers} + int64_t{fixed.entry_integers} * entries;
+    if (total > out[0])
+        return false;
+    int* o = put_fields(row.fields, d, out + w.count());
+    for (uint32_t i = 0; i < entries; ++i)
+        o = put_fields(row.entry_fields, d + row.size + uint32_t{row.entry_size} * i, o);
+    w.skip(static_cast<int>(total) - w.count());
+    return true;
+}
+
 bool consistent(const Reader& r) {
     return r.size() >= 2 && r.size() == r.u8(1) + 2u;
 }
 
 }  // namespace
 
-int hci_decode_command_complete(const Pdu& pdu, int* out, int* status) {
+namespace {
+
+int decode_command_complete(const Pdu& pdu, int* out, int* status, bool fast) {
     if (pdu.channel() != PDU_CHANNEL_HCI)
         return 0;
     const Reader r(pdu);
@@ -181,11 +306,14 @@ int hci_decode_command_complete(const Pdu& pdu, int* out, int* status) {
             *status = HCI_DECODE_BAD_LENGTH;
         return 0;
     }
-    write_layout(*row, r, w);
+    if (!fast ||
+        !write_fixed_layout(*row, kFixedReturns[static_cast<size_t>(row - hci_return_table::kRows)],
+                            pdu, w, out))
+        write_layout(*row, r, w);
     return w.ok() ? w.count() : 0;
 }
 
-int hci_decode_event(const Pdu& pdu, int* out, int* status) {
+int decode_event(const Pdu& pdu, int* out, int* status, bool fast) {
     if (pdu.channel() != PDU_CHANNEL_HCI)
         return 0;
     const Reader r(pdu);
@@ -195,7 +323,7 @@ int hci_decode_event(const Pdu& pdu, int* out, int* status) {
 
     int count = 0;
     if (code == HciCommandCompletePdu::kEventCode) {
-        count = hci_decode_command_complete(pdu, out, status);
+        count = decode_command_complete(pdu, out, status, fast);
     } else {
         const uint8_t index = kEventIndex[code];
         if (index == 0) {
@@ -210,7 +338,8 @@ int hci_decode_event(const Pdu& pdu, int* out, int* status) {
             return 0;
         }
         Writer w(out, 2);
-        write_layout(row, r, w);
+        if (!fast || !write_fixed_layout(row, kFixedEvents[index - 1u], pdu, w, out))
+            write_layout(row, r, w);
         if (!w.ok())
             return 0;
         count = w.count();
@@ -218,4 +347,18 @@ int hci_decode_event(const Pdu& pdu, int* out, int* status) {
     if (count != 0 && out)
         out[0] = count;
     return count;
+}
+
+}  // namespace
+
+int hci_decode_command_complete(const Pdu& pdu, int* out, int* status) {
+    return decode_command_complete(pdu, out, status, true);
+}
+
+int hci_decode_event(const Pdu& pdu, int* out, int* status) {
+    return decode_event(pdu, out, status, true);
+}
+
+int hci_decode_event_checked(const Pdu& pdu, int* out, int* status) {
+    return decode_event(pdu, out, status, false);
 }

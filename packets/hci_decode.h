@@ -25,3 +25,8 @@ int hci_decode_event(const Pdu& pdu, int* out, int* status);
 // then the return parameters of the commands whose replies are read. Does
 // not write out[0].
 int hci_decode_command_complete(const Pdu& pdu, int* out, int* status);
+
+// hci_decode_event with every read bounds-checked and the capacity checked at
+// each integer: the reference the fast path of fixed-layout rows is tested
+// and fuzzed against.
+int hci_decode_event_checked(const Pdu& pdu, int* out, int* status);

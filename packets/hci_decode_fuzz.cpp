@@ -124,6 +124,18 @@ void decode(const Pdu& p, int capacity) {
     // With an array the result always fits it.
     if (n < 0 || (array && n > capacity))
         __builtin_trap();
+    // The fast path gives what the checked path gives, integer for integer.
+    std::vector<int> ref(static_cast<size_t>(capacity));
+    if (capacity > 0)
+        ref[0] = capacity;
+    int ref_status = -1;
+    int m = hci_decode_event_checked(p, capacity > 0 ? ref.data() : nullptr, &ref_status);
+    if (m != n || ref_status != status)
+        __builtin_trap();
+    for (int i = 0; array && i < n; ++i) {
+        if (ref[static_cast<size_t>(i)] != out[static_cast<size_t>(i)])
+            __builtin_trap();
+    }
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <vector>
 
 #include "packets/hci_command_complete.h"
+#include "packets/hci_event_table.h"
 #include "packets/hci_events.h"
+#include "packets/hci_return_table.h"
 #include "packets/testing/sized_events.h"
 
 namespace {
@@ -325,4 +328,54 @@ TEST(HciDecode, CommandCompleteDirectly) {
     EXPECT_EQ(out[3], 0x1009);
     EXPECT_EQ(hci_decode_command_complete(packet({0x0E, 0}, PDU_CHANNEL_SCO), out.data(), &status),
               0);
+}
+
+// The unchecked reads of fixed-layout rows give what the checked reads give:
+// events of every known code with sizes around their length rule and random
+// bytes, and Command Complete for every reply read.
+TEST(HciDecode, FastPathMatchesCheckedPathOnRandomEvents) {
+    std::mt19937 rng(20261216);
+    const auto& events = hci_event_table::kRows;
+    const auto& replies = hci_return_table::kRows;
+    int decoded = 0;
+    for (int i = 0; i < 100000; ++i) {
+        // A size the row's rule accepts, often moved by a byte or two.
+        const HciLayout& row = events[rng() % std::size(events)];
+        const HciLayout& reply = replies[rng() % std::size(replies)];
+        const HciLayout& shape = row.code == 0x0E && rng() % 2 ? reply : row;
+        const uint32_t entries = rng() % 9;
+        size_t size = shape.size;
+        if (shape.rule == HciSizeRule::kEntries)
+            size += shape.entry_size * entries;
+        else if (shape.rule == HciSizeRule::kAtLeast)
+            size += rng() % 20;
+        if (rng() % 4 == 0)
+            size = size + rng() % 5 - 2;
+        std::vector<uint8_t> bytes(std::max<size_t>(size, 6));
+        for (auto& b : bytes)
+            b = static_cast<uint8_t>(rng());
+        bytes[0] = static_cast<uint8_t>(row.code);
+        bytes[1] = static_cast<uint8_t>(bytes.size() - 2);
+        if (shape.rule == HciSizeRule::kEntries && shape.size - 1u < bytes.size())
+            bytes[shape.size - 1u] = static_cast<uint8_t>(entries);
+        if (&shape == &reply) {
+            bytes[3] = static_cast<uint8_t>(reply.code);
+            bytes[4] = static_cast<uint8_t>(reply.code >> 8);
+        }
+        Pdu p(PDU_CHANNEL_HCI, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        for (int capacity : {static_cast<int>(std::max<size_t>(5, bytes.size())), 7, 300}) {
+            std::vector<int> fast(static_cast<size_t>(capacity), -7), slow = fast;
+            fast[0] = slow[0] = capacity;
+            int fs = -1, ss = -1;
+            int f = hci_decode_event(p, fast.data(), &fs);
+            int s = hci_decode_event_checked(p, slow.data(), &ss);
+            ASSERT_EQ(f, s) << i;
+            ASSERT_EQ(fs, ss) << i;
+            ASSERT_EQ(std::vector<int>(fast.begin(), fast.begin() + f),
+                      std::vector<int>(slow.begin(), slow.begin() + s))
+                << i;
+            decoded += f > 0;
+        }
+    }
+    EXPECT_GT(decoded, 100000);  // of 300000 decodings
 }

@@ -2,66 +2,41 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <thread>
 
-void PduBody::add_ref() {
-    critical_section_enter(lock);
-    ++refcount;
-    critical_section_leave(lock);
+void PduLock::wait() noexcept {
+    for (int spins = 0;; ++spins) {
+        if (word_.load(std::memory_order_relaxed) == 0 &&
+            word_.exchange(1, std::memory_order_acquire) == 0)
+            return;
+        if (spins >= 64)
+            std::this_thread::yield();
+    }
 }
 
-int32_t PduBody::release() {
-    critical_section_enter(lock);
-    int32_t count = --refcount;
-    critical_section_leave(lock);
-    return count;
+PduBody* PduBody::create(PduChannel channel, uint32_t length) {
+    void* memory = ::operator new(sizeof(PduBody) + length);
+    auto* b = new (memory) PduBody{channel, length, nullptr, 1, {}};
+    b->data = reinterpret_cast<uint8_t*>(b + 1);
+    if (length)
+        std::memset(b->data, 0, length);
+    return b;
 }
 
 void PduBody::destroy() {
-    critical_section_enter(lock);
-    delete[] data;
-    data = nullptr;
-    critical_section_leave(lock);
-    critical_section_destroy(lock);
-    lock = nullptr;
+    if (owns_separate_buffer())
+        delete[] data;
+    this->~PduBody();
+    ::operator delete(this);
 }
 
-namespace {
-PduBody* new_body(PduChannel channel, uint32_t length) {
-    auto* b = new PduBody;
-    b->channel = channel;
-    b->length = length;
-    b->data = new uint8_t[length ? length : 1]();
-    b->refcount = 1;
-    b->lock = critical_section_create();
-    return b;
-}
-}  // namespace
-
-Pdu::Pdu(PduChannel channel, uint32_t length) : body(new_body(channel, length)) {}
+Pdu::Pdu(PduChannel channel, uint32_t length) : body(PduBody::create(channel, length)) {}
 
 Pdu::Pdu(PduChannel channel, const uint8_t* bytes, uint32_t length)
-    : body(new_body(channel, length)) {
-    if (length) std::memcpy(body->data, bytes, length);
-}
-
-Pdu::Pdu(const Pdu& other) : body(other.body) { body->add_ref(); }
-
-Pdu& Pdu::operator=(const Pdu& other) {
-    if (body == other.body) return *this;
-    let_go();
-    body = other.body;
-    body->add_ref();
-    return *this;
-}
-
-Pdu::~Pdu() { let_go(); }
-
-void Pdu::let_go() {
-    if (body->release() == 0) {
-        body->destroy();
-        delete body;
-    }
-    body = nullptr;
+    : body(PduBody::create(channel, length)) {
+    if (length)
+        std::memcpy(body->data, bytes, length);
 }
 
 Pdu Pdu::clone() const { return Pdu(body->channel, body->data, body->length); }
@@ -84,15 +59,16 @@ void Pdu::resize(uint32_t n) {
     if (n == body->length) return;
     auto* fresh = new uint8_t[n ? n : 1]();
     std::memcpy(fresh, body->data, std::min(body->length, n));
-    delete[] body->data;
+    if (body->owns_separate_buffer())
+        delete[] body->data;
     body->data = fresh;
     body->length = n;
 }
 
 int32_t Pdu::use_count() const {
-    critical_section_enter(body->lock);
+    body->lock.enter();
     int32_t n = body->refcount;
-    critical_section_leave(body->lock);
+    body->lock.leave();
     return n;
 }
 

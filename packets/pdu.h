@@ -1,9 +1,10 @@
 #pragma once
 // The one packet type: a handle to a shared, counted body holding a channel
 // number and bytes. Copies share the body and never copy bytes.
-#include <cstdint>
+#include <sys/single_threaded.h>
 
-#include "runtime/critical_section.h"
+#include <atomic>
+#include <cstdint>
 
 using PduChannel = int32_t;
 constexpr PduChannel PDU_CHANNEL_VXCMD = 2;
@@ -14,16 +15,56 @@ constexpr PduChannel PDU_CHANNEL_SCO = 7;
 constexpr PduChannel PDU_CHANNEL_RAW = 11;
 constexpr PduChannel PDU_CHANNEL_13 = 13;
 
+// The body's own lock: one word, taken only around a count change, so it is
+// held for a few instructions. A taker spins briefly, then yields.
+class PduLock {
+  public:
+    void enter() noexcept {
+        if (word_.exchange(1, std::memory_order_acquire) != 0)
+            wait();
+    }
+    void leave() noexcept { word_.store(0, std::memory_order_release); }
+
+  private:
+    void wait() noexcept;
+    std::atomic<uint32_t> word_{0};
+};
+
+// One allocation holds the body and the packet's first buffer (the bytes
+// follow the record); a resize moves the bytes to a buffer of their own.
 struct PduBody {
     PduChannel channel;
     uint32_t length;
     uint8_t* data;
     int32_t refcount;
-    CriticalSection* lock;
+    PduLock lock;
 
-    void add_ref();
+    // While the process has a single thread nobody else can hold the lock
+    // (glibc's flag never turns back once a second thread has started).
+    void add_ref() noexcept {
+        if (__libc_single_threaded) {
+            ++refcount;
+            return;
+        }
+        lock.enter();
+        ++refcount;
+        lock.leave();
+    }
     // Returns the new count; the caller destroys the body when it is 0.
-    int32_t release();
+    int32_t release() noexcept {
+        if (__libc_single_threaded)
+            return --refcount;
+        lock.enter();
+        int32_t count = --refcount;
+        lock.leave();
+        return count;
+    }
+    bool owns_separate_buffer() const { return data != inline_bytes(); }
+    const uint8_t* inline_bytes() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+
+    // A body of `length` bytes, zeroed, with a count of 1.
+    static PduBody* create(PduChannel channel, uint32_t length);
+    // Frees the buffer and the record.
     void destroy();
 };
 
@@ -31,9 +72,16 @@ class Pdu {
 public:
     Pdu(PduChannel channel, uint32_t length);
     Pdu(PduChannel channel, const uint8_t* bytes, uint32_t length);
-    Pdu(const Pdu& other);
-    Pdu& operator=(const Pdu& other);
-    virtual ~Pdu();
+    Pdu(const Pdu& other) noexcept : body(other.body) { body->add_ref(); }
+    Pdu& operator=(const Pdu& other) {
+        if (body != other.body) {
+            let_go();
+            body = other.body;
+            body->add_ref();
+        }
+        return *this;
+    }
+    virtual ~Pdu() { let_go(); }
 
     Pdu clone() const;
 
@@ -66,7 +114,11 @@ public:
     bool shares_body_with(const Pdu& other) const { return body == other.body; }
 
 private:
-    void let_go();
+    void let_go() {
+        if (body->release() == 0)
+            body->destroy();
+        body = nullptr;
+    }
 
     PduBody* body;
 };

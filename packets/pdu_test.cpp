@@ -114,3 +114,27 @@ TEST(Pdu, HandlesCopiedOnEightThreadsFreeEveryBodyOnce) {
     // The last handles go here; AddressSanitizer reports any double free or leak.
     shared.clear();
 }
+
+// Every thread copies and drops handles of one body: the count is changed
+// under the body's lock by all of them at once and must come back to 1.
+TEST(Pdu, OneBodyCopiedOnEightThreadsKeepsItsCount) {
+    constexpr int kThreads = 8;
+    Pdu p(PDU_CHANNEL_HCI, 4u);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready < kThreads) {
+            }
+            Pdu held = p;
+            for (int i = 0; i < 50000; ++i) {
+                Pdu a = p;
+                Pdu b = a;
+                held = b;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(p.use_count(), 1);
+}
