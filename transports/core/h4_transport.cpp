@@ -8,6 +8,7 @@ H4Transport::H4Transport(H4TransportConfig* config, ByteStream* stream, Transpor
     stack.set_event_callback(&contexts[0], &H4Transport::receive);
     stack.set_acl_callback(&contexts[1], &H4Transport::receive);
     stack.set_sco_callback(&contexts[2], &H4Transport::receive);
+    stack.set_receive_gate(&H4Transport::room, this);
 }
 
 H4Transport::~H4Transport() {
@@ -57,6 +58,10 @@ void H4Transport::send(const Pdu& packet) {
 void H4Transport::receive(const uint8_t* packet, int length, void* context) {
     auto* c = static_cast<ReceiveContext*>(context);
     c->transport->deliver(c->channel, packet, length);
+}
+
+bool H4Transport::room(void* context) {
+    return static_cast<H4Transport*>(context)->receive_room();
 }
 
 void H4Transport::sent(int, void* context) {

@@ -28,7 +28,10 @@ class H4Transport : public Transport {
         H4Transport* transport;
     };
 
+    void on_receive_room() override { stack.resume_receive(); }
+
     static void receive(const uint8_t* packet, int length, void* context);
+    static bool room(void* context);
     static void sent(int ok, void* context);
     static void sync_lost(void* context);
     static void stream_error(void* context);

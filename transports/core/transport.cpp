@@ -7,9 +7,19 @@ Transport::Transport(const char* name, bool tunnel, TransportSinks* sinks)
       packet_sink_(sinks ? sinks->packets : nullptr),
       status_sink_(sinks ? sinks->status : nullptr),
       sent_node_(&sent_signal_),
-      tunnel_(tunnel) {}
+      tunnel_(tunnel) {
+    if (packet_sink_)
+        packet_sink_->set_room_callback(&Transport::room_again, this);
+}
 
-Transport::~Transport() = default;
+Transport::~Transport() {
+    if (packet_sink_)
+        packet_sink_->set_room_callback(nullptr, nullptr);
+}
+
+void Transport::room_again(void* context) {
+    static_cast<Transport*>(context)->on_receive_room();
+}
 
 bool Transport::length_unsuitable(const Pdu&) {
     return false;

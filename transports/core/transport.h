@@ -24,10 +24,23 @@ constexpr TransportStatus TRANSPORT_STATUS_DEVICE_SHUT_DOWN = 5;  // USB device 
 
 // Receives every packet a transport delivers, on the receiving thread. The
 // bytes are valid only during the call.
+//
+// Back-pressure: a sink that holds as much as it will take answers false from
+// has_room(). A receiving thread asks (Transport::receive_room) before it
+// reads the next packet from its device and, while the answer is false,
+// stops reading, as a UART's flow control would; receive() itself never drops
+// a packet, so one under way is still delivered. When a full sink has room
+// again it calls the room callback once, on the consumer's thread and with no
+// lock held.
 class PacketSink {
   public:
+    using RoomFunction = void (*)(void* context);
+
     virtual ~PacketSink() = default;
     virtual void receive(int channel, const uint8_t* data, int length) = 0;
+    virtual bool has_room() { return true; }
+    // One callback; null to remove it. Not while packets are being taken.
+    virtual void set_room_callback(RoomFunction, void*) {}
 };
 
 // Receives every state code, on the thread that detected the state.
@@ -83,6 +96,14 @@ class Transport {
     bool tunnel() const { return tunnel_; }
 
   protected:
+    // Back-pressure for the adapters' receiving threads (see PacketSink):
+    // false while the upper layer takes no more; stop reading the device.
+    bool receive_room() { return !packet_sink_ || packet_sink_->has_room(); }
+    // The upper layer has room again after receive_room() said no: wake the
+    // receiving thread. Runs on the consumer's thread; any adapter that asks
+    // receive_room() overrides it.
+    virtual void on_receive_room() {}
+
     // Adapters call these from their receiving threads.
     void deliver(int channel, const uint8_t* data, int length);
     void report_status(int code);
@@ -98,6 +119,7 @@ class Transport {
         bool discarding = false;  // grew past the limit; waits for the next first fragment
     };
 
+    static void room_again(void* context);
     void append_fragment(int channel, const uint8_t* data, size_t length);
     void deliver_reassembled(int channel);
 

@@ -209,18 +209,45 @@ void ReceiveQueue::receive(int channel, const uint8_t* data, int length) {
     CriticalSectionGuard guard(lock);
     queue.push_back(packet);
     ++count;
+    bytes += static_cast<size_t>(length);
+    if (count >= kMaxPackets || bytes >= kMaxBytes)
+        full.store(true, std::memory_order_release);
     node.object->Raise(&node);
 }
 
-bool ReceiveQueue::take(Pdu* out) {
+void ReceiveQueue::set_room_callback(RoomFunction function, void* context) {
     CriticalSectionGuard guard(lock);
-    if (count == 0)
-        return false;
-    *out = queue.front();
-    queue.pop_front();
-    if (--count == 0)
-        node.object->Lower(&node);
+    room_function = function;
+    room_context = context;
+}
+
+bool ReceiveQueue::take(Pdu* out) {
+    RoomFunction wake = nullptr;
+    void* context = nullptr;
+    {
+        CriticalSectionGuard guard(lock);
+        if (count == 0)
+            return false;
+        *out = queue.front();
+        queue.pop_front();
+        bytes -= out->size();
+        if (--count == 0)
+            node.object->Lower(&node);
+        if (full.load(std::memory_order_relaxed) && count <= kMaxPackets / 2 &&
+            bytes <= kMaxBytes / 2) {
+            full.store(false, std::memory_order_release);
+            wake = room_function;
+            context = room_context;
+        }
+    }
+    if (wake)
+        wake(context);
     return true;
+}
+
+int ReceiveQueue::count_now() {
+    CriticalSectionGuard guard(lock);
+    return count;
 }
 
 void StatusForwarder::on_status(int code) {

@@ -101,19 +101,33 @@ class ChannelQueue {
 };
 
 // Received packets on their way from the transport's threads to the worker.
+// Bounded by back-pressure (see PacketSink): full at kMaxPackets packets or
+// kMaxBytes bytes, room again once the worker has taken it down to half of
+// both. A packet that arrives while full is still kept.
 class ReceiveQueue : public PacketSink {
   public:
+    static constexpr int kMaxPackets = 1024;
+    static constexpr size_t kMaxBytes = 256 * 1024;
+
     explicit ReceiveQueue(WaitObject* signal);
     ~ReceiveQueue() override;
 
     void receive(int channel, const uint8_t* data, int length) override;
+    bool has_room() override { return !full.load(std::memory_order_acquire); }
+    void set_room_callback(RoomFunction function, void* context) override;
+    // On the worker thread.
     bool take(Pdu* out);
+    int count_now();
 
   private:
     int count;
+    size_t bytes = 0;
+    std::atomic<bool> full{false};
     std::deque<Pdu> queue;
     CriticalSectionHolder lock;
     WaitNode node;
+    RoomFunction room_function = nullptr;
+    void* room_context = nullptr;
 };
 
 // Hands state codes from the transport's threads straight to the handler.
@@ -148,6 +162,7 @@ class TransportWorker : public TransportWorkerBase {
     // For tests and diagnostics.
     int credit(int channel);
     int queued(int channel);
+    int received_waiting() { return receive_queue.count_now(); }
 
   private:
     void send_step();

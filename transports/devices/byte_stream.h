@@ -29,6 +29,10 @@ class ByteStream : public RefCounted {
     // 0 write done, 1 read done (count in *bytes), 2 kick, 3 stop, 4 line,
     // 6 the port failed, 7 time-out.
     int wait(int timeout_ms, int* bytes) { return engine->wait(timeout_ms, bytes); }
+    // Between bounded passes of work a stack takes its stop and send requests
+    // here: wait() reports completions first, so under a flood of input or
+    // output it would hold them off. 3 stop, 2 kick, 7 neither; never blocks.
+    int take_request() { return engine->take_request(); }
     void stop() { engine->stop(); }
     void kick() { engine->kick(); }
     bool reopen() { return engine->reopen(); }

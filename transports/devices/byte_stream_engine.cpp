@@ -285,6 +285,15 @@ int ByteStreamEngine::act(int index, int* bytes) {
     }
 }
 
+int ByteStreamEngine::take_request() {
+    int unused = 0;
+    if (stop_event.claim())
+        return act(kWaitStop, &unused);
+    if (kick_event.claim())
+        return act(kWaitKick, &unused);
+    return kWaitTimeout;
+}
+
 int ByteStreamEngine::poll_ms(int remaining_ms, int64_t now_ns) const {
     int ms = remaining_ms;  // -1: no limit
     auto limit = [&ms](int other) {

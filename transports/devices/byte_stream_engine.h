@@ -39,6 +39,10 @@ class ByteStreamEngine {
     bool write(const uint8_t* data, int length, int* written);
     bool read(uint8_t* buffer, int length, int* got);
     int wait(int timeout_ms, int* bytes);
+    // Stop (3), else kick (2), when one is signalled, consumed and acted on as
+    // wait() would; 7 when neither is. Never blocks and leaves completions for
+    // the next wait().
+    int take_request();
     void stop() { stop_event.set(); }
     void kick() { kick_event.set(); }
     bool reopen();

@@ -27,6 +27,8 @@ class H4Parser {
 
     uint8_t* next_buffer();
     int wanted() const { return want_; }
+    // The next byte is a packet-type byte.
+    bool at_packet_start() const { return state_ == State::type; }
     // got bytes (at most wanted()) were put at next_buffer(); 0 is allowed.
     void consume(int got);
     void feed(const uint8_t* data, size_t length);

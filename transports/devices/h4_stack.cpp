@@ -113,21 +113,30 @@ void H4Stack::discard_queue() {
 uint32_t H4Stack::Run() {
     run_receive();
     for (;;) {
-        int r = stream->wait(1000, &byte_count);
+        int r = stream->take_request();
+        if (r == kWaitTimeout)
+            r = stream->wait(1000, &byte_count);
         if (r == kWaitWriteDone) {
             run_transmit();
         } else if (r == kWaitReadDone) {
-            parser.consume(byte_count);
+            // While paused no read runs: this reports again the last read
+            // done at once, which was taken already.
+            if (!receive_paused)
+                parser.consume(byte_count);
             run_receive();
         } else if (r == kWaitKick) {
             if (transmit_state == 0)
                 run_transmit();
+            if (receive_paused)
+                run_receive();
         } else if (r == kWaitStop) {
             discard_queue();
             parser.reset();
             break;
         } else if (r == kWaitStreamError) {
             notify(error_callback);
+        } else if (r == kWaitTimeout && receive_paused) {
+            run_receive();
         }
     }
     CriticalSectionGuard guard(queue_lock);
@@ -136,21 +145,29 @@ uint32_t H4Stack::Run() {
 }
 
 void H4Stack::run_transmit() {
-    for (;;) {
+    for (int sent = 0; sent < kTransmitPass; ++sent) {
         int written = 0;
+        if (port_failed) {
+            discard_queue();
+            return;
+        }
         if (transmit_state == 0) {
             CriticalSectionGuard guard(queue_lock);
             if (!head)
                 return;
             transmit_state = 1;
-            if (!stream->write(&head->type, 1, &written))
+            if (!stream->write(&head->type, 1, &written)) {
+                check_write_failed();
                 return;
+            }
         }
         if (transmit_state == 1) {
             // Only this thread unlinks the head, so it stays without the lock.
             transmit_state = 2;
-            if (!stream->write(head->data, head->length, &written))
+            if (!stream->write(head->data, head->length, &written)) {
+                check_write_failed();
                 return;
+            }
         }
         Entry* done;
         {
@@ -166,13 +183,33 @@ void H4Stack::run_transmit() {
         delete done->completion;
         delete done;
     }
+    // The pass is over with the last write done at once; the next wait
+    // reports that completion and the machine goes on from state 0.
+}
+
+void H4Stack::check_write_failed() {
+    // No completion will come for a write that failed at once, so nothing
+    // queued can go: each completion is told so now rather than at the stop.
+    if (stream->last_error() == 0)
+        return;  // pending
+    port_failed = true;
+    discard_queue();
 }
 
 void H4Stack::run_receive() {
+    int budget = kReceivePassBytes;
     for (;;) {
+        if (parser.at_packet_start() && !gate.open()) {
+            receive_paused = true;
+            return;
+        }
+        receive_paused = false;
         int got = 0;
         if (!stream->read(parser.next_buffer(), parser.wanted(), &got))
             return;
+        budget -= got;
+        if (budget <= 0)
+            return;  // the next wait reports this read (result 1) with its count
         parser.consume(got);
     }
 }
@@ -203,9 +240,9 @@ void H4Stack::on_sync_lost(void* context) {
         CriticalSectionGuard guard(self->queue_lock);
         n = self->sync_lost_callback;
     }
-    if (n.function) {
+    // The line is written also when a callback takes the report: a user
+    // must see that bytes were skipped.
+    fputs("H4Stack: sync lost\n", stderr);
+    if (n.function)
         n.function(n.context);
-    } else {
-        fputs("H4Stack: sync lost\n", stderr);
-    }
 }

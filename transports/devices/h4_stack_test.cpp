@@ -1,8 +1,12 @@
 #include "transports/devices/h4_stack.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -113,7 +117,7 @@ TEST_F(H4StackTest, LargeAclArrivesWhole) {
         for (size_t at = 0; at < wire.size(); at += 1000) {
             size_t n = std::min<size_t>(1000, wire.size() - at);
             peer.send(wire.data() + at, n);
-            platform::sleep_milliseconds(1);
+            ASSERT_TRUE(peer.wait_taken());
         }
     });
     sender.join();
@@ -122,15 +126,19 @@ TEST_F(H4StackTest, LargeAclArrivesWhole) {
     EXPECT_EQ(received.packets[0].second, Bytes(wire.begin() + 1, wire.end()));
 }
 
-TEST_F(H4StackTest, SyncLossGoesToTheCallbackOncePerRun) {
+TEST_F(H4StackTest, SyncLossGoesToTheCallbackOncePerRunAndIsShown) {
     ASSERT_TRUE(stack->start());
     stack->set_sync_lost_callback(&Received::lost, &received);
+    testing::internal::CaptureStderr();
     peer_send({0xFF, 0xFF, 0xFF, 0x04, 0x13, 0x00});
-    ASSERT_TRUE(eventually([&] { return received.count() == 1; }));
-    EXPECT_EQ(received.sync_lost, 1);
+    bool first = eventually([&] { return received.count() == 1; });
     peer_send({0x00, 0x04, 0x13, 0x00});
-    ASSERT_TRUE(eventually([&] { return received.count() == 2; }));
+    bool second = eventually([&] { return received.count() == 2; });
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(first && second);
     EXPECT_EQ(received.sync_lost, 2);
+    // The callback's report does not hide the line from the user.
+    EXPECT_EQ(err, "H4Stack: sync lost\nH4Stack: sync lost\n");
 }
 
 TEST_F(H4StackTest, SyncLossWithoutCallbackIsWrittenToStandardError) {
@@ -193,7 +201,7 @@ TEST_F(H4StackTest, KickDuringAPendingBodyWaitsForIt) {
     big[3] = 0x10;
     Bytes small = {0x03, 0x0C, 0x00};
     stack->send_acl(big.data(), (int)big.size(), log.make(1));
-    platform::sleep_milliseconds(20);  // the big body is now pending
+    ASSERT_TRUE(peer.wait_readable());  // the big body is now under way
     stack->send_command(small.data(), (uint16_t)small.size(), log.make(2));
     Bytes wire = peer_read(2 + big.size() + small.size());
     ASSERT_EQ(wire.size(), 2 + big.size() + small.size());
@@ -213,7 +221,7 @@ TEST_F(H4StackTest, StopDiscardsWhatIsQueuedInOrder) {
     stack->send_acl(big.data(), (int)big.size(), log.make(1));
     stack->send_command(a.data(), 3, log.make(2));
     stack->send_command(b.data(), 3, log.make(3));
-    platform::sleep_milliseconds(20);
+    ASSERT_TRUE(peer.wait_readable());
     stack->RequestStop();
     EXPECT_FALSE(stack->is_running());
     EXPECT_EQ(log.snapshot(), (std::vector<std::pair<int, int>>{{1, 0}, {2, 0}, {3, 0}}));
@@ -236,6 +244,171 @@ TEST_F(H4StackTest, PeerGoneIsAStreamError) {
     stack->set_error_callback(&Received::error, &received);
     peer.hang_up();
     EXPECT_TRUE(eventually([&] { return received.errors >= 1; }));
+}
+
+// A controller that never stops sending: small ACL packets as fast as the
+// socket takes them, until told to stop or after ten seconds. What the stack
+// writes meanwhile is collected.
+class Flood {
+  public:
+    explicit Flood(int fd) : fd_(fd) {
+        for (size_t i = 0; i + 9 <= sizeof chunk_; i += 9) {
+            const uint8_t packet[] = {0x02, 0x01, 0x00, 0x04, 0x00, 0xA1, 0xA2, 0xA3, 0xA4};
+            std::memcpy(chunk_ + i, packet, 9);
+            used_ = i + 9;
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Flood() { end(); }
+    void end() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool running() const { return !ended_; }
+    Bytes written() {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
+
+  private:
+    void run() {
+        const int64_t until = platform::monotonic_ns() + 10'000'000'000;
+        size_t at = 0;
+        while (!stop_ && platform::monotonic_ns() < until) {
+            pollfd p{fd_, POLLIN | POLLOUT, 0};
+            poll(&p, 1, 10);
+            uint8_t in[4096];
+            ssize_t n = recv(fd_, in, sizeof in, MSG_DONTWAIT);
+            if (n > 0) {
+                std::lock_guard lock(mutex_);
+                written_.insert(written_.end(), in, in + n);
+            }
+            n = send(fd_, chunk_ + at, used_ - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+                at = (at + static_cast<size_t>(n)) % used_;
+        }
+        ended_ = true;
+    }
+
+    int fd_;
+    uint8_t chunk_[65536];
+    size_t used_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+    std::mutex mutex_;
+    Bytes written_;
+    std::thread thread_;
+};
+
+// An upper layer slower than the peer (a few microseconds a packet, as
+// copying into a queue and waking a worker takes), so input never runs dry.
+std::atomic<long> flood_packets{0};
+void count_packet(const uint8_t*, int, void*) {
+    ++flood_packets;
+    const int64_t until = platform::monotonic_ns() + 3000;
+    while (platform::monotonic_ns() < until) {
+    }
+}
+
+class H4StackFloodTest : public H4StackTest {
+  protected:
+    void SetUp() override {
+        H4StackTest::SetUp();
+        flood_packets = 0;
+        stack->set_acl_callback(nullptr, &count_packet);
+    }
+};
+
+TEST_F(H4StackFloodTest, StopEndsTheThreadWhileInputKeepsComing) {
+    ASSERT_TRUE(stack->start());
+    Flood flood(peer.fd());
+    ASSERT_TRUE(eventually([] { return flood_packets > 20000; }));
+    std::atomic<bool> stopped{false};
+    const int64_t asked = platform::monotonic_ns();
+    std::thread stopper([&] {
+        stack->RequestStop();
+        stopped = true;
+    });
+    const bool in_time = eventually([&] { return stopped || !flood.running(); }, 12000);
+    const bool during_flood = stopped && flood.running();
+    const int64_t took_ms = (platform::monotonic_ns() - asked) / 1000000;
+    flood.end();  // lets a stack that missed the stop see it, so the test ends
+    stopper.join();
+    ASSERT_TRUE(in_time);
+    EXPECT_TRUE(during_flood) << "the stop ended only with the flood";
+    EXPECT_FALSE(stack->is_running());
+    RecordProperty("stop_under_flood_ms", static_cast<int>(took_ms));
+    std::printf("stop under a flood took %lld ms\n", static_cast<long long>(took_ms));
+}
+
+TEST_F(H4StackFloodTest, SendsGoOutWhileInputKeepsComing) {
+    ASSERT_TRUE(stack->start());
+    Flood flood(peer.fd());
+    ASSERT_TRUE(eventually([] { return flood_packets > 20000; }));
+    const Bytes inquiry = {0x01, 0x04, 0x05, 0x33, 0x8B, 0x9E, 0x04, 0x00};
+    stack->send_command(inquiry.data(), static_cast<uint16_t>(inquiry.size()), log.make(1));
+    Bytes expected = {0x01};
+    expected.insert(expected.end(), inquiry.begin(), inquiry.end());
+    EXPECT_TRUE(eventually([&] { return flood.written() == expected || !flood.running(); }, 12000));
+    EXPECT_TRUE(flood.running()) << "the command went out only after the flood";
+    flood.end();
+    EXPECT_EQ(flood.written(), expected);
+}
+
+// A gate that the test opens and closes.
+std::atomic<bool> gate_open{true};
+bool gate(void*) {
+    return gate_open;
+}
+
+TEST_F(H4StackTest, ClosedGateStopsReadingUntilResumedAndLosesNothing) {
+    gate_open = false;
+    stack->set_receive_gate(&gate, nullptr);
+    ASSERT_TRUE(stack->start());
+    // Packets of 9 bytes, 100 to a send, until the port is no longer read and
+    // the socket is full: the peer is held back, as by flow control.
+    Bytes chunk;
+    const uint8_t packet[] = {0x02, 0x01, 0x00, 0x04, 0x00, 0xA1, 0xA2, 0xA3, 0xA4};
+    for (int i = 0; i < 100; ++i)
+        chunk.insert(chunk.end(), packet, packet + sizeof packet);
+    size_t bytes = 0;
+    for (;;) {
+        pollfd p{peer.fd(), POLLOUT, 0};
+        if (poll(&p, 1, 200) != 1)
+            break;
+        const size_t at = bytes % chunk.size();
+        ssize_t n =
+            send(peer.fd(), chunk.data() + at, chunk.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        bytes += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(received.count(), 0u);
+    // The rest of a packet cut short goes once the port is read again.
+    const size_t rest = (sizeof packet - bytes % sizeof packet) % sizeof packet;
+    const size_t sent = (bytes + rest) / sizeof packet;
+    ASSERT_GT(sent, 1000u);
+    gate_open = true;
+    stack->resume_receive();
+    if (rest)
+        peer.send(packet + sizeof packet - rest, rest);
+    ASSERT_TRUE(eventually([&] { return received.count() == sent; }));
+    std::lock_guard lock(received.mutex);
+    for (const auto& [kind, bytes] : received.packets)
+        ASSERT_EQ(bytes, Bytes(packet + 1, packet + sizeof packet));
+}
+
+TEST_F(H4StackTest, WritesAfterThePortFailedAreDroppedAtOnce) {
+    ASSERT_TRUE(stack->start());
+    stack->set_error_callback(&Received::error, &received);
+    peer.hang_up();
+    ASSERT_TRUE(eventually([&] { return received.errors >= 1; }));
+    Bytes big(4096, 0x00);
+    stack->send_acl(big.data(), (int)big.size(), log.make(1));
+    stack->send_acl(big.data(), (int)big.size(), log.make(2));
+    ASSERT_TRUE(eventually([&] { return log.snapshot().size() == 2; }));
+    EXPECT_EQ(log.snapshot(), (std::vector<std::pair<int, int>>{{1, 0}, {2, 0}}));
 }
 
 TEST(H4StackStart, FailsWhenTheStreamDoesNotOpen) {

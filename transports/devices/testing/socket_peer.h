@@ -2,7 +2,9 @@
 // Test support: a socket pair whose near end becomes the device of a byte
 // stream, while the test holds the far end and plays the controller.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +71,26 @@ class SocketPeer {
                 return out;
             out.insert(out.end(), buf, buf + n);
         }
+    }
+
+    // Waits (about five seconds at most) until the near end has taken all
+    // that was sent to it.
+    bool wait_taken() {
+        for (int i = 0; i < 5000; ++i) {
+            int queued = 0;
+            if (ioctl(far_, SIOCOUTQ, &queued) != 0 || queued == 0)
+                return true;
+            pollfd p{far_, 0, 0};
+            poll(&p, 1, 1);
+        }
+        return false;
+    }
+
+    // Waits (about five seconds at most) until bytes from the near end are
+    // there to read.
+    bool wait_readable() {
+        pollfd p{far_, POLLIN, 0};
+        return poll(&p, 1, 5000) == 1;
     }
 
     // The far end, for poll.
