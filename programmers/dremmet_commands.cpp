@@ -87,8 +87,11 @@ void run_eeprom_command(const char* transport, int lock_port, int size, int mask
                         const char* file) {
     std::printf("Acquiring SPI...");
     std::fflush(stdout);
-    if (e2Init(transport, lock_port, 0, size, mask, 5000) != 1) {
-        std::printf("FAILED\nTIMED OUT: Another application may be using the port\n");
+    const int opened = e2Init(transport, lock_port, 0, size, mask, 5000);
+    if (opened != 1) {
+        // A refused argument was no time-out: the library's message has said why.
+        std::printf(opened < 0 ? "FAILED\n"
+                               : "FAILED\nTIMED OUT: Another application may be using the port\n");
         std::fflush(stdout);
         return;
     }

@@ -1,5 +1,8 @@
 // dremmet run as a process against simulated modules, and its console report.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -181,7 +184,9 @@ TEST_F(Dremmet, BadInput) {
         {{"8x", "255", "c"}, 1, "Invalid size '8x': a decimal number is needed\n"},
         {{"8", "255", "p", dir / "missing%s%n.e2"},
          0,
-         "Cannot read " + (dir / "missing%s%n.e2") + "\n\nOperation FAILED\n"},
+         "Cannot read " + (dir / "missing%s%n.e2") +
+             ": No such file or directory\n\nOperation "
+             "FAILED\n"},
         {{"4", "255", "p", dir / "image.e2"}, 0, "holds 256 bytes, more than the EEPROM's 16\n"},
         {{"8", "255", "d", dir / "no/such/dir/d.e2"}, 0, "Cannot write"},
         {{"8", "255", ""}, 1, "Unrecognised command"},
@@ -195,12 +200,15 @@ TEST_F(Dremmet, BadInput) {
             EXPECT_TRUE(EndsWithTiming(r.out));
         }
     }
-    auto size0 = Run({"0", "255", "c"});
-    EXPECT_NE(size0.out.find("Acquiring SPI...Unsupported EEPROM size 0: give log2 of the bytes, "
-                             "4 to 18\nFAILED\nTIMED OUT: Another application may be using the "
-                             "port\n"),
-              std::string::npos)
-        << size0.out;
+    // A size the library refuses is no time-out.
+    for (const char* size : {"0", "30"}) {
+        auto r = Run({size, "255", "c"});
+        EXPECT_NE(r.out.find(std::string("Acquiring SPI...Unsupported EEPROM size ") + size +
+                             ": give log2 of the bytes, 4 to 18\nFAILED\n\nOperation completed"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("TIMED OUT"), std::string::npos) << r.out;
+    }
     EXPECT_EQ(Eeprom(), image);
     EXPECT_EQ(simtest::temporaries_in(dir.path()), 0);
 }
@@ -254,4 +262,54 @@ TEST(ConsoleE2Handler, PrintsTheReports) {
               "\n\r" +
                   std::string(63, 's') + "7%");
     EXPECT_EQ(std::string(h.step_name), std::string(63, 's'));
+}
+
+TEST_F(Dremmet, InputsThatAreNoRegularFilesAreRefusedUnread) {
+    // Before, /dev/zero was read until memory ran out and a FIFO blocked for ever.
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string file, why;
+    } cases[] = {{"/dev/zero", "a character device"}, {dir / "fifo", "a FIFO"}};
+    for (const auto& c : cases) {
+        for (const char* command : {"p", "v"}) {
+            proctest::Process p(DREMMET, {"8", "255", command, c.file}, env);
+            EXPECT_EQ(p.Finish(30000), 0) << p.out;
+            EXPECT_NE(p.out.find("Cannot read " + c.file + ": " + c.why +
+                                 ", not a regular file\n\nOperation FAILED\n"),
+                      std::string::npos)
+                << p.out;
+        }
+    }
+    EXPECT_FALSE(simtest::exists(dir / "modules/LPT1/eeprom.bin"));
+}
+
+TEST_F(Dremmet, ADumpOntoADeviceNodeOrALinkIsRefused) {
+    write_file(dir / "victim", "precious");
+    ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::vector<std::pair<std::string, std::string>> cases = {{"link", "a symbolic link"},
+                                                              {"fifo", "a FIFO"}};
+    if (mknod((dir / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+        cases.emplace_back("null", "a character device");
+    for (const auto& [name, why] : cases) {
+        auto r = Run({"8", "255", "d", dir / name});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_NE(r.out.find("Cannot write " + (dir / name) + ": " + why +
+                             ", not a regular file\n\nOperation FAILED\n"),
+                  std::string::npos)
+            << r.out;
+        struct stat st {};
+        ASSERT_EQ(lstat((dir / name).c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode)) << name << " was replaced";
+    }
+    EXPECT_EQ(read_file(dir / "victim"), "precious");
+}
+
+TEST_F(Dremmet, AGarbledModuleConfigurationIsShownWithItsLine) {
+    Module("LPT1", "eeprom_log2=8 # small\n");
+    auto r = Run({"8", "255", "t"});
+    EXPECT_NE(r.out.find("No device on LPT1: module.conf line 1: '8 # small' is not a number (a "
+                         "comment needs a line of its own)\n"),
+              std::string::npos)
+        << r.out;
 }

@@ -1,5 +1,7 @@
 // PyrelleCMD run as a process against simulated modules.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -272,18 +274,26 @@ TEST_F(PyrelleCmd, FailuresEndWith1AndAClearMessage) {
         std::vector<std::string> args;
         std::string expected;
     } cases[] = {
-        {{dir / "missing"}, "Cannot read " + (dir / "missing") + "\nFailed\n"},
-        {{dir / "dir"}, "Cannot read " + (dir / "dir") + "\nFailed\n"},
-        {{dir / "garbled"}, "Image Error!\nFailed\n"},
-        {{dir / "cut"}, "Image Error!\nFailed\n"},
-        {{dir / "odd"}, "Image Error!\nFailed\n"},
+        {{dir / "missing"},
+         "Cannot read " + (dir / "missing") + "\n" + (dir / "missing.xpv") +
+             ": No such file or directory\nFailed\n"},
+        {{dir / "dir"},
+         "Cannot read " + (dir / "dir") + "\n" + (dir / "dir.xpv") +
+             ": a directory, not a regular file\nFailed\n"},
+        {{dir / "garbled"},
+         "Image Error!\n" + (dir / "garbled.xpv") + " line 1: bad word\nFailed\n"},
+        {{dir / "cut"},
+         "Image Error!\n" + (dir / "cut.xpv") + " line 2: no word after the address\nFailed\n"},
+        {{dir / "odd"}, "Image Error!\n" + (dir / "odd.xpv") + " line 1: '@' expected\nFailed\n"},
         {{"-VERIFY", dir / "missing"}, "Cannot read"},
         {{dir / "big"},
          "\nError Image does not fit the flash: word 0x004000, flash of 0x004000 "
          "words\nFailed\n"},
         {{"-XTAL", "12"}, "Error - Crystal speed of 12 unacceptable.\nFailed\n"},
         {{"-PORT", "2"},
-         "Resetting XAP\nError - unable to reset device. (no device attached?)\nFailed\n"},
+         "Resetting XAP\nError - unable to reset device. (no device attached?)\nNo device on "
+         "LPT2: no module at " +
+             (dir / "modules/LPT2") + "\nFailed\n"},
         {{"-TRANS", "SPITRANS=PCI"}, "Unknown SPI transport 'PCI' (LPT or USB)\nFailed\n"},
         {{"-MUL", "40"}, "Multiplexer device 40 out of range (0-15)\nFailed\n"},
         {{"-DUMP", dir / "no/such/dir/d"}, "\nError Cannot write " + (dir / "no/such/dir/d.xpv")},
@@ -383,4 +393,78 @@ TEST_F(PyrelleCmd, GoesOnWhenTheHolderLetsGoOnTheThirdAttempt) {
         EXPECT_EQ(p.out.rfind(c.acquired, 0), 0u) << p.out;
         EXPECT_NE(p.out.find("Success\n"), std::string::npos);
     }
+}
+
+TEST_F(PyrelleCmd, AGarbledModuleConfigurationIsShownWithItsLine) {
+    Module("LPT1", "flash_sectors=4\nFLASH_SECTORS=4\n");
+    auto r = Run({"-VERBOSE", dir / "img"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(
+        r.out.find("Error - unable to reset device. (no device attached?)\nNo device on LPT1: "
+                   "module.conf line 2: unknown key 'FLASH_SECTORS' (keys are lower "
+                   "case)\n"),
+        std::string::npos)
+        << r.out;
+}
+
+TEST_F(PyrelleCmd, AnImageThatIsNoRegularFileIsRefusedBeforeTheMutexIsTaken) {
+    // Before, a FIFO blocked the program for ever while it held the mutex.
+    ASSERT_EQ(mkfifo((dir / "fifo.xpv").c_str(), 0600), 0);
+    write_file(dir / "fifo.xdv", "");
+    ASSERT_EQ(symlink("/dev/zero", (dir / "zero.xpv").c_str()), 0);
+    write_file(dir / "zero.xdv", "");
+    proctest::MutexHolder holder(NAMED_MUTEX_HOLDER, "SPI_LPT1", env);
+    ASSERT_TRUE(holder.Lock());
+    struct Case {
+        std::string root, why;
+    } cases[] = {{dir / "fifo", "a FIFO"}, {dir / "zero", "a character device"}};
+    for (const auto& c : cases) {
+        proctest::Process p(PYRELLE_CMD, {c.root}, env);
+        EXPECT_EQ(p.Finish(30000), 1) << p.out;
+        EXPECT_EQ(p.out, "Cannot read " + c.root + "\n" + c.root + ".xpv: " + c.why +
+                             ", not a regular file\nFailed\n");
+    }
+    EXPECT_FALSE(simtest::exists(dir / "modules/LPT1/flash.bin"));
+}
+
+TEST_F(PyrelleCmd, ADumpOntoALinkOrADeviceIsRefused) {
+    write_file(dir / "victim", "precious");
+    ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "link.bin").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo.bin").c_str(), 0600), 0);
+    struct Case {
+        std::string root, why;
+    } cases[] = {{dir / "link", "a symbolic link"}, {dir / "fifo", "a FIFO"}};
+    for (const auto& c : cases) {
+        auto r = Run({"-DUMP", "-RAW", c.root});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.out.find("\nError Cannot write " + c.root + ".bin: " + c.why +
+                             ", not a regular file\nFailed\n"),
+                  std::string::npos)
+            << r.out;
+    }
+    EXPECT_EQ(read_file(dir / "victim"), "precious");
+    struct stat st {};
+    ASSERT_EQ(lstat((dir / "link.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat((dir / "fifo.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(PyrelleCmd, TwoBurnsOnOneUsbAdapterAtOnceBothLand) {
+    // Slow sectors, so that the second burn starts while the first is in the middle.
+    Module("USB0", "flash_sectors=4\nsector_ms=800\n");
+    write_file(dir / "a.xpv", "@000000 00A0\n@001000 00A1\n@002000 00A2\n");
+    write_file(dir / "a.xdv", "");
+    write_file(dir / "b.xpv", "@003000 00B3\n");
+    write_file(dir / "b.xdv", "");
+    proctest::Process first(PYRELLE_CMD, {"-VERBOSE", "-USB", "0", dir / "a"}, env);
+    ASSERT_TRUE(first.WaitForOutput("Burnt sector 1 of 3", 20000)) << first.out;
+    auto second = Run({"-USB", "0", dir / "b"});
+    EXPECT_EQ(second.code, 0) << second.out;
+    EXPECT_EQ(first.Finish(), 0) << first.out;
+    std::string flash = Flash("USB0");
+    EXPECT_EQ(Word(flash, 0x0000), 0x00A0);
+    EXPECT_EQ(Word(flash, 0x1000), 0x00A1);
+    EXPECT_EQ(Word(flash, 0x2000), 0x00A2);
+    EXPECT_EQ(Word(flash, 0x3000), 0x00B3);
 }

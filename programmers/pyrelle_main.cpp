@@ -48,14 +48,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    FlashImage image(1024);
+    int result = prepare_operations(image);
     CNamedMutexLock spi_lock(std::string(zorv_getvar("SPIMUTEX")), false);
-    if (strcasecmp(zorv_getvar("SPITRANS"), "LPT") == 0 && !acquire_spi(spi_lock)) {
-        error_printf("Unable to aquire SPI\n");
-        error_printf("\nFailed\n");
-        return 1;
+    if (result == 0) {
+        if (strcasecmp(zorv_getvar("SPITRANS"), "LPT") == 0 && !acquire_spi(spi_lock)) {
+            error_printf("Unable to aquire SPI\n");
+            error_printf("\nFailed\n");
+            return 1;
+        }
+        result = run_operations(image);
     }
-
-    int result = run_operations();
     zorv_close();
     log_printf(result == 1 ? "Failed\n" : "Success\n");
     return result;

@@ -168,8 +168,13 @@ namespace {
 // Steps 5.1-5.7: one module, reset and stopped first.
 int run_on_module() {
     log_printf("Resetting XAP\n");
-    if (zorv_xap_reset_and_stop() != 0)
-        return error_printf("Error - unable to reset device. (no device attached?)\n");
+    if (zorv_xap_reset_and_stop() != 0) {
+        // The transport knows why (a missing module, a garbled module.conf and its line).
+        const char* why = nullptr;
+        zorv_get_last_error(nullptr, &why);
+        return error_printf("Error - unable to reset device. (no device attached?)\n%s\n",
+                            why ? why : "");
+    }
     if (opt_chipver)
         show_chip_version();
     if (opt_identify && show_flash_identity() != 0)
@@ -211,18 +216,27 @@ int run_on_module() {
     return 0;
 }
 
-int run_with_image(FlashImage& image) {
+}  // namespace
+
+int prepare_operations(FlashImage& image) {
     if (!flash_engine.SetXapCrystalSpeedMhz(xtal_mhz))
         return error_printf("Error - Crystal speed of %d unacceptable.\n", xtal_mhz);
     if (file_root && !opt_dump) {
         FlashImageSerial* serial = FlashImageSerial::Serialise(&image, file_root);
         if (!serial)
-            return error_printf("Cannot read %s\n", file_root);
+            return error_printf("Cannot read %s\n%s\n", file_root, image.ErrorText().c_str());
         DeleteSerial(serial);
         if (image.GetError())
-            return error_printf("Image Error!\n");
-        flash_engine.UseImage(&image);
+            return error_printf("Image Error!\n%s\n", image.ErrorText().c_str());
     }
+    return 0;
+}
+
+namespace {
+
+int run_with_image(FlashImage& image) {
+    if (file_root && !opt_dump)
+        flash_engine.UseImage(&image);
     if (opt_broadcast) {
         if (flash_engine.GetErrorCode() != 0)
             return error_printf("\nError %s\n", engine_text());
@@ -249,8 +263,7 @@ int run_with_image(FlashImage& image) {
 
 }  // namespace
 
-int run_operations() {
-    FlashImage image(1024);
+int run_operations(FlashImage& image) {
     int result = run_with_image(image);
     // The engine must not keep a pointer to the image past its life.
     flash_engine.UseImage(nullptr);

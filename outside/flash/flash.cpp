@@ -239,6 +239,7 @@ int flash::DoErase(Job& job) {
     auto m = sim::Module::open(job.transport.module_dir(), &why);
     if (!m)
         return Finish(kNoDevice, "No device: " + why);
+    sim::ModuleLock held = m->lock();
     auto words = m->load_flash();
     int sectors = m->config().flash_sectors;
     SetProgress(0, sectors);
@@ -315,6 +316,8 @@ int flash::DoBurn(Job& job) {
     auto m = sim::Module::open(job.transport.module_dir(), &why);
     if (!m)
         return Finish(kNoDevice, "No device: " + why);
+    // Another program burning the same module waits here, so neither burn is lost.
+    sim::ModuleLock held = m->lock();
     auto words = m->load_flash();
     int total = image_sectors(job.image);
     SetProgress(0, total);
@@ -515,6 +518,7 @@ int flash::DoBroadcast(Job& job) {
             note(kFileError, why);
             continue;
         }
+        sim::ModuleLock held = m->lock();
         auto words = m->load_flash();
         if (job.erase)
             std::fill(words.begin(), words.end(), 0xFFFF);

@@ -24,6 +24,7 @@ class FlashImage {
 
     // True when the image files were garbled, truncated or out of range.
     bool GetError() const { return error_; }
+    // Why, naming the file and its line.
     const std::string& ErrorText() const { return error_text_; }
 
     const std::map<uint32_t, uint16_t>& Words() const { return words_; }
@@ -44,8 +45,9 @@ class FlashImage {
 class FlashImageSerial {
   public:
     // Reads <file_root>.xpv and <file_root>.xdv into the image; null when
-    // either cannot be read. A garbled file still gives a serialiser, with the
-    // image in error.
+    // either cannot be read (a regular file of at most 64 MiB), with the
+    // image in error and the reason in its ErrorText. A garbled file still
+    // gives a serialiser, with the image in error.
     static FlashImageSerial* Serialise(FlashImage* image, const char* file_root);
 
   private:

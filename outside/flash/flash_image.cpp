@@ -88,9 +88,12 @@ FlashImageSerial* FlashImageSerial::Serialise(FlashImage* image, const char* fil
         return nullptr;
     std::string root = file_root;
     std::vector<unsigned char> program, data;
-    if (!sim::read_whole_file(root + ".xpv", &program) ||
-        !sim::read_whole_file(root + ".xdv", &data))
+    std::string why;
+    if (!sim::read_whole_file(root + ".xpv", &program, sim::kReadLimit, &why) ||
+        !sim::read_whole_file(root + ".xdv", &data, sim::kReadLimit, &why)) {
+        image->SetError(why);  // the reason, for the caller's "Cannot read"
         return nullptr;
+    }
     image->AddText(std::string(program.begin(), program.end()), root + ".xpv");
     image->AddText(std::string(data.begin(), data.end()), root + ".xdv");
     if (!image->GetError() && image->Words().empty()) {

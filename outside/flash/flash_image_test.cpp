@@ -57,11 +57,13 @@ TEST(FlashImageSerial, ReadsThePairOrGivesNull) {
     write_file(dir / "half.xpv", "@000000 0001\n");
     FlashImage missing(1024);
     EXPECT_EQ(FlashImageSerial::Serialise(&missing, (dir / "half").c_str()), nullptr);
+    EXPECT_EQ(missing.ErrorText(), (dir / "half.xdv") + ": No such file or directory");
 
     std::filesystem::create_directories(dir / "dir.xpv");  // cannot be read as a file
     write_file(dir / "dir.xdv", "");
     FlashImage unreadable(1024);
     EXPECT_EQ(FlashImageSerial::Serialise(&unreadable, (dir / "dir").c_str()), nullptr);
+    EXPECT_EQ(unreadable.ErrorText(), (dir / "dir.xpv") + ": a directory, not a regular file");
 }
 
 TEST(FlashImageSerial, EmptyOrGarbledFilesGiveAnImageInError) {

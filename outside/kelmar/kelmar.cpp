@@ -1,5 +1,7 @@
 #include "outside/kelmar/kelmar.h"
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -14,6 +16,7 @@ namespace {
 
 constexpr int kMinSize = 4;
 constexpr int kMaxSize = 18;
+constexpr int kRefused = -1;  // e2Init: an argument it cannot work with
 
 struct Session {
     sim::TransportSpec transport;
@@ -96,16 +99,19 @@ bool read_file(const char* file, std::vector<unsigned char>* bytes) {
         message("No file given\n");
         return false;
     }
-    if (!sim::read_whole_file(file, bytes)) {
-        message("Cannot read %s\n", file);
-        return false;
-    }
-    if (bytes->size() > session->bytes) {
-        message("%s holds %zu bytes, more than the EEPROM's %zu\n", file, bytes->size(),
-                session->bytes);
-        return false;
-    }
-    return true;
+    // Checked before it is read: a FIFO or a device is refused unread, and
+    // nothing longer than the EEPROM is taken in.
+    std::string why;
+    if (sim::read_whole_file(file, bytes, session->bytes, &why))
+        return true;
+    struct stat st {};
+    if (::stat(file, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) > session->bytes)
+        message("%s holds %llu bytes, more than the EEPROM's %zu\n", file,
+                static_cast<unsigned long long>(st.st_size), session->bytes);
+    else
+        message("Cannot read %s\n", why.c_str());
+    return false;
 }
 
 // The first mismatch between the file's bytes and the EEPROM, or -1.
@@ -133,6 +139,7 @@ long compare(const std::vector<unsigned char>& expected, const std::vector<uint8
 
 // Writes bytes from address 0, stores the EEPROM and optionally reads it back.
 bool write_bytes(const std::vector<unsigned char>& bytes, bool verify, bool show_progress) {
+    sim::ModuleLock held = session->module->lock();
     std::vector<uint8_t> eeprom = session->module->load_eeprom();
     Progress p(show_progress, bytes.empty() ? 1 : bytes.size(),
                session->module->config().eeprom_ms);
@@ -170,16 +177,16 @@ int e2Init(const char* transport, int lock_port, int verbose, int size, int mask
     std::string why;
     if (!sim::parse_transport(transport, -1, -1, &s->transport, &why)) {
         message("%s\n", why.c_str());
-        return 0;
+        return kRefused;
     }
     if (size < kMinSize || size > kMaxSize) {
         message("Unsupported EEPROM size %d: give log2 of the bytes, %d to %d\n", size, kMinSize,
                 kMaxSize);
-        return 0;
+        return kRefused;
     }
     if (mask < 0) {
         message("Bad address mask %d\n", mask);
-        return 0;
+        return kRefused;
     }
     if (lock_port) {
         s->port_lock = std::make_unique<CNamedMutexLock>(s->transport.var("SPIMUTEX"), false);
@@ -190,7 +197,7 @@ int e2Init(const char* transport, int lock_port, int verbose, int size, int mask
     }
     s->module = sim::Module::open(s->transport.module_dir(), &why);
     if (!s->module) {
-        message("No device on %s\n", s->transport.port_name().c_str());
+        message("No device on %s: %s\n", s->transport.port_name().c_str(), why.c_str());
         return 0;
     }
     const sim::ModuleConfig& c = s->module->config();

@@ -61,18 +61,19 @@ TEST_F(Kelmar, InitRefusesWithAReason) {
     struct Case {
         const char* transport;
         int size, mask;
+        int result;  // -1: a refused argument, 0: no EEPROM found in time
         const char* why;
     } cases[] = {
-        {"xyz", 8, 255, "Bad transport variable 'xyz'"},
-        {nullptr, 0, 255, "Unsupported EEPROM size 0"},
-        {nullptr, 40, 255, "Unsupported EEPROM size 40"},
-        {nullptr, -3, 255, "Unsupported EEPROM size -3"},
-        {nullptr, 8, -1, "Bad address mask -1"},
-        {"SPIPORT=2", 8, 255, "No device on LPT2"},
+        {"xyz", 8, 255, -1, "Bad transport variable 'xyz'"},
+        {nullptr, 0, 255, -1, "Unsupported EEPROM size 0"},
+        {nullptr, 40, 255, -1, "Unsupported EEPROM size 40"},
+        {nullptr, -3, 255, -1, "Unsupported EEPROM size -3"},
+        {nullptr, 8, -1, -1, "Bad address mask -1"},
+        {"SPIPORT=2", 8, 255, 0, "No device on LPT2: no module at "},
     };
     for (const auto& c : cases) {
         rec.messages.clear();
-        EXPECT_EQ(e2Init(c.transport, 1, 0, c.size, c.mask, 100), 0) << c.why;
+        EXPECT_EQ(e2Init(c.transport, 1, 0, c.size, c.mask, 100), c.result) << c.why;
         EXPECT_NE(rec.messages.find(c.why), std::string::npos) << rec.messages;
         EXPECT_EQ(e2GetDeviceAddress(), 0);
     }

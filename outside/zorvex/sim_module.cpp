@@ -1,6 +1,10 @@
 #include "outside/zorvex/sim_module.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -45,6 +49,8 @@ const char* const kIntKeys[] = {"core_type",    "flash_sectors", "flash_manufact
                                 "i2c_scl",      "i2c_sda",       "i2c_wp",
                                 "sector_ms",    "eeprom_ms"};
 
+constexpr size_t kConfLimit = 1u << 20;
+
 int* int_field(ModuleConfig* c, const std::string& key) {
     int* fields[] = {&c->core_type,    &c->flash_sectors, &c->flash_manufacturer,
                      &c->flash_device, &c->eeprom_log2,   &c->eeprom_address,
@@ -81,7 +87,10 @@ bool parse_module_config(const std::string& text, ModuleConfig* config, std::str
         long v = 0;
         if (int* field = int_field(&c, key)) {
             if (!whole_number(value, 0, &v))
-                return bad("'" + value + "' is not a number");
+                return bad("'" + value + "' is not a number" +
+                           (value.find('#') != std::string::npos
+                                ? " (a comment needs a line of its own)"
+                                : ""));
             *field = static_cast<int>(v);
         } else if (key == "loader_id") {
             c.loader_id = value;
@@ -103,7 +112,14 @@ bool parse_module_config(const std::string& text, ModuleConfig* config, std::str
                 return bad("bad memory word '" + value + "'");
             }
         } else {
-            return bad("unknown key '" + key + "'");
+            ModuleConfig probe;
+            std::string lower = key;
+            for (auto& ch : lower)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            bool known = int_field(&probe, lower) || lower == "loader_id" || lower == "stack_id" ||
+                         lower == "no_loader_id" || lower == "no_stack_id" ||
+                         lower.rfind("mem.", 0) == 0;
+            return bad("unknown key '" + key + "'" + (known ? " (keys are lower case)" : ""));
         }
     }
     if (c.flash_sectors < 0 || c.flash_sectors > 4096) {
@@ -122,15 +138,94 @@ bool parse_module_config(const std::string& text, ModuleConfig* config, std::str
     return true;
 }
 
+namespace {
+
+// What a directory entry is, for a refusal.
+const char* kind_of(mode_t mode) {
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a file";
+}
+
+std::string not_regular(const std::string& path, mode_t mode) {
+    return path + ": " + kind_of(mode) + ", not a regular file";
+}
+
+// "<base>.tmp.<pid>" or "<base>.tmp.<pid>.<n>": the pid, or 0 for any other name.
+pid_t temporary_owner(const std::string& name, const std::string& base) {
+    const std::string prefix = base + ".tmp.";
+    if (name.compare(0, prefix.size(), prefix) != 0)
+        return 0;
+    const char* p = name.c_str() + prefix.size();
+    char* end = nullptr;
+    errno = 0;
+    long pid = std::strtol(p, &end, 10);
+    if (end == p || errno != 0 || pid <= 0 || pid > 0x7FFFFFFF)
+        return 0;
+    if (*end == '.') {
+        const char* n = end + 1;
+        std::strtoul(n, &end, 10);
+        if (end == n)
+            return 0;
+    }
+    return *end == 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes temporaries of path left by processes that have died.
+void remove_stale_temporaries(const std::string& dir, const std::string& base) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return;
+    while (struct dirent* e = ::readdir(d)) {
+        pid_t owner = temporary_owner(e->d_name, base);
+        if (owner > 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH)
+            ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
 bool write_file_atomically(const std::string& path, const void* data, size_t size,
                            std::string* error) {
-    std::string temp = path + ".tmp." + std::to_string(getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    auto fail = [&](const std::string& why) {
         if (error)
-            *error = "cannot write " + path + ": " + std::strerror(errno);
+            *error = "cannot write " + why;
         return false;
+    };
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return fail(not_regular(path, st.st_mode));
+
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    remove_stale_temporaries(dir, base);
+
+    // Exclusive and without following links: a name planted beforehand is
+    // passed over, never written through.
+    const std::string stem = path + ".tmp." + std::to_string(::getpid());
+    std::string temp;
+    int fd = -1;
+    for (int n = 0; fd < 0 && n < 100; ++n) {
+        temp = n == 0 ? stem : stem + "." + std::to_string(n);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
     }
+    if (fd < 0)
+        return fail(path + ": " + std::strerror(errno));
+
     const auto* p = static_cast<const unsigned char*>(data);
     size_t done = 0;
     while (done < size) {
@@ -153,16 +248,32 @@ bool write_file_atomically(const std::string& path, const void* data, size_t siz
     }
     if (!ok) {
         ::unlink(temp.c_str());
-        if (error)
-            *error = "cannot write " + path + ": " + std::strerror(saved);
+        return fail(path + ": " + std::strerror(saved));
     }
-    return ok;
+    return true;
 }
 
-bool read_whole_file(const std::string& path, std::vector<unsigned char>* out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+bool read_whole_file(const std::string& path, std::vector<unsigned char>* out, size_t limit,
+                     std::string* why) {
+    auto fail = [&](const std::string& text) {
+        if (why)
+            *why = text;
         return false;
+    };
+    // Non-blocking, so that opening a FIFO cannot hang before it is refused.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(not_regular(path, st.st_mode));
+    }
+    const std::string too_long = path + ": more than " + std::to_string(limit) + " bytes";
+    if (static_cast<uint64_t>(st.st_size) > limit) {
+        ::close(fd);
+        return fail(too_long);
+    }
     out->clear();
     unsigned char buf[65536];
     for (;;) {
@@ -170,23 +281,43 @@ bool read_whole_file(const std::string& path, std::vector<unsigned char>* out) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
+            int saved = errno;
             ::close(fd);
-            return false;  // a directory, or a read error
+            return fail(path + ": " + std::strerror(saved));
         }
         if (n == 0)
             break;
+        if (out->size() + static_cast<size_t>(n) > limit) {  // it grew while read
+            ::close(fd);
+            return fail(too_long);
+        }
         out->insert(out->end(), buf, buf + n);
     }
     ::close(fd);
     return true;
 }
 
+ModuleLock::ModuleLock(const std::string& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0)
+        return;  // no module: the store that follows fails with the reason
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+ModuleLock::~ModuleLock() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
 std::unique_ptr<Module> Module::open(const std::string& dir, std::string* error) {
-    std::vector<unsigned char> text;
-    if (!read_whole_file(dir + "/module.conf", &text)) {
+    if (!module_present(dir)) {
         *error = "no module at " + dir;
         return nullptr;
     }
+    std::vector<unsigned char> text;
+    if (!read_whole_file(dir + "/module.conf", &text, kConfLimit, error))
+        return nullptr;
     auto m = std::unique_ptr<Module>(new Module);
     m->dir_ = dir;
     if (!parse_module_config(std::string(text.begin(), text.end()), &m->config_, error))

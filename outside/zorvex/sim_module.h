@@ -40,9 +40,34 @@ struct ModuleConfig {
 // values that are not numbers where numbers belong are errors.
 bool parse_module_config(const std::string& text, ModuleConfig* config, std::string* error);
 
+// Replaces path whole: the bytes go to a temporary file created beside it
+// (never through a link, never over an entry that exists) and then renamed
+// over it. A path that exists and is not a regular file (a device, a FIFO, a
+// directory, a link) is refused. Left-over temporaries of the same path whose
+// process has died are removed first.
 bool write_file_atomically(const std::string& path, const void* data, size_t size,
                            std::string* error);
-bool read_whole_file(const std::string& path, std::vector<unsigned char>* out);
+
+constexpr size_t kReadLimit = 64u << 20;
+// Reads a regular file of at most limit bytes; anything else (a FIFO, a
+// device, a directory, a longer file) is refused unread, with the reason
+// ("<path>: ...") in why.
+bool read_whole_file(const std::string& path, std::vector<unsigned char>* out,
+                     size_t limit = kReadLimit, std::string* why = nullptr);
+
+// Holds the module directory's lock (flock, so it goes with its process):
+// every load-modify-store of a state file runs under it, so that two programs
+// on one module never lose each other's writes. Blocks until it is free.
+class ModuleLock {
+  public:
+    explicit ModuleLock(const std::string& dir);
+    ~ModuleLock();
+    ModuleLock(const ModuleLock&) = delete;
+    ModuleLock& operator=(const ModuleLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
 
 class Module {
   public:
@@ -57,10 +82,13 @@ class Module {
     }
 
     // Erased (0xFFFF words, 0xFF bytes) where the file is missing or short.
+    // Hold lock() from a load to its store.
     std::vector<uint16_t> load_flash() const;
     bool store_flash(const std::vector<uint16_t>& words, std::string* error) const;
     std::vector<uint8_t> load_eeprom() const;
     bool store_eeprom(const std::vector<uint8_t>& bytes, std::string* error) const;
+
+    ModuleLock lock() const { return ModuleLock(dir_); }
 
     bool xap_running() const;
     bool set_xap_running(bool running, std::string* error) const;

@@ -1,7 +1,11 @@
 #include "outside/zorvex/sim_module.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include "outside/zorvex/sim_test_support.h"
 
@@ -95,18 +99,129 @@ TEST(Module, DefaultMemoryFollowsTheCoreType) {
 }
 
 TEST(WriteFileAtomically, FailureLeavesTheOldFileAndNoTemporary) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes anywhere";
     TempDir dir;
-    simtest::write_file(dir / "ro/file", "old");
-    chmod((dir / "ro").c_str(), 0555);
-    std::string err;
-    EXPECT_FALSE(sim::write_file_atomically(dir / "ro/file", "new", 3, &err));
-    EXPECT_NE(err.find("cannot write"), std::string::npos);
-    chmod((dir / "ro").c_str(), 0755);
-    EXPECT_EQ(simtest::read_file(dir / "ro/file"), "old");
+    simtest::write_file(dir / "file", "old");
+    // A file size limit stops the write half way, for root too; the child
+    // reports what it saw in its exit code.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {1, 1};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::string err;
+        bool written = sim::write_file_atomically(dir / "file", "new", 3, &err);
+        _exit(written ? 1 : err.find("cannot write") == std::string::npos ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(simtest::read_file(dir / "file"), "old");
     EXPECT_EQ(simtest::temporaries_in(dir.path()), 0);
+    std::string err;
     EXPECT_FALSE(sim::write_file_atomically(dir / "no/such/dir/file", "x", 1, &err));
+}
+
+TEST(WriteFileAtomically, ALinkPlantedAtTheTemporaryNameIsNotFollowed) {
+    TempDir dir;
+    simtest::write_file(dir / "victim", "precious");
+    std::string temp = dir / ("file.tmp." + std::to_string(getpid()));
+    ASSERT_EQ(symlink((dir / "victim").c_str(), temp.c_str()), 0);
+    std::string err;
+    ASSERT_TRUE(sim::write_file_atomically(dir / "file", "new", 3, &err)) << err;
+    EXPECT_EQ(simtest::read_file(dir / "victim"), "precious");
+    EXPECT_EQ(simtest::read_file(dir / "file"), "new");
+    struct stat st {};
+    ASSERT_EQ(lstat(temp.c_str(), &st), 0);  // a live process's name is left alone
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(WriteFileAtomically, StaleTemporariesOfDeadProcessesAreRemoved) {
+    pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    TempDir dir;
+    const std::string stale = "file.tmp." + std::to_string(dead);
+    simtest::write_file(dir / stale, "half");
+    simtest::write_file(dir / (stale + ".1"), "half");
+    simtest::write_file(dir / "file.tmp.1", "init's");  // pid 1 lives
+    simtest::write_file(dir / ("other.tmp." + std::to_string(dead)), "not ours");
+    std::string err;
+    ASSERT_TRUE(sim::write_file_atomically(dir / "file", "new", 3, &err)) << err;
+    EXPECT_FALSE(simtest::exists(dir / stale));
+    EXPECT_FALSE(simtest::exists(dir / (stale + ".1")));
+    EXPECT_TRUE(simtest::exists(dir / "file.tmp.1"));
+    EXPECT_TRUE(simtest::exists(dir / ("other.tmp." + std::to_string(dead))));
+}
+
+TEST(WriteFileAtomically, RefusesATargetThatIsNotARegularFile) {
+    TempDir dir;
+    simtest::write_file(dir / "real", "real");
+    ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directories(dir / "dir");
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"link", "a symbolic link"}, {"fifo", "a FIFO"}, {"dir", "a directory"}};
+    if (mknod((dir / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+        cases.emplace_back("null", "a character device");
+    for (const auto& [name, kind] : cases) {
+        std::string err;
+        EXPECT_FALSE(sim::write_file_atomically(dir / name, "new", 3, &err)) << name;
+        EXPECT_NE(err.find(kind + ", not a regular file"), std::string::npos) << err;
+        struct stat st {};
+        EXPECT_EQ(lstat((dir / name).c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode)) << name << " was replaced";
+    }
+    EXPECT_EQ(simtest::read_file(dir / "real"), "real");
+    EXPECT_EQ(simtest::temporaries_in(dir.path()), 0);
+}
+
+TEST(ReadWholeFile, RefusesWhatIsNotARegularFileOrTooLong) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    simtest::write_file(dir / "ten", "0123456789");
+    struct Case {
+        std::string path;
+        size_t limit;
+        const char* why;
+    } cases[] = {
+        {dir / "fifo", 100, "not a regular file"},  // would block for ever
+        {"/dev/zero", 100, "not a regular file"},   // would never end
+        {dir.path(), 100, "not a regular file"},   {dir / "ten", 9, "more than 9 bytes"},
+        {dir / "missing", 100, "No such file"},
+    };
+    for (const auto& c : cases) {
+        std::vector<unsigned char> bytes;
+        std::string why;
+        EXPECT_FALSE(sim::read_whole_file(c.path, &bytes, c.limit, &why)) << c.path;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.path << " -> " << why;
+    }
+    std::vector<unsigned char> bytes;
+    std::string why;
+    ASSERT_TRUE(sim::read_whole_file(dir / "ten", &bytes, 10, &why)) << why;
+    EXPECT_EQ(bytes.size(), 10u);
+}
+
+TEST(Module, ConfigurationErrorsNameTheLineAndTheCause) {
+    struct Case {
+        const char* text;
+        const char* why;
+    } cases[] = {
+        {"flash_sectors=4\nFLASH_SECTORS=4\n",
+         "line 2: unknown key 'FLASH_SECTORS' (keys are lower case)"},
+        {"flash_sectors=4 # big\n",
+         "line 1: '4 # big' is not a number (a comment needs a line of its own)"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        simtest::write_file(dir / "m/module.conf", c.text);
+        std::string err;
+        EXPECT_FALSE(sim::Module::open(dir / "m", &err));
+        EXPECT_NE(err.find(c.why), std::string::npos) << err;
+    }
 }
 
 TEST(Transport, TextsChooseThePortAndTheMutex) {
