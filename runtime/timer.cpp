@@ -1,5 +1,7 @@
 #include "runtime/timer.h"
 
+#include <atomic>
+
 #include "platform/clock.h"
 
 namespace {
@@ -7,6 +9,7 @@ namespace {
 bool counter_available = false;
 int64_t counter_frequency = 0;
 int64_t counter_offset = 0;
+std::atomic<TimerClock> installed_clock{nullptr};
 
 int64_t mul_div(int64_t a, int64_t b, int64_t c) {
     // Rounds to nearest like the Win32 MulDiv.
@@ -21,24 +24,29 @@ void Timer::SetPeriod(int milliseconds) {
 }
 
 void Timer::Start() {
-    if (period == 0) return;
+    if (period == 0)
+        return;
     state = running;
-    deadline = static_cast<int>(static_cast<uint32_t>(millisecond_clock()) +
-                                static_cast<uint32_t>(period));
+    deadline =
+        static_cast<int>(static_cast<uint32_t>(timer_clock()) + static_cast<uint32_t>(period));
 }
 
 unsigned Timer::Check(int now, bool* fired_flag) {
-    if (state != running) return kNoDeadline;
+    if (state != running)
+        return kNoDeadline;
     int diff = static_cast<int>(static_cast<uint32_t>(deadline) - static_cast<uint32_t>(now));
-    if (diff > 0) return static_cast<unsigned>(diff);
+    if (diff > 0)
+        return static_cast<unsigned>(diff);
     state = fired;
     *fired_flag = true;
-    if (callback) callback->Invoke();
+    if (callback)
+        callback->Invoke();
     return kNoDeadline;
 }
 
 void Timer::SetCallback(TimerCallback* cb) {
-    if (cb != callback) delete callback;
+    if (cb != callback)
+        delete callback;
     callback = cb;
 }
 
@@ -48,14 +56,25 @@ unsigned timer_list_service_at(std::list<Timer*>* timers, unsigned limit_ms, int
         unsigned result = limit_ms;
         for (Timer* t : *timers) {
             unsigned left = t->Check(now, &fired);
-            if (left < result) result = left;
+            if (left < result)
+                result = left;
         }
-        if (!fired) return result;
+        if (!fired)
+            return result;
     }
 }
 
 unsigned timer_list_service(std::list<Timer*>* timers, unsigned limit_ms) {
-    return timer_list_service_at(timers, limit_ms, millisecond_clock());
+    return timer_list_service_at(timers, limit_ms, timer_clock());
+}
+
+void set_timer_clock(TimerClock clock) {
+    installed_clock.store(clock);
+}
+
+int timer_clock() {
+    TimerClock clock = installed_clock.load();
+    return clock ? clock() : millisecond_clock();
 }
 
 int millisecond_clock() {
@@ -83,4 +102,6 @@ int millisecond_clock_init(int* out) {
     return tick;
 }
 
-void sleep_ms(int milliseconds) { platform::sleep_milliseconds(milliseconds); }
+void sleep_ms(int milliseconds) {
+    platform::sleep_milliseconds(milliseconds);
+}

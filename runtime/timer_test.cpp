@@ -4,13 +4,16 @@
 
 #include <list>
 
+#include "runtime/testing/fake_clock.h"
+
 namespace {
 struct Counter {
     int hits = 0;
     Timer* restart = nullptr;
     int Hit() {
         ++hits;
-        if (restart) restart->Start();
+        if (restart)
+            restart->Start();
         return 0;
     }
 };
@@ -112,7 +115,8 @@ TEST(TimerListService, ServiceFiresEveryDueTimer) {
     Timer ta, tb, tc;
     ta.SetCallback(new MemberCallback<Counter>(&a, &Counter::Hit));
     tb.SetCallback(new MemberCallback<Counter>(&b, &Counter::Hit));
-    for (Timer* t : {&ta, &tb, &tc}) t->state = Timer::running;
+    for (Timer* t : {&ta, &tb, &tc})
+        t->state = Timer::running;
     ta.deadline = 10;
     tb.deadline = 20;
     tc.deadline = 400;
@@ -133,6 +137,30 @@ TEST(MillisecondClock, CounterReadingKeepsTheTimeOfDayEpoch) {
     EXPECT_GE(diff, 0);
     EXPECT_LT(diff, 1000);
     sleep_ms(20);
-    int later = static_cast<int>(static_cast<uint32_t>(millisecond_clock()) - static_cast<uint32_t>(after));
+    int later =
+        static_cast<int>(static_cast<uint32_t>(millisecond_clock()) - static_cast<uint32_t>(after));
     EXPECT_GE(later, 19);
+}
+
+TEST(TimerClock, AnInstalledClockDrivesStartAndTheService) {
+    Counter c;
+    Timer t;
+    t.SetCallback(new MemberCallback<Counter>(&c, &Counter::Hit));
+    t.SetPeriod(250);
+    std::list<Timer*> timers{&t};
+    {
+        runtime_testing::FakeClock clock(5000);
+        t.Start();
+        EXPECT_EQ(t.deadline, 5250);
+        EXPECT_EQ(timer_list_service(&timers, 1000), 250u);
+        clock.advance(249);
+        EXPECT_EQ(timer_list_service(&timers, 1000), 1u);
+        EXPECT_EQ(c.hits, 0);
+        clock.advance(1);
+        timer_list_service(&timers, 1000);
+        EXPECT_EQ(c.hits, 1);
+    }
+    // The real clock is back: a fresh start lies far from the fake one.
+    t.Start();
+    EXPECT_NE(t.deadline, 5250 + 250);
 }

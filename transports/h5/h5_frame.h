@@ -1,0 +1,72 @@
+#pragma once
+// H5 frames on the wire: C0, a four-byte header, 0 to 4095 payload bytes, an
+// optional two-byte CRC, C0; everything between the delimiters SLIP-stuffed.
+// The header is laid out like a VXSP header with the packet type in place of
+// the channel. Encoding, the frame checks and a receive framer with no I/O.
+#include <cstdint>
+
+constexpr int kH5HeaderBytes = 4;
+constexpr int kH5MaxPayload = 4095;
+constexpr int kH5CrcBytes = 2;
+constexpr int kH5MaxFrame = kH5HeaderBytes + kH5MaxPayload + kH5CrcBytes;  // 4101, unstuffed
+// Both delimiters and every byte stuffed.
+constexpr int kH5MaxEncoded = 2 + 2 * kH5MaxFrame;
+constexpr uint8_t kSlipDelimiter = 0xC0;
+constexpr uint8_t kSlipEscape = 0xDB;
+constexpr uint8_t kSlipEscapedDelimiter = 0xDC;
+constexpr uint8_t kSlipEscapedEscape = 0xDD;
+
+struct H5Header {
+    int seq = 0;
+    int ack = 0;
+    bool crc = false;
+    bool reliable = false;
+    int type = 0;
+    int length = 0;
+};
+
+// The four header bytes, checksum included.
+void h5_header_bytes(const H5Header& header, uint8_t out[kH5HeaderBytes]);
+// The fields of four header bytes (the checksum is not looked at).
+H5Header h5_header_fields(const uint8_t bytes[kH5HeaderBytes]);
+bool h5_header_checksum_ok(const uint8_t bytes[kH5HeaderBytes]);
+// The CRC register over these bytes, bit-reversed: the value sent high byte first.
+uint16_t h5_frame_crc(const uint8_t* data, int length);
+
+// Encodes one whole frame into out (room for kH5MaxEncoded bytes); returns its
+// length. The CRC is added when the header asks for it.
+int h5_encode_frame(const H5Header& header, const uint8_t* payload, uint8_t* out);
+
+// Whether n unstuffed bytes between two delimiters are a whole, sound frame:
+// checksum, length and (when present) CRC.
+bool h5_frame_ok(const uint8_t* frame, int n);
+
+// Cuts received bytes into unstuffed frames, without I/O. Each complete frame
+// (checksum-tested header, otherwise unchecked) goes to the frame function.
+// wanted() is how many bytes the frame in progress still needs, so a reader
+// can ask for about one frame at a time.
+class H5FrameDecoder {
+  public:
+    using FrameFunction = void (*)(const uint8_t* frame, int length, void* context);
+    enum State { hunting = 0, after_delimiter = 1, in_frame = 2, after_escape = 3 };
+    static constexpr int kReadLimit = 1024;
+
+    H5FrameDecoder(FrameFunction function, void* context)
+        : function_(function), context_(context) {}
+
+    void consume(const uint8_t* data, int length);
+    int wanted() const { return bytes_needed_; }
+    State state() const { return state_; }
+    void reset();
+
+  private:
+    void drop();
+
+    FrameFunction function_;
+    void* context_;
+    State state_ = hunting;
+    int frame_end_ = 0;
+    int expected_length_ = -1;  // with the closing delimiter, once the header is in
+    int bytes_needed_ = 6;
+    uint8_t frame_[kH5MaxFrame];
+};

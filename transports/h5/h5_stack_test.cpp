@@ -1,0 +1,551 @@
+#include "transports/h5/h5_stack.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "runtime/testing/eventually.h"
+#include "runtime/testing/fake_clock.h"
+#include "transports/h5/testing/h5_controller_stack.h"
+#include "transports/h5/testing/h5_frame_peer.h"
+
+namespace {
+
+using namespace h5_testing;
+using runtime_testing::eventually;
+
+struct Received {
+    int entry;  // 5 HCI, 6 ACL, 7 SCO, 0 other kinds
+    int channel;
+    Bytes bytes;
+    bool operator==(const Received& o) const {
+        return entry == o.entry && channel == o.channel && bytes == o.bytes;
+    }
+};
+
+// Records what a stack hands its owner; read from the test's thread.
+class Recorder : public H5StackCallbacks {
+  public:
+    void packet_received_hci(Pdu& p) override { add(5, p); }
+    void packet_received_acl(Pdu& p) override { add(6, p); }
+    void packet_received_sco(Pdu& p) override { add(7, p); }
+    void packet_received_other(Pdu& p) override { add(0, p); }
+    void status(int code) override {
+        std::lock_guard<std::mutex> g(m);
+        codes.push_back(code);
+    }
+    std::vector<Received> packets_now() {
+        std::lock_guard<std::mutex> g(m);
+        return packets;
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> g(m);
+        return packets.size();
+    }
+    std::vector<int> codes_now() {
+        std::lock_guard<std::mutex> g(m);
+        return codes;
+    }
+
+  private:
+    void add(int entry, Pdu& p) {
+        std::lock_guard<std::mutex> g(m);
+        packets.push_back({entry, p.channel(), Bytes(p.data(), p.data() + p.size())});
+    }
+    std::mutex m;
+    std::vector<Received> packets;
+    std::vector<int> codes;
+};
+
+Bytes config_response(uint8_t config) {
+    return {0x04, 0x7B, config};
+}
+
+// One host stack over a socket pair; the test plays the controller frame by
+// frame, and moves the timers' clock.
+class H5StackTest : public ::testing::Test {
+  protected:
+    void make(int window = 4, bool integrity = true, bool passive = false) {
+        stream = new ByteStream(peer.device());
+        add_ref(stream);
+        stack = std::make_unique<H5Stack>(stream, &recorder, 250, 250, 250, integrity, false,
+                                          window, 50, passive);
+        ASSERT_TRUE(stack->start());
+    }
+    void TearDown() override {
+        stack.reset();
+        if (stream)
+            release(stream);
+    }
+    void advance(int ms) {
+        clock.advance(ms);
+        stream->kick();
+    }
+    // SYNC, SYNC RESPONSE, CONFIG, CONFIG RESPONSE with this configuration byte.
+    void activate(uint8_t config) {
+        ASSERT_TRUE(peer.next().is_link(H5_SYNC));
+        peer.send(link_frame(H5_SYNC_RESPONSE));
+        Frame f = peer.next();
+        ASSERT_TRUE(f.is_link(H5_CONFIG));
+        peer.send(link_frame(config_response(config)));
+        ASSERT_TRUE(stack->wait_ready(5000));
+    }
+    // A reliable frame from the controller.
+    void peer_reliable(int seq, int ack, int type, const Bytes& payload, bool crc = false) {
+        peer.send(frame_bytes(make_header(seq, ack, crc, true, type, payload.size()), payload));
+    }
+    void peer_ack(int ack) { peer.send(frame_bytes(make_header(0, ack, false, false, 0, 0), {})); }
+    void send_acl(const Bytes& b) {
+        stack->send(Pdu(PDU_CHANNEL_ACL, b.data(), (uint32_t)b.size()));
+    }
+
+    runtime_testing::FakeClock clock;  // outlives the stack's thread
+    FramePeer peer;
+    Recorder recorder;
+    ByteStream* stream = nullptr;
+    std::unique_ptr<H5Stack> stack;
+};
+
+TEST_F(H5StackTest, EstablishesTheLinkWithKnownMessages) {
+    make(4, true);
+    // SYNC at once and again every period until the answer.
+    EXPECT_EQ(peer.next().raw, (Bytes{0x00, 0x2F, 0x00, 0xD0, 0x01, 0x7E}));
+    advance(250);
+    EXPECT_TRUE(peer.next().is_link(H5_SYNC));
+    advance(250);
+    EXPECT_TRUE(peer.next().is_link(H5_SYNC));
+    EXPECT_FALSE(stack->wait_ready(0));
+    peer.send(link_frame(H5_SYNC_RESPONSE));
+    // Integrity 1, window 4, no flow control: 03 FC 14.
+    EXPECT_EQ(peer.next().raw, (Bytes{0x00, 0x3F, 0x00, 0xC0, 0x03, 0xFC, 0x14}));
+    advance(250);
+    EXPECT_TRUE(peer.next().is_link(H5_CONFIG));
+    EXPECT_EQ(stack->link_state_now(), H5Stack::initialised);
+    // A 2-byte CONFIG RESPONSE is not the answer: CONFIG goes on.
+    peer.send(link_frame(H5_CONFIG_RESPONSE));
+    advance(250);
+    EXPECT_TRUE(peer.next().is_link(H5_CONFIG));
+    EXPECT_FALSE(stack->wait_ready(0));
+    // 04 7B 1C: window 4, integrity on, flow control on.
+    peer.send(link_frame(config_response(0x1C)));
+    ASSERT_TRUE(stack->wait_ready(5000));
+    EXPECT_EQ(stack->link_state_now(), H5Stack::active);
+    EXPECT_EQ(stack->window_size(), 4);
+    EXPECT_TRUE(stack->integrity_now());
+    EXPECT_TRUE(stack->oof_now());
+    // The timers stop by themselves: nothing more comes as time passes.
+    advance(1000);
+    send_acl({0x01});
+    Frame f = peer.next_non_ack();
+    EXPECT_EQ(f.header.type, kH5TypeAcl);
+}
+
+TEST_F(H5StackTest, AnswersThePeersSyncAndConfig) {
+    make();
+    ASSERT_TRUE(peer.next().is_link(H5_SYNC));
+    peer.send(link_frame(H5_SYNC));
+    EXPECT_TRUE(peer.next().is_link(H5_SYNC_RESPONSE));
+    peer.send(link_frame(H5_SYNC_RESPONSE));
+    EXPECT_TRUE(peer.next().is_link(H5_CONFIG));
+    // A 2-byte CONFIG is answered with a 2-byte CONFIG RESPONSE; a 3-byte one is ignored.
+    peer.send(link_frame(H5_CONFIG));
+    EXPECT_EQ(peer.next().raw, (Bytes{0x00, 0x2F, 0x00, 0xD0, 0x04, 0x7B}));
+    peer.send(link_frame({0x03, 0xFC, 0x14}));
+    advance(250);
+    EXPECT_TRUE(peer.next().is_link(H5_CONFIG));
+    peer.send(link_frame(config_response(0x07)));
+    ASSERT_TRUE(stack->wait_ready(5000));
+    EXPECT_FALSE(stack->integrity_now());
+    EXPECT_EQ(stack->window_size(), 7);
+    // Active: CONFIG still answered; SYNC reported as a restart and not answered.
+    peer.send(link_frame(H5_CONFIG));
+    EXPECT_TRUE(peer.next().is_link(H5_CONFIG_RESPONSE));
+    peer.send(link_frame(H5_SYNC));
+    ASSERT_TRUE(eventually([&] { return !recorder.codes_now().empty(); }));
+    EXPECT_EQ(recorder.codes_now(), (std::vector<int>{1}));
+    peer.send(link_frame(H5_SYNC));
+    ASSERT_TRUE(eventually([&] { return recorder.codes_now().size() == 2; }));
+    EXPECT_EQ(stack->link_state_now(), H5Stack::active);
+    for (const Frame& f : peer.take_ready())
+        EXPECT_FALSE(f.is_link(H5_SYNC_RESPONSE));
+}
+
+TEST_F(H5StackTest, PassiveStartWaitsForThePeersSync) {
+    make(4, true, true);
+    // Time passes (the thread wakes at least once a second) and nothing goes out.
+    clock.advance(2000);
+    // The peer repeats its SYNC, as a controller does: the first may come
+    // while the stack still drains the line.
+    Frame f;
+    for (int i = 0; i < 100 && !f.sound; ++i) {
+        peer.send(link_frame(H5_SYNC));
+        f = peer.next(50);
+    }
+    // Its own SYNC, flagged since construction, goes before the answer.
+    EXPECT_TRUE(f.is_link(H5_SYNC));
+    EXPECT_TRUE(peer.next().is_link(H5_SYNC_RESPONSE));
+    for (const Frame& more : peer.take_ready())
+        EXPECT_TRUE(more.is_link(H5_SYNC_RESPONSE));
+    // From now on SYNC is repeated like an active start.
+    advance(250);
+    EXPECT_TRUE(peer.next().is_link(H5_SYNC));
+}
+
+TEST_F(H5StackTest, ConstructorClampsTheWindow) {
+    for (auto [given, used] : {std::pair{9, 7}, {0, 1}, {-3, 1}, {1, 1}, {7, 7}}) {
+        H5Stack s(new ByteStream(new FdDevice(-1)), &recorder, 250, 250, 250, false, false, given,
+                  50, false);
+        EXPECT_EQ(s.window_size(), used) << given;
+    }
+}
+
+TEST_F(H5StackTest, WindowFromTheConfigResponseBoundsTheUnacknowledged) {
+    // The constructor's window is only what CONFIG asks for.
+    make(7, false);
+    activate(0x02);
+    EXPECT_EQ(stack->window_size(), 2);
+    for (int i = 0; i < 5; ++i)
+        send_acl({static_cast<uint8_t>(i)});
+    EXPECT_EQ(peer.next_non_ack().header.seq, 0);
+    EXPECT_EQ(peer.next_non_ack().header.seq, 1);
+    EXPECT_TRUE(peer.take_ready().empty());
+    peer_ack(1);  // releases seq 0
+    Frame f = peer.next_non_ack();
+    EXPECT_EQ(f.header.seq, 2);
+    EXPECT_EQ(f.payload, Bytes{2});
+}
+
+TEST_F(H5StackTest, FourOfFiveGoOutWithWindowFour) {
+    make(4, false);
+    activate(0x04);
+    for (int i = 0; i < 5; ++i)
+        send_acl({static_cast<uint8_t>(0x10 + i)});
+    for (int seq = 0; seq < 4; ++seq) {
+        Frame f = peer.next_non_ack();
+        EXPECT_TRUE(f.header.reliable);
+        EXPECT_EQ(f.header.seq, seq);
+        EXPECT_EQ(f.header.type, kH5TypeAcl);
+    }
+    // An acknowledgement equal to the oldest releases nothing.
+    peer_ack(0);
+    advance(100);
+    EXPECT_TRUE(peer.take_ready().empty());
+    peer_ack(2);
+    Frame f = peer.next_non_ack();
+    EXPECT_EQ(f.header.seq, 4);
+    EXPECT_EQ(f.payload, Bytes{0x14});
+    // One equal to the next number releases every unacknowledged packet: the
+    // retransmit timer then sends nothing again.
+    peer_ack(5);
+    ASSERT_TRUE(eventually([&] { return stack->unacknowledged() == 0; }));
+    advance(50);
+    advance(250);
+    advance(250);
+    send_acl({0x20});
+    f = peer.next_non_ack();
+    EXPECT_EQ(f.header.seq, 5);
+    EXPECT_EQ(f.payload, Bytes{0x20});
+}
+
+TEST_F(H5StackTest, RetransmitsTheUnacknowledgedOldestFirst) {
+    make(4, true);
+    activate(0x14);
+    send_acl({0xA0});
+    send_acl({0xA1});
+    send_acl({0xA2});
+    std::vector<Bytes> first;
+    for (int seq = 0; seq < 3; ++seq) {
+        Frame f = peer.next_non_ack();
+        EXPECT_EQ(f.header.seq, seq);
+        EXPECT_TRUE(f.header.crc);
+        first.push_back(f.raw);
+    }
+    send_acl({0xA3});
+    EXPECT_EQ(peer.next_non_ack().header.seq, 3);
+    // Nothing acknowledged: after the period all four again, same numbers, same bytes.
+    advance(250);
+    for (int seq = 0; seq < 4; ++seq) {
+        Frame f = peer.next_non_ack();
+        EXPECT_EQ(f.header.seq, seq);
+        if (seq < 3) {
+            EXPECT_EQ(f.raw, first[seq]);
+        }
+    }
+}
+
+TEST_F(H5StackTest, AcknowledgesAloneOrPiggybacked) {
+    make(4, false);
+    activate(0x04);
+    // Nothing to send: the acknowledgement goes alone, C0 08 00 00 F7 C0.
+    peer_reliable(0, 0, kH5TypeEvent, {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00});
+    EXPECT_EQ(peer.next().raw, (Bytes{0x08, 0x00, 0x00, 0xF7}));
+    ASSERT_TRUE(eventually([&] { return recorder.count() == 1; }));
+    EXPECT_EQ(recorder.packets_now()[0],
+              (Received{5, PDU_CHANNEL_HCI, {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}}));
+    // With data waiting the acknowledgement rides on it: hold the data back
+    // behind a full window, then let both go in one frame.
+    send_acl({1});
+    send_acl({2});
+    send_acl({3});
+    send_acl({4});
+    for (int i = 0; i < 4; ++i)
+        peer.next_non_ack();
+    send_acl({5});
+    peer_reliable(1, 1, kH5TypeAcl, {0x77});  // also acknowledges seq 0
+    std::vector<Frame> got;
+    got.push_back(peer.next());
+    got.push_back(peer.next(200));
+    int carried = 0;
+    for (const Frame& f : got) {
+        if (f.header.reliable) {
+            EXPECT_EQ(f.header.seq, 4);
+            EXPECT_EQ(f.header.ack, 2);
+            ++carried;
+        }
+    }
+    EXPECT_EQ(carried, 1);
+}
+
+TEST_F(H5StackTest, OutOfSequenceFramesAreDroppedAndAcknowledged) {
+    make(4, false);
+    activate(0x04);
+    peer_reliable(0, 0, kH5TypeAcl, {0x01});
+    Frame a = peer.next();
+    EXPECT_EQ(a.header.ack, 1);
+    // The same frame again: not delivered, acknowledged again with 1.
+    peer_reliable(0, 0, kH5TypeAcl, {0x01});
+    Frame b = peer.next();
+    EXPECT_EQ(b.header.ack, 1);
+    EXPECT_EQ(b.header.type, kH5TypeAck);
+    // One from ahead: dropped, acknowledged with what is expected.
+    peer_reliable(3, 0, kH5TypeAcl, {0x03});
+    EXPECT_EQ(peer.next().header.ack, 1);
+    peer_reliable(1, 0, kH5TypeAcl, {0x02});
+    EXPECT_EQ(peer.next().header.ack, 2);
+    ASSERT_TRUE(eventually([&] { return recorder.count() == 2; }));
+    EXPECT_EQ(recorder.packets_now()[0].bytes, Bytes{0x01});
+    EXPECT_EQ(recorder.packets_now()[1].bytes, Bytes{0x02});
+}
+
+TEST_F(H5StackTest, ReceivedTypesReachTheirEntries) {
+    make(4, false);
+    activate(0x04);
+    // H5 type -> entry and channel; SCO is unreliable.
+    peer_reliable(0, 0, kH5TypeEvent, {0x0E});
+    peer_reliable(1, 0, kH5TypeAcl, {0x02});
+    peer.send(frame_bytes(make_header(0, 0, false, false, kH5TypeSco, 1), {0x03}));
+    peer_reliable(2, 0, 14, {0x0F});
+    peer_reliable(3, 0, kH5TypeCommand, {0x01});
+    peer_reliable(4, 0, 5, {0x05});
+    ASSERT_TRUE(eventually([&] { return recorder.count() == 6; }));
+    const std::vector<Received> want = {{5, 5, {0x0E}},  {6, 6, {0x02}}, {7, 7, {0x03}},
+                                        {0, 14, {0x0F}}, {5, 5, {0x01}}, {0, 2, {0x05}}};
+    EXPECT_EQ(recorder.packets_now(), want);
+}
+
+TEST_F(H5StackTest, ChecksTheCrcOfDataAndOfLinkMessages) {
+    make(4, false);
+    ASSERT_TRUE(peer.next().is_link(H5_SYNC));
+    // A link message with a CRC is checked like any other: a bad one is dropped.
+    Bytes bad =
+        frame_bytes(make_header(0, 0, true, false, kH5TypeLink, 2), link_payload(H5_SYNC_RESPONSE));
+    bad[bad.size() - 2] ^= 0x01;
+    peer.send(bad);
+    advance(250);
+    EXPECT_TRUE(peer.next().is_link(H5_SYNC));
+    EXPECT_EQ(stack->link_state_now(), H5Stack::uninitialised);
+    peer.send(frame_bytes(make_header(0, 0, true, false, kH5TypeLink, 2),
+                          link_payload(H5_SYNC_RESPONSE)));
+    EXPECT_TRUE(peer.next().is_link(H5_CONFIG));
+    peer.send(link_frame(config_response(0x04)));
+    ASSERT_TRUE(stack->wait_ready(5000));
+    Bytes data = frame_bytes(make_header(0, 0, true, true, kH5TypeAcl, 3), {1, 2, 3});
+    data[6] ^= 0x40;
+    peer.send(data);
+    peer_reliable(0, 0, kH5TypeAcl, {4, 5, 6}, true);
+    ASSERT_TRUE(eventually([&] { return recorder.count() == 1; }));
+    EXPECT_EQ(recorder.packets_now()[0].bytes, (Bytes{4, 5, 6}));
+}
+
+TEST_F(H5StackTest, NothingButLinkControlPassesBeforeTheLinkIsActive) {
+    make(4, false);
+    ASSERT_TRUE(peer.next().is_link(H5_SYNC));
+    peer_reliable(0, 0, kH5TypeAcl, {0x01});
+    peer.send(frame_bytes(make_header(0, 0, false, false, kH5TypeSco, 1), {0x02}));
+    send_acl({0x03});  // refused: not active
+    peer.send(link_frame(H5_SYNC_RESPONSE));
+    EXPECT_TRUE(peer.next().is_link(H5_CONFIG));
+    peer.send(link_frame(config_response(0x04)));
+    ASSERT_TRUE(stack->wait_ready(5000));
+    // The early data frame was neither delivered nor acknowledged.
+    send_acl({0x04});
+    Frame f = peer.next_non_ack();
+    EXPECT_EQ(f.payload, Bytes{0x04});
+    EXPECT_EQ(f.header.ack, 0);
+    EXPECT_EQ(recorder.count(), 0u);
+}
+
+TEST_F(H5StackTest, SendRefusesWhatDoesNotFit) {
+    make(4, false);
+    activate(0x04);
+    Bytes big(4096, 1);
+    stack->send(Pdu(PDU_CHANNEL_ACL, big.data(), 4096));
+    stack->send(Pdu(PDU_CHANNEL_ACL, big.data(), 0));
+    stack->send(Pdu(0, big.data(), 1));
+    stack->send(Pdu(1, big.data(), 1));
+    stack->send(Pdu(PDU_CHANNEL_ACL, big.data(), 4095));
+    Frame f = peer.next_non_ack();
+    EXPECT_EQ(f.header.length, 4095);
+    EXPECT_TRUE(peer.take_ready().empty());
+}
+
+TEST_F(H5StackTest, SleepFromThePeerHoldsDataUntilWoken) {
+    make(4, false);
+    activate(0x04);
+    peer.send(link_frame(H5_SLEEP));
+    ASSERT_TRUE(eventually([&] { return stack->sleep_state_now() == H5Stack::asleep; }));
+    send_acl({0x42});
+    EXPECT_EQ(peer.next().raw, (Bytes{0x00, 0x2F, 0x00, 0xD0, 0x05, 0xFA}));
+    EXPECT_EQ(stack->sleep_state_now(), H5Stack::waking);
+    for (int i = 0; i < 3; ++i) {
+        advance(50);
+        EXPECT_TRUE(peer.next().is_link(H5_WAKEUP));
+    }
+    EXPECT_TRUE(peer.take_ready().empty());  // the data stays back
+    peer.send(link_frame(H5_WOKEN));
+    Frame f = peer.next_non_ack();
+    EXPECT_EQ(f.payload, Bytes{0x42});
+    EXPECT_EQ(stack->sleep_state_now(), H5Stack::awake);
+    advance(50);
+    advance(50);
+    EXPECT_TRUE(peer.take_ready().empty());  // WAKEUP has stopped
+}
+
+TEST_F(H5StackTest, AcknowledgementsWaitWhileAsleep) {
+    make(4, false);
+    activate(0x04);
+    peer.send(link_frame(H5_SLEEP));
+    peer_reliable(0, 0, kH5TypeAcl, {0x01});
+    // A bare acknowledgement needs the link awake; the WAKEUP that this asks
+    // for carries it, like every frame.
+    Frame f = peer.next();
+    EXPECT_TRUE(f.is_link(H5_WAKEUP));
+    EXPECT_EQ(f.header.ack, 1);
+    peer.send(link_frame(H5_WOKEN));
+    ASSERT_TRUE(eventually([&] { return stack->sleep_state_now() == H5Stack::awake; }));
+    EXPECT_TRUE(peer.take_ready().empty());
+}
+
+TEST_F(H5StackTest, WakeupFromThePeerIsAnsweredAndWakes) {
+    make(4, false);
+    activate(0x04);
+    peer.send(link_frame(H5_SLEEP));
+    ASSERT_TRUE(eventually([&] { return stack->sleep_state_now() == H5Stack::asleep; }));
+    peer.send(link_frame(H5_WAKEUP));
+    EXPECT_EQ(peer.next().raw, (Bytes{0x00, 0x2F, 0x00, 0xD0, 0x06, 0xF9}));
+    EXPECT_EQ(stack->sleep_state_now(), H5Stack::awake);
+    send_acl({0x01});
+    EXPECT_EQ(peer.next_non_ack().payload, Bytes{0x01});
+}
+
+TEST_F(H5StackTest, SleepAndWakeOnRequest) {
+    make(4, false);
+    activate(0x04);
+    stack->request_sleep();
+    EXPECT_EQ(peer.next().raw, (Bytes{0x00, 0x2F, 0x00, 0xD0, 0x07, 0x78}));
+    EXPECT_EQ(stack->sleep_state_now(), H5Stack::asleep);
+    stack->request_wake();
+    EXPECT_TRUE(peer.next().is_link(H5_WAKEUP));
+    advance(50);
+    EXPECT_TRUE(peer.next().is_link(H5_WAKEUP));
+    peer.send(link_frame(H5_WOKEN));
+    ASSERT_TRUE(eventually([&] { return stack->sleep_state_now() == H5Stack::awake; }));
+    // Asked while awake, wake-up does nothing.
+    stack->request_wake();
+    advance(50);
+    EXPECT_TRUE(peer.take_ready().empty());
+}
+
+TEST_F(H5StackTest, SurvivesBadInputFromThePeer) {
+    make(4, false);
+    ASSERT_TRUE(peer.next().is_link(H5_SYNC));
+    // Garbage, an escape at the end, an oversized frame, a header claiming 4095
+    // bytes with few following, unknown link messages: no answer, no crash.
+    Bytes garbage(5000);
+    for (size_t i = 0; i < garbage.size(); ++i)
+        garbage[i] = static_cast<uint8_t>(i * 31 + 7);
+    peer.send(garbage);
+    Bytes oversized = {0xC0};
+    oversized.insert(oversized.end(), 6000, 0x33);
+    oversized.push_back(0xC0);
+    peer.send(oversized);
+    peer.send(frame_bytes(make_header(0, 0, false, false, kH5TypeLink, 4095), Bytes(4095, 0x01)));
+    Bytes claims = frame_bytes(make_header(0, 0, false, false, kH5TypeLink, 4095), Bytes(4095, 0));
+    claims.resize(20);
+    claims.push_back(0xC0);
+    peer.send(claims);
+    peer.send(link_frame({0x01, 0x7E, 0x00}));
+    peer.send(link_frame({0x04}));
+    peer.send(link_frame({0x09, 0x99}));
+    // The link still comes up.
+    peer.send(link_frame(H5_SYNC_RESPONSE));
+    Frame f = peer.next();
+    while (f.is_link(H5_SYNC))
+        f = peer.next();
+    EXPECT_TRUE(f.is_link(H5_CONFIG));
+    peer.send(link_frame(config_response(0x00)));  // window 0 is taken as 1
+    ASSERT_TRUE(stack->wait_ready(5000));
+    EXPECT_EQ(stack->window_size(), 1);
+    send_acl({1});
+    send_acl({2});
+    EXPECT_EQ(peer.next_non_ack().payload, Bytes{1});
+    EXPECT_TRUE(peer.take_ready().empty());
+}
+
+TEST_F(H5StackTest, APeerThatNeverSyncsLeavesItWaiting) {
+    make();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(peer.next().is_link(H5_SYNC));
+        advance(250);
+    }
+    EXPECT_FALSE(stack->wait_ready(10));
+    EXPECT_EQ(stack->link_state_now(), H5Stack::uninitialised);
+    EXPECT_TRUE(recorder.codes_now().empty());
+}
+
+TEST_F(H5StackTest, AVanishedPeerIsReported) {
+    make();
+    ASSERT_TRUE(peer.next().is_link(H5_SYNC));
+    peer.hang_up();
+    ASSERT_TRUE(eventually([&] {
+        advance(250);
+        return !recorder.codes_now().empty();
+    }));
+    EXPECT_EQ(recorder.codes_now()[0], 4);
+}
+
+TEST_F(H5StackTest, TeardownWithPacketsInFlight) {
+    make(7, true);
+    activate(0x17);
+    Bytes b(1000, 0x5A);
+    for (int i = 0; i < 50; ++i)
+        send_acl(b);
+    stack->send(Pdu(PDU_CHANNEL_SCO, b.data(), 100));
+    stack.reset();  // nothing acknowledged: all freed with the stack
+}
+
+TEST_F(H5StackTest, StopIsSafeBeforeStartAndTwice) {
+    stream = new ByteStream(peer.device());
+    add_ref(stream);
+    stack = std::make_unique<H5Stack>(stream, &recorder, 250, 250, 250, true, false, 4, 50, false);
+    EXPECT_FALSE(stack->wait_ready(0));
+    stack->RequestStop();
+    ASSERT_TRUE(stack->start());
+    stack->RequestStop();
+    stack->RequestStop();
+    EXPECT_FALSE(stack->wait_ready(0));
+}
+
+}  // namespace
