@@ -24,29 +24,24 @@ void Timer::SetPeriod(int milliseconds) {
 }
 
 void Timer::Start() {
-    if (period == 0)
-        return;
+    if (period == 0) return;
     state = running;
-    deadline =
-        static_cast<int>(static_cast<uint32_t>(timer_clock()) + static_cast<uint32_t>(period));
+    deadline = static_cast<int>(static_cast<uint32_t>(timer_clock()) +
+                                static_cast<uint32_t>(period));
 }
 
 unsigned Timer::Check(int now, bool* fired_flag) {
-    if (state != running)
-        return kNoDeadline;
+    if (state != running) return kNoDeadline;
     int diff = static_cast<int>(static_cast<uint32_t>(deadline) - static_cast<uint32_t>(now));
-    if (diff > 0)
-        return static_cast<unsigned>(diff);
+    if (diff > 0) return static_cast<unsigned>(diff);
     state = fired;
     *fired_flag = true;
-    if (callback)
-        callback->Invoke();
+    if (callback) callback->Invoke();
     return kNoDeadline;
 }
 
 void Timer::SetCallback(TimerCallback* cb) {
-    if (cb != callback)
-        delete callback;
+    if (cb != callback) delete callback;
     callback = cb;
 }
 
@@ -56,11 +51,9 @@ unsigned timer_list_service_at(std::list<Timer*>* timers, unsigned limit_ms, int
         unsigned result = limit_ms;
         for (Timer* t : *timers) {
             unsigned left = t->Check(now, &fired);
-            if (left < result)
-                result = left;
+            if (left < result) result = left;
         }
-        if (!fired)
-            return result;
+        if (!fired) return result;
     }
 }
 
@@ -102,6 +95,4 @@ int millisecond_clock_init(int* out) {
     return tick;
 }
 
-void sleep_ms(int milliseconds) {
-    platform::sleep_milliseconds(milliseconds);
-}
+void sleep_ms(int milliseconds) { platform::sleep_milliseconds(milliseconds); }

@@ -3,7 +3,7 @@
 #include <list>
 
 class TimerCallback {
-  public:
+public:
     virtual ~TimerCallback() = default;
     virtual void Invoke() = 0;
 };
@@ -11,12 +11,11 @@ class TimerCallback {
 // Calls a member function of one target; its result is ignored.
 template <class T, class R = int>
 class MemberCallback : public TimerCallback {
-  public:
+public:
     using Method = R (T::*)();
     MemberCallback(T* target, Method m) : object(target), method(m) {}
     void Invoke() override {
-        if (object && method)
-            (object->*method)();
+        if (object && method) (object->*method)();
     }
 
     T* object;
@@ -25,7 +24,7 @@ class MemberCallback : public TimerCallback {
 
 // A one-shot millisecond timer that owns its callback.
 class Timer {
-  public:
+public:
     enum State { idle = 0, running = 1, fired = 2 };
     static constexpr unsigned kNoDeadline = 0x7FFFFFFF;
 

@@ -12,8 +12,7 @@ struct Counter {
     Timer* restart = nullptr;
     int Hit() {
         ++hits;
-        if (restart)
-            restart->Start();
+        if (restart) restart->Start();
         return 0;
     }
 };
@@ -115,8 +114,7 @@ TEST(TimerListService, ServiceFiresEveryDueTimer) {
     Timer ta, tb, tc;
     ta.SetCallback(new MemberCallback<Counter>(&a, &Counter::Hit));
     tb.SetCallback(new MemberCallback<Counter>(&b, &Counter::Hit));
-    for (Timer* t : {&ta, &tb, &tc})
-        t->state = Timer::running;
+    for (Timer* t : {&ta, &tb, &tc}) t->state = Timer::running;
     ta.deadline = 10;
     tb.deadline = 20;
     tc.deadline = 400;
@@ -137,8 +135,7 @@ TEST(MillisecondClock, CounterReadingKeepsTheTimeOfDayEpoch) {
     EXPECT_GE(diff, 0);
     EXPECT_LT(diff, 1000);
     sleep_ms(20);
-    int later =
-        static_cast<int>(static_cast<uint32_t>(millisecond_clock()) - static_cast<uint32_t>(after));
+    int later = static_cast<int>(static_cast<uint32_t>(millisecond_clock()) - static_cast<uint32_t>(after));
     EXPECT_GE(later, 19);
 }
 
