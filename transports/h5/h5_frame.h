@@ -4,6 +4,7 @@
 // The header is laid out like a VXSP header with the packet type in place of
 // the channel. Encoding, the frame checks and a receive framer with no I/O.
 #include <cstdint>
+#include <vector>
 
 constexpr int kH5HeaderBytes = 4;
 constexpr int kH5MaxPayload = 4095;
@@ -11,10 +12,6 @@ constexpr int kH5CrcBytes = 2;
 constexpr int kH5MaxFrame = kH5HeaderBytes + kH5MaxPayload + kH5CrcBytes;  // 4101, unstuffed
 // Both delimiters and every byte stuffed.
 constexpr int kH5MaxEncoded = 2 + 2 * kH5MaxFrame;
-constexpr uint8_t kSlipDelimiter = 0xC0;
-constexpr uint8_t kSlipEscape = 0xDB;
-constexpr uint8_t kSlipEscapedDelimiter = 0xDC;
-constexpr uint8_t kSlipEscapedEscape = 0xDD;
 
 struct H5Header {
     int seq = 0;
@@ -33,9 +30,11 @@ bool h5_header_checksum_ok(const uint8_t bytes[kH5HeaderBytes]);
 // The CRC register over these bytes, bit-reversed: the value sent high byte first.
 uint16_t h5_frame_crc(const uint8_t* data, int length);
 
-// Encodes one whole frame into out (room for kH5MaxEncoded bytes); returns its
-// length. The CRC is added when the header asks for it.
-int h5_encode_frame(const H5Header& header, const uint8_t* payload, uint8_t* out);
+// The header as one word, checksum included: bytes 0 to 3, least significant first.
+uint32_t h5_header_word(const H5Header& header);
+// One whole frame in place of what out held. The CRC is added when the header
+// asks for it.
+void h5_encode_frame(const H5Header& header, const uint8_t* payload, std::vector<uint8_t>& out);
 
 // Whether n unstuffed bytes between two delimiters are a whole, sound frame:
 // checksum, length and (when present) CRC.

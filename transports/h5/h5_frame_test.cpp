@@ -12,8 +12,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes encode(const H5Header& h, const Bytes& payload) {
-    Bytes out(kH5MaxEncoded);
-    out.resize(h5_encode_frame(h, payload.data(), out.data()));
+    Bytes out;
+    h5_encode_frame(h, payload.data(), out);
     return out;
 }
 

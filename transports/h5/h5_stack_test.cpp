@@ -3,61 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "runtime/testing/eventually.h"
 #include "runtime/testing/fake_clock.h"
 #include "transports/h5/testing/h5_controller_stack.h"
 #include "transports/h5/testing/h5_frame_peer.h"
+#include "transports/h5/testing/h5_recorder.h"
 
 namespace {
 
 using namespace h5_testing;
 using runtime_testing::eventually;
-
-struct Received {
-    int entry;  // 5 HCI, 6 ACL, 7 SCO, 0 other kinds
-    int channel;
-    Bytes bytes;
-    bool operator==(const Received& o) const {
-        return entry == o.entry && channel == o.channel && bytes == o.bytes;
-    }
-};
-
-// Records what a stack hands its owner; read from the test's thread.
-class Recorder : public H5StackCallbacks {
-  public:
-    void packet_received_hci(Pdu& p) override { add(5, p); }
-    void packet_received_acl(Pdu& p) override { add(6, p); }
-    void packet_received_sco(Pdu& p) override { add(7, p); }
-    void packet_received_other(Pdu& p) override { add(0, p); }
-    void status(int code) override {
-        std::lock_guard<std::mutex> g(m);
-        codes.push_back(code);
-    }
-    std::vector<Received> packets_now() {
-        std::lock_guard<std::mutex> g(m);
-        return packets;
-    }
-    size_t count() {
-        std::lock_guard<std::mutex> g(m);
-        return packets.size();
-    }
-    std::vector<int> codes_now() {
-        std::lock_guard<std::mutex> g(m);
-        return codes;
-    }
-
-  private:
-    void add(int entry, Pdu& p) {
-        std::lock_guard<std::mutex> g(m);
-        packets.push_back({entry, p.channel(), Bytes(p.data(), p.data() + p.size())});
-    }
-    std::mutex m;
-    std::vector<Received> packets;
-    std::vector<int> codes;
-};
 
 Bytes config_response(uint8_t config) {
     return {0x04, 0x7B, config};

@@ -1,5 +1,163 @@
 #include "transports/h5/h5_transport.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
-TEST(H5Transport, Placeholder) {}
+#include <chrono>
+#include <memory>
+
+#include "runtime/testing/eventually.h"
+#include "transports/core/recording_sinks.h"
+#include "transports/h5/testing/h5_controller_end.h"
+
+namespace {
+
+using h5_testing::ControllerEnd;
+using h5_testing::Received;
+using runtime_testing::eventually;
+using Bytes = std::vector<uint8_t>;
+
+// An H5 transport over one end of a socket pair, a controller-side stack on
+// the other.
+class H5TransportTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+        controller = std::make_unique<ControllerEnd>(sv[1]);
+        config = new H5TransportConfig(L"\\\\.\\com10999", 115200, true);
+        add_ref(config);
+        ByteStream* stream = new ByteStream(new FdDevice(sv[0], "host"));
+        add_ref(stream);
+        transport = std::make_unique<H5Transport>(config, stream, sinks.sinks());
+        release(stream);
+    }
+    void TearDown() override {
+        transport.reset();
+        controller.reset();
+        release(config);
+    }
+    void bring_up() {
+        ASSERT_TRUE(controller->start());
+        ASSERT_TRUE(transport->open());
+        ASSERT_TRUE(transport->wait_ready(5000));
+    }
+
+    RecordingSinks sinks;
+    std::unique_ptr<ControllerEnd> controller;
+    H5TransportConfig* config = nullptr;
+    std::unique_ptr<H5Transport> transport;
+};
+
+TEST_F(H5TransportTest, ComesUpWithTheConfiguredLink) {
+    EXPECT_STREQ(transport->name(), "H5Transport");
+    EXPECT_TRUE(transport->tunnel());
+    EXPECT_FALSE(transport->wait_ready(0));
+    bring_up();
+    EXPECT_TRUE(transport->stack()->integrity_now());
+    EXPECT_EQ(transport->stack()->window_size(), 4);
+    EXPECT_TRUE(transport->has_capability(0));
+    EXPECT_TRUE(transport->has_capability(12345));
+    EXPECT_FALSE(transport->length_unsuitable(Pdu(PDU_CHANNEL_ACL, 5000)));
+}
+
+TEST_F(H5TransportTest, CarriesFiveSixSevenAndTunnelsTheRest) {
+    bring_up();
+    const Bytes cmd = {0x03, 0x0C, 0x00};
+    const Bytes acl = {0x01, 0x20, 0x01, 0x00, 0x55};
+    const Bytes sco = {0x02, 0x00, 0x01, 0x66};
+    const Bytes vx = {0xAA, 0xBB};
+    transport->send(Pdu(PDU_CHANNEL_HCI, cmd.data(), 3));
+    transport->send(Pdu(PDU_CHANNEL_ACL, acl.data(), 5));
+    transport->send(Pdu(PDU_CHANNEL_SCO, sco.data(), 4));
+    transport->send(Pdu(PDU_CHANNEL_VXCMD, vx.data(), 2));
+    ASSERT_TRUE(eventually([&] { return controller->recorder.count() == 4; }));
+    // SCO goes unreliably, ahead of what waits for the reliable window.
+    auto got = controller->recorder.packets_now();
+    EXPECT_EQ(got[0], (Received{7, 7, sco}));
+    EXPECT_EQ(got[1], (Received{5, 5, cmd}));
+    EXPECT_EQ(got[2], (Received{6, 6, acl}));
+    // Channel 2 as one tunnel fragment: command FC00, descriptor first|last|2.
+    EXPECT_EQ(got[3], (Received{5, 5, {0x00, 0xFC, 0x03, 0xC2, 0xAA, 0xBB}}));
+}
+
+TEST_F(H5TransportTest, DeliversWhatTheControllerSends) {
+    bring_up();
+    controller->send(PDU_CHANNEL_SCO, {0x01, 0x00, 0x00});
+    ASSERT_TRUE(eventually([&] { return !sinks.take_packets().empty(); }));
+    controller->send(PDU_CHANNEL_HCI, {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00});
+    controller->send(PDU_CHANNEL_ACL, {0x01, 0x20, 0x00, 0x00});
+    // Another kind (internal 14) reaches no sink.
+    controller->send(14, {0x0E});
+    // A tunnelled event: FF, descriptor first|last|2, payload.
+    controller->send(PDU_CHANNEL_HCI, {0xFF, 0x03, 0xC2, 0x11, 0x22});
+    std::vector<ReceivedPacket> got;
+    ASSERT_TRUE(eventually([&] {
+        auto more = sinks.take_packets();
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= 3;
+    }));
+    EXPECT_EQ(got[0], (ReceivedPacket{5, {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}}));
+    EXPECT_EQ(got[1], (ReceivedPacket{6, {0x01, 0x20, 0x00, 0x00}}));
+    EXPECT_EQ(got[2], (ReceivedPacket{2, {0x11, 0x22}}));
+    EXPECT_EQ(got.size(), 3u);
+}
+
+TEST_F(H5TransportTest, SetSleepSendsSleepAndWakesForData) {
+    bring_up();
+    EXPECT_TRUE(transport->set_sleep(true));
+    ASSERT_TRUE(
+        eventually([&] { return controller->stack->sleep_state_now() == H5Stack::asleep; }));
+    EXPECT_EQ(transport->stack()->sleep_state_now(), H5Stack::asleep);
+    // Data wakes the link: WAKEUP, WOKEN, then the packet.
+    const Bytes acl = {0x01, 0x20, 0x01, 0x00, 0x77};
+    transport->send(Pdu(PDU_CHANNEL_ACL, acl.data(), 5));
+    ASSERT_TRUE(eventually([&] { return controller->recorder.count() == 1; }));
+    EXPECT_EQ(transport->stack()->sleep_state_now(), H5Stack::awake);
+    EXPECT_TRUE(transport->set_sleep(false));
+}
+
+TEST_F(H5TransportTest, SendAndWaitLastsItsWholeTimeOut) {
+    bring_up();
+    const Bytes cmd = {0x03, 0x0C, 0x00};
+    const auto before = std::chrono::steady_clock::now();
+    transport->send_and_wait(Pdu(PDU_CHANNEL_HCI, cmd.data(), 3), 300);
+    const auto waited = std::chrono::steady_clock::now() - before;
+    // The stack never says a packet has gone.
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    ASSERT_TRUE(eventually([&] { return controller->recorder.count() == 1; }));
+}
+
+TEST_F(H5TransportTest, AVanishedControllerIsReported) {
+    bring_up();
+    controller.reset();
+    EXPECT_TRUE(eventually([&] {
+        auto codes = sinks.take_codes();
+        return !codes.empty() && codes[0] == TRANSPORT_STATUS_STREAM_ERROR;
+    }));
+}
+
+TEST_F(H5TransportTest, CloseWithPacketsInFlightAndAgain) {
+    bring_up();
+    Bytes b(1000, 0x42);
+    for (int i = 0; i < 40; ++i)
+        transport->send(Pdu(PDU_CHANNEL_ACL, b.data(), 1000));
+    transport->close();
+    EXPECT_FALSE(transport->wait_ready(0));
+    transport->close();
+}
+
+TEST(H5TransportOpen, FailsWithoutAPortAndReportsNothing) {
+    RecordingSinks sinks;
+    H5TransportConfig config(L"\\\\.\\com10999", 115200, true);
+    add_ref(&config);
+    Transport* t = config.create_transport(sinks.sinks());
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(t->name(), "H5Transport");
+    EXPECT_FALSE(t->open());
+    EXPECT_FALSE(t->wait_ready(100));
+    delete t;
+    EXPECT_TRUE(sinks.take_codes().empty());
+}
+
+}  // namespace

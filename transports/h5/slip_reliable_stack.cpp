@@ -13,6 +13,8 @@ SlipReliableStack::SlipReliableStack(ByteStream* stream, H5StackCallbacks* cb, i
                                      int w)
     : byte_stream(stream), callbacks(cb), window(w), decoder(&SlipReliableStack::on_frame, this) {
     add_ref(byte_stream);
+    // Never grows again, so a pending write's bytes stay where they are.
+    write_buffer.reserve(kH5MaxEncoded);
     retransmit_timer.SetPeriod(retransmit_ms);
     retransmit_timer.SetCallback(
         new MemberCallback<SlipReliableStack>(this, &SlipReliableStack::on_retransmit_timer));
@@ -214,9 +216,9 @@ bool SlipReliableStack::send_next_frame() {
     }
     header.ack = rx_expected_seq;
     ack_pending = false;
-    const int length = h5_encode_frame(header, payload, write_buffer);
+    h5_encode_frame(header, payload, write_buffer);
     int written = 0;
-    if (byte_stream->write(write_buffer, length, &written)) {
+    if (byte_stream->write(write_buffer.data(), static_cast<int>(write_buffer.size()), &written)) {
         write_pending = false;
         return true;
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <vector>
 
 #include "packets/pdu.h"
 #include "runtime/critical_section.h"
@@ -125,5 +126,5 @@ class SlipReliableStack : public ThreadBase {
     int last_ack = 0;
     H5FrameDecoder decoder;
     const uint8_t* received_payload = nullptr;
-    uint8_t write_buffer[kH5MaxEncoded];
+    std::vector<uint8_t> write_buffer;
 };

@@ -34,9 +34,8 @@ void H5ControllerStack::parse_link_message(int length) {
         // The host's choice, within what this side takes; a 2-byte CONFIG
         // asks for the defaults of the protocol: window 1, no CRC.
         const H5Config asked = length == 3 ? h5_config_fields(p[2]) : H5Config{1, false, false};
-        integrity = asked.integrity;
-        oof = asked.oof;
-        set_window(std::clamp(asked.window, 1, max_window));
+        take_config(
+            h5_config_byte(std::clamp(asked.window, 1, max_window), asked.oof, asked.integrity));
         send_link_message(H5_CONFIG_RESPONSE);
         if (link_state != active) {
             set_link_state(active);

@@ -16,8 +16,8 @@ namespace h5_testing {
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes frame_bytes(const H5Header& h, const Bytes& payload) {
-    Bytes out(kH5MaxEncoded);
-    out.resize(h5_encode_frame(h, payload.data(), out.data()));
+    Bytes out;
+    h5_encode_frame(h, payload.data(), out);
     return out;
 }
 
