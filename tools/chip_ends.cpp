@@ -2,11 +2,14 @@
 
 #include "tools/chip_end.h"
 
+std::unique_ptr<ChipEnd> make_h5_chip_end();
+
 namespace {
 
 // One row per protocol; each chip end lives in a file of its own.
 const ChipEndKind kKinds[] = {
     {"h4", nullptr},
+    {"h5", &make_h5_chip_end},
 };
 
 }  // namespace
