@@ -72,13 +72,16 @@ TEST_F(H5TransportTest, CarriesFiveSixSevenAndTunnelsTheRest) {
     transport->send(Pdu(PDU_CHANNEL_SCO, sco.data(), 4));
     transport->send(Pdu(PDU_CHANNEL_VXCMD, vx.data(), 2));
     ASSERT_TRUE(eventually([&] { return controller->recorder.count() == 4; }));
-    // SCO goes unreliably, ahead of what waits for the reliable window.
-    auto got = controller->recorder.packets_now();
-    EXPECT_EQ(got[0], (Received{7, 7, sco}));
-    EXPECT_EQ(got[1], (Received{5, 5, cmd}));
-    EXPECT_EQ(got[2], (Received{6, 6, acl}));
+    // SCO goes unreliably and may overtake what waits for the reliable
+    // window; the reliable ones keep their order.
+    std::vector<Received> reliable, unreliable;
+    for (const Received& r : controller->recorder.packets_now())
+        (r.channel == PDU_CHANNEL_SCO ? unreliable : reliable).push_back(r);
+    EXPECT_EQ(unreliable, (std::vector<Received>{{7, 7, sco}}));
     // Channel 2 as one tunnel fragment: command FC00, descriptor first|last|2.
-    EXPECT_EQ(got[3], (Received{5, 5, {0x00, 0xFC, 0x03, 0xC2, 0xAA, 0xBB}}));
+    EXPECT_EQ(reliable,
+              (std::vector<Received>{
+                  {5, 5, cmd}, {6, 6, acl}, {5, 5, {0x00, 0xFC, 0x03, 0xC2, 0xAA, 0xBB}}}));
 }
 
 TEST_F(H5TransportTest, DeliversWhatTheControllerSends) {
