@@ -655,7 +655,7 @@ void task_link_receive(vxsp_context* c) {
     } else if (m == VxspLinkMessage::conf_response && state == VXSP_LINK_SENDING_CONF) {
         c->link_state = VXSP_LINK_ESTABLISHED;
         c->conf_counter = config(c)->conf_count;
-        c->established = 1;
+        __atomic_store_n(&c->established, 1, __ATOMIC_RELEASE);
         signal(c, c->link_up_event);
     }
 }
@@ -822,12 +822,12 @@ void vxsp_write_rx_bytes(vxsp_context* c, const uint8_t* source, uint16_t n) {
 }
 
 void vxsp_mark_link_established(vxsp_context* c) {
-    c->established = 1;
+    __atomic_store_n(&c->established, 1, __ATOMIC_RELEASE);
     signal(c, c->link_up_event);
 }
 
 bool vxsp_is_link_established(const vxsp_context* c) {
-    return c->established != 0;
+    return __atomic_load_n(&c->established, __ATOMIC_ACQUIRE) != 0;
 }
 
 void vxsp_destroy(vxsp_context* c) {

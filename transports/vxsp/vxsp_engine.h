@@ -191,7 +191,7 @@ struct vxsp_context {
     uint8_t last_ack;
     uint8_t tx_next_seq;
     uint32_t link_state;
-    volatile uint8_t established;
+    uint8_t established;  // written by the engine thread, read by any (atomically)
     uint8_t ack_pending;
 };
 

@@ -1,0 +1,299 @@
+#include "transports/vxsp/vxsp_transport.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <vector>
+
+#include "runtime/testing/eventually.h"
+#include "transports/devices/testing/fault_relay.h"
+#include "transports/devices/testing/socket_peer.h"
+#include "transports/vxsp/testing/transport_end.h"
+
+namespace vxsp_testing {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using runtime_testing::eventually;
+
+uint32_t header(int seq, int ack, bool crc, bool reliable, int channel, int length) {
+    uint32_t h = vxsp_hdr_set_seq(0, seq);
+    h = vxsp_hdr_set_ack(h, ack);
+    h = vxsp_hdr_set_crc_present(h, crc);
+    h = vxsp_hdr_set_reliable(h, reliable);
+    h = vxsp_hdr_set_channel(h, channel);
+    h = vxsp_hdr_set_length(h, length);
+    return vxsp_hdr_set_checksum(h);
+}
+Bytes frame(uint32_t h, const Bytes& payload = {}) {
+    Bytes out;
+    vxsp_frame_encode(h, payload.data(), out);
+    return out;
+}
+Bytes link_frame(const uint8_t* message) {
+    return frame(header(0, 0, true, false, 1, 4), Bytes(message, message + 4));
+}
+
+struct Pair {
+    int fds[2];
+    Pair() {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+            std::abort();
+    }
+};
+
+// Waits until the sinks hold n packets; returns them.
+std::vector<ReceivedPacket> take(RecordingSinks& sinks, size_t n, int limit_ms = 10000) {
+    std::vector<ReceivedPacket> got;
+    eventually(
+        [&] {
+            auto more = sinks.take_packets();
+            got.insert(got.end(), more.begin(), more.end());
+            return got.size() >= n;
+        },
+        limit_ms);
+    return got;
+}
+
+TEST(VXSPTransport, TwoEndsLinkUpAndCarryTheirChannels) {
+    Pair p;
+    TransportEnd host(p.fds[0]), chip(p.fds[1]);
+    EXPECT_STREQ(host.transport->name(), "VXSPTransport");
+    EXPECT_FALSE(host.transport->wait_ready(0));
+    ASSERT_TRUE(host.transport->open());
+    ASSERT_TRUE(chip.transport->open());
+    ASSERT_TRUE(host.transport->wait_ready(5000));
+    ASSERT_TRUE(chip.transport->wait_ready(5000));
+    const uint8_t cmd[] = {0x03, 0x0C, 0x00};
+    const uint8_t acl[] = {0x01, 0x20, 0x01, 0x00, 0x55};
+    const uint8_t sco[] = {0x02, 0x00, 0x01, 0x66};
+    const uint8_t vx[] = {0x10, 0x20};
+    host.transport->send(Pdu(PDU_CHANNEL_HCI, cmd, 3));
+    host.transport->send(Pdu(PDU_CHANNEL_ACL, acl, 5));
+    host.transport->send(Pdu(PDU_CHANNEL_SCO, sco, 4));
+    host.transport->send(Pdu(PDU_CHANNEL_VXCMD, vx, 2));  // natively, no tunnel
+    auto got = take(chip.sinks, 4);
+    ASSERT_EQ(got.size(), 4u);
+    // SCO is unreliable and may overtake; sort by channel.
+    std::sort(got.begin(), got.end(), [](const ReceivedPacket& a, const ReceivedPacket& b) {
+        return a.channel < b.channel;
+    });
+    EXPECT_EQ(got[0], (ReceivedPacket{2, Bytes(vx, vx + 2)}));
+    EXPECT_EQ(got[1], (ReceivedPacket{5, Bytes(cmd, cmd + 3)}));
+    EXPECT_EQ(got[2], (ReceivedPacket{6, Bytes(acl, acl + 5)}));
+    EXPECT_EQ(got[3], (ReceivedPacket{7, Bytes(sco, sco + 4)}));
+    const uint8_t event[] = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+    chip.transport->send(Pdu(PDU_CHANNEL_HCI, event, 6));
+    auto back = take(host.sinks, 1);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0], (ReceivedPacket{5, Bytes(event, event + 6)}));
+    EXPECT_TRUE(host.sinks.take_codes().empty());
+}
+
+TEST(VXSPTransport, ChannelsOutsideTheBoundsGoThroughTheTunnelOnlyWhenAsked) {
+    for (bool tunnel : {false, true}) {
+        Pair p;
+        TransportEnd::Options o;
+        o.tunnel = tunnel;
+        TransportEnd host(p.fds[0], o), chip(p.fds[1]);
+        ASSERT_TRUE(host.transport->open());
+        ASSERT_TRUE(chip.transport->open());
+        ASSERT_TRUE(host.transport->wait_ready(5000));
+        const uint8_t data[] = {0xAA, 0xBB};
+        host.transport->send(Pdu(0, data, 2));
+        host.transport->send(Pdu(16, data, 2));
+        const uint8_t marker[] = {0x01};
+        host.transport->send(Pdu(PDU_CHANNEL_VXCMD, marker, 1));
+        auto got = take(chip.sinks, tunnel ? 3 : 1);
+        if (tunnel) {
+            ASSERT_EQ(got.size(), 3u);
+            EXPECT_EQ(got[0], (ReceivedPacket{5, {0x00, 0xFC, 0x03, 0xC0, 0xAA, 0xBB}}));
+            EXPECT_EQ(got[1], (ReceivedPacket{5, {0x00, 0xFC, 0x03, 0xD0, 0xAA, 0xBB}}));
+            EXPECT_EQ(got[2], (ReceivedPacket{2, {0x01}}));
+        } else {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0], (ReceivedPacket{2, {0x01}}));
+        }
+    }
+}
+
+// Reads frames from the peer's end until one matches; false after a while.
+struct FrameReader {
+    transports_testing::SocketPeer& peer;
+    VxspFrameParser parser;
+    std::vector<Bytes> frames;  // every frame seen, as bytes on the wire
+
+    bool until(const Bytes& wanted, int limit_ms = 5000) {
+        for (int i = 0; i < limit_ms / 10; ++i) {
+            Bytes in = peer.read(1);
+            Bytes rest = peer.drain();
+            in.insert(in.end(), rest.begin(), rest.end());
+            for (uint8_t b : in) {
+                if (parser.push(b) == VxspFrameParser::Event::frame) {
+                    frames.push_back(
+                        frame(parser.header(),
+                              Bytes(parser.payload(), parser.payload() + parser.length())));
+                    if (frames.back() == wanted)
+                        return true;
+                }
+            }
+        }
+        return false;
+    }
+};
+
+// The host end against a peer written by hand: every byte is checked.
+TEST(VXSPTransport, HandshakeAndAcknowledgementAgainstKnownBytes) {
+    transports_testing::SocketPeer peer;
+    TransportEnd host(peer.device(), {});
+    ASSERT_TRUE(host.transport->open());
+    const Bytes sync = {0xC0, 0x40, 0x41, 0x00, 0x7E, 0xDA, 0xDC, 0xED, 0xED, 0xA9, 0x7A, 0xC0};
+    EXPECT_EQ(peer.read(sync.size()), sync);
+    FrameReader reader{peer, {}, {}};
+    peer.send(link_frame(kVxspSyncResponse));
+    ASSERT_TRUE(reader.until(link_frame(kVxspConf)));
+    EXPECT_FALSE(host.transport->wait_ready(0));
+    peer.send(link_frame(kVxspConfResponse));
+    ASSERT_TRUE(host.transport->wait_ready(5000));
+    for (const Bytes& f : reader.frames)
+        EXPECT_TRUE(f == sync || f == link_frame(kVxspConf));
+
+    // A reliable event, sequence 0: delivered, then acknowledged alone (ack 1).
+    const Bytes event = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+    peer.send(frame(header(0, 0, true, true, 5, 6), event));
+    const Bytes ack1 = {0xC0, 0x48, 0x00, 0x00, 0xB7};
+    ASSERT_TRUE(reader.until(frame(header(0, 1, true, false, 0, 0))));
+    EXPECT_TRUE(std::equal(ack1.begin(), ack1.end(), reader.frames.back().begin()));
+    auto got = take(host.sinks, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (ReceivedPacket{5, event}));
+
+    // Garbage, then a frame with a bad CRC (dropped, not acknowledged), then
+    // the same packet whole.
+    peer.send(Bytes{0x01, 0x02, 0xDB, 0x33, 0x99});
+    Bytes bad = frame(header(1, 0, true, true, 5, 6), event);
+    bad[bad.size() - 2] ^= 0x01;
+    peer.send(bad);
+    peer.send(frame(header(1, 0, true, true, 5, 6), event));
+    ASSERT_TRUE(reader.until(frame(header(0, 2, true, false, 0, 0))));
+    got = take(host.sinks, 1);
+    EXPECT_EQ(got.size(), 1u);
+
+    // The host's own data: sequence 0, carrying ack 2.
+    const uint8_t acl[] = {0x01, 0x20, 0x01, 0x00, 0xC0};
+    host.transport->send(Pdu(PDU_CHANNEL_ACL, acl, 5));
+    ASSERT_TRUE(reader.until(frame(header(0, 2, true, true, 6, 5), Bytes(acl, acl + 5))));
+}
+
+TEST(VXSPTransport, APeerThatNeverAnswersLeavesTheLinkDown) {
+    transports_testing::SocketPeer peer;
+    TransportEnd host(peer.device(), {});
+    ASSERT_TRUE(host.transport->open());
+    const uint8_t cmd[] = {0x03, 0x0C, 0x00};
+    for (int i = 0; i < 20; ++i)
+        host.transport->send(Pdu(PDU_CHANNEL_HCI, cmd, 3));
+    EXPECT_FALSE(host.transport->wait_ready(700));
+    // Only syncs went, every 300 ms.
+    Bytes wire = peer.drain();
+    const Bytes sync = link_frame(kVxspSync);
+    ASSERT_GE(wire.size(), 2 * sync.size());
+    for (size_t at = 0; at + sync.size() <= wire.size(); at += sync.size())
+        EXPECT_EQ(Bytes(wire.begin() + at, wire.begin() + at + sync.size()), sync);
+    // Teardown with every send still posted frees it (AddressSanitizer checks).
+}
+
+TEST(VXSPTransport, AClosedPortIsReportedOnce) {
+    transports_testing::SocketPeer peer;
+    TransportEnd host(peer.device(), {});
+    ASSERT_TRUE(host.transport->open());
+    peer.hang_up();
+    std::vector<int> codes;
+    ASSERT_TRUE(eventually([&] {
+        codes = host.sinks.take_codes();
+        return !codes.empty();
+    }));
+    EXPECT_EQ(codes, std::vector<int>{TRANSPORT_STATUS_STREAM_ERROR});
+    // A stack that kept failing would have reported again by the time its
+    // thread has ended.
+    host.transport->close();
+    EXPECT_TRUE(host.sinks.take_codes().empty());
+}
+
+TEST(VXSPTransport, APeerRestartIsReportedAndNothingBreaks) {
+    Pair p;
+    TransportEnd host(p.fds[0]);
+    auto chip = std::make_unique<TransportEnd>(dup(p.fds[1]));
+    ASSERT_TRUE(host.transport->open());
+    ASSERT_TRUE(chip->transport->open());
+    ASSERT_TRUE(host.transport->wait_ready(5000));
+    Bytes acl(300, 0x42);
+    for (int i = 0; i < 50; ++i)
+        host.transport->send(Pdu(PDU_CHANNEL_ACL, acl.data(), uint32_t(acl.size())));
+    chip.reset();  // mid-transfer
+    chip = std::make_unique<TransportEnd>(p.fds[1]);
+    ASSERT_TRUE(chip->transport->open());
+    ASSERT_TRUE(eventually([&] {
+        auto codes = host.sinks.take_codes();
+        return std::find(codes.begin(), codes.end(), TRANSPORT_STATUS_PEER_RESTARTED) !=
+               codes.end();
+    }));
+    host.transport->close();
+    chip->transport->close();
+}
+
+TEST(VXSPTransport, ClosingTwiceAndDeletingUnopenedAreHarmless) {
+    Pair p;
+    TransportEnd unopened(p.fds[0]);
+    unopened.transport->close();
+    TransportEnd end(p.fds[1]);
+    ASSERT_TRUE(end.transport->open());
+    end.transport->close();
+    end.transport->close();
+}
+
+// Packets of random sizes on two channels both ways through a relay that
+// damages frames: each arrives once, in order.
+TEST(VXSPTransport, PacketsSurviveADamagingRelay) {
+    for (bool crc : {true, false}) {
+        transports_testing::FaultRates rates;
+        rates.frame_delimiter = kVxspDelimiter;
+        rates.drop_frame = 0.01;
+        rates.duplicate_frame = 0.01;
+        if (crc)
+            rates.corrupt_frame = 0.01;
+        transports_testing::FaultRelay relay(rates, rates, 21);
+        TransportEnd::Options o;
+        o.crc = crc;
+        TransportEnd a(relay.take_end_a(), o), b(relay.take_end_b(), o);
+        ASSERT_TRUE(a.transport->open());
+        ASSERT_TRUE(b.transport->open());
+        ASSERT_TRUE(a.transport->wait_ready(10000));
+        ASSERT_TRUE(b.transport->wait_ready(10000));
+        std::mt19937 rng(crc ? 1 : 2);
+        std::vector<ReceivedPacket> to_b, to_a;
+        for (int i = 0; i < 600; ++i) {
+            Bytes data(1 + rng() % 1021);
+            for (auto& x : data)
+                x = uint8_t(rng());
+            const int ch = i % 2 ? PDU_CHANNEL_ACL : PDU_CHANNEL_HCI;
+            Pdu pdu(ch, data.data(), uint32_t(data.size()));
+            if (i % 3 == 0) {
+                to_a.push_back({ch, data});
+                b.transport->send(pdu);
+            } else {
+                to_b.push_back({ch, data});
+                a.transport->send(pdu);
+            }
+        }
+        auto got_b = take(b.sinks, to_b.size(), 60000);
+        auto got_a = take(a.sinks, to_a.size(), 60000);
+        EXPECT_EQ(got_b, to_b) << "crc " << crc;
+        EXPECT_EQ(got_a, to_a) << "crc " << crc;
+        EXPECT_GT(relay.counts(0).frames_dropped, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace vxsp_testing
