@@ -8,8 +8,6 @@ VXSPTransport::VXSPTransport(VXSPTransportConfig* c, ByteStream* stream, Transpo
     : Transport("VXSPTransport", c->tunnel() == 1, sinks),
       channel_limit(c->channel_limit()),
       channel_floor(c->channel_floor()),
-      stack(stream),
-      context(stack.engine()),
       config{c->retransmit_timeout(),
              c->retransmit_limit(),
              c->link_resend_period(),
@@ -17,7 +15,9 @@ VXSPTransport::VXSPTransport(VXSPTransportConfig* c, ByteStream* stream, Transpo
              c->conf_count(),
              c->window_size(),
              c->use_crc(),
-             c->use_link_establishment()} {
+             c->use_link_establishment()},
+      stack(stream),
+      context(stack.engine()) {
     vxsp_set_config(context, &config);
     stack.set_peer_restarted_callback(&VXSPTransport::peer_restarted, this);
     stack.set_retransmit_limit_callback(&VXSPTransport::retransmit_limit, this);
@@ -32,8 +32,30 @@ VXSPTransport::VXSPTransport(VXSPTransportConfig* c, ByteStream* stream, Transpo
 }
 
 // The stack's destructor stops its thread and cancels every posted request,
-// which frees the receive records.
-VXSPTransport::~VXSPTransport() = default;
+// which frees those receive records; the ones held back are freed here.
+VXSPTransport::~VXSPTransport() {
+    CriticalSectionGuard guard(held_lock);
+    closing = true;
+    for (ReceiveRecord*& record : held) {
+        if (record) {
+            delete[] record->buffer;
+            delete record;
+            record = nullptr;
+        }
+    }
+}
+
+void VXSPTransport::on_receive_room() {
+    CriticalSectionGuard guard(held_lock);
+    if (closing)
+        return;
+    for (int ch = 0; ch < kVxspChannels; ++ch) {
+        if (ReceiveRecord* record = held[ch]) {
+            held[ch] = nullptr;
+            vxsp_receive(&channels[ch], &record->request);
+        }
+    }
+}
 
 bool VXSPTransport::open() {
     return stack.start();
@@ -83,6 +105,15 @@ void VXSPTransport::received(vxsp_request* request, int status, void* argument) 
     }
     self->deliver(record->channel, record->buffer, request->length);
     vxsp_request_set_buffer(request, record->buffer, self->receive_buffer_size);
+    {
+        // Held under the lock that the room callback takes, so that room
+        // coming back between the question and the holding is not missed.
+        CriticalSectionGuard guard(self->held_lock);
+        if (!self->closing && !self->receive_room()) {
+            self->held[record->channel] = record;
+            return;
+        }
+    }
     vxsp_receive(&self->channels[record->channel], request);
 }
 

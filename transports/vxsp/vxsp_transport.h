@@ -6,6 +6,7 @@
 // dropped otherwise.
 #include <cstdint>
 
+#include "runtime/critical_section.h"
 #include "transports/config/transport_config.h"
 #include "transports/core/transport.h"
 #include "transports/vxsp/vxsp_stack.h"
@@ -39,6 +40,9 @@ class VXSPTransport : public Transport {
         uint8_t* buffer;
     };
 
+    // The upper layer has room again: post the buffers held back.
+    void on_receive_room() override;
+
     static void sent(vxsp_request* request, int status, void* argument);
     static void received(vxsp_request* request, int status, void* argument);
     static void peer_restarted(void* context);
@@ -48,8 +52,16 @@ class VXSPTransport : public Transport {
     uint16_t receive_buffer_size = kReceiveBufferSize;
     int channel_limit;
     int channel_floor;
-    VXSPStack stack;
-    vxsp_context* context;
+    // Everything the engine or the completions use comes before the stack,
+    // whose destructor runs the engine one last time.
     vxsp_config config;
     vxsp_channel channels[kVxspChannels] = {};
+    // Back-pressure: a buffer is not posted again while the upper layer has
+    // no room, so the engine holds what arrives, its records run out and the
+    // port is no longer read.
+    CriticalSectionHolder held_lock;
+    ReceiveRecord* held[kVxspChannels] = {};
+    bool closing = false;
+    VXSPStack stack;
+    vxsp_context* context;
 };

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -241,6 +243,83 @@ TEST(VXSPTransport, APeerRestartIsReportedAndNothingBreaks) {
     }));
     host.transport->close();
     chip->transport->close();
+}
+
+// A sink that takes nothing more while its room is closed.
+class NarrowSink : public PacketSink {
+  public:
+    void receive(int channel, const uint8_t* data, int length) override {
+        std::lock_guard<std::mutex> g(mutex);
+        got.push_back({channel, Bytes(data, data + length)});
+    }
+    bool has_room() override { return room.load(); }
+    void set_room_callback(RoomFunction f, void* c) override {
+        std::lock_guard<std::mutex> g(mutex);
+        callback = f;
+        context = c;
+    }
+    void open_room() {
+        room = true;
+        RoomFunction f;
+        void* c;
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            f = callback;
+            c = context;
+        }
+        if (f)
+            f(c);
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> g(mutex);
+        return got.size();
+    }
+
+    std::atomic<bool> room{false};
+    std::mutex mutex;
+    std::vector<ReceivedPacket> got;
+    RoomFunction callback = nullptr;
+    void* context = nullptr;
+};
+
+TEST(VXSPTransport, AFullUpperLayerHoldsThePeerBackAndLosesNothing) {
+    Pair p;
+    NarrowSink narrow;
+    auto end = std::make_unique<TransportEnd>(p.fds[0], TransportEnd::Options{}, &narrow);
+    VXSPTransport* host = end->transport;
+    TransportEnd chip(p.fds[1]);
+    ASSERT_TRUE(host->open());
+    ASSERT_TRUE(chip.transport->open());
+    ASSERT_TRUE(host->wait_ready(5000));
+    std::vector<ReceivedPacket> sent;
+    for (int i = 0; i < 50; ++i) {
+        Bytes acl(200, uint8_t(i));
+        sent.push_back({PDU_CHANNEL_ACL, acl});
+        chip.transport->send(Pdu(PDU_CHANNEL_ACL, acl.data(), uint32_t(acl.size())));
+    }
+    // One packet is under way when the room is found closed; it is delivered.
+    ASSERT_TRUE(eventually([&] { return narrow.count() == 1; }));
+    narrow.open_room();
+    ASSERT_TRUE(eventually([&] { return narrow.count() == 50; }));
+    EXPECT_EQ(narrow.got, sent);
+    end.reset();
+}
+
+TEST(VXSPTransport, DeletingWhileBuffersAreHeldBackFreesThem) {
+    Pair p;
+    NarrowSink narrow;
+    auto end = std::make_unique<TransportEnd>(p.fds[0], TransportEnd::Options{}, &narrow);
+    VXSPTransport* host = end->transport;
+    TransportEnd chip(p.fds[1]);
+    ASSERT_TRUE(host->open());
+    ASSERT_TRUE(chip.transport->open());
+    ASSERT_TRUE(host->wait_ready(5000));
+    const uint8_t a[] = {1}, b[] = {2};
+    chip.transport->send(Pdu(PDU_CHANNEL_HCI, a, 1));
+    chip.transport->send(Pdu(PDU_CHANNEL_ACL, b, 1));
+    // Each channel's buffer is held after its packet.
+    ASSERT_TRUE(eventually([&] { return narrow.count() == 2; }));
+    end.reset();  // AddressSanitizer finds a held record left behind
 }
 
 TEST(VXSPTransport, ClosingTwiceAndDeletingUnopenedAreHarmless) {

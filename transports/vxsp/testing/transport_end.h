@@ -18,15 +18,19 @@ struct TransportEnd {
     };
 
     explicit TransportEnd(int fd) : TransportEnd(new FdDevice(fd, "vxsp-test"), Options{}) {}
-    TransportEnd(int fd, const Options& o) : TransportEnd(new FdDevice(fd, "vxsp-test"), o) {}
+    // Received packets go to packets when given, else to sinks.
+    TransportEnd(int fd, const Options& o, PacketSink* packets = nullptr)
+        : TransportEnd(new FdDevice(fd, "vxsp-test"), o, packets) {}
     // Takes the device.
-    TransportEnd(PortDevice* device, const Options& o) {
+    TransportEnd(PortDevice* device, const Options& o, PacketSink* packets = nullptr) {
+        if (packets)
+            pair.packets = packets;
         config = new VXSPTransportConfig(PortHandle("\\\\.\\pipe\\vxsp-test"), o.crc, o.tunnel,
                                          o.channel_limit, o.channel_floor);
         add_ref(config);
         ByteStream* stream = new ByteStream(device);
         add_ref(stream);
-        transport = new VXSPTransport(config, stream, sinks.sinks());
+        transport = new VXSPTransport(config, stream, &pair);
         release(stream);
     }
     ~TransportEnd() {
@@ -39,6 +43,7 @@ struct TransportEnd {
     VXSPTransportConfig* config = nullptr;
     VXSPTransport* transport = nullptr;
     RecordingSinks sinks;
+    TransportSinks pair{&sinks, &sinks};
 };
 
 }  // namespace vxsp_testing
