@@ -42,6 +42,11 @@
 namespace {
 
 constexpr size_t kBufferSize = 65536;
+// What a host may leave unread before the tool stops reading its controller.
+constexpr size_t kHostBacklogLimit = 64u << 20;
+// A bounded poll while bytes wait for a host, so that a wake-up the terminal
+// layer misses delays them by this much at most.
+constexpr int kRetryMs = 20;
 
 // One direction of a relay: bytes read from one descriptor, not yet written
 // to the other.
@@ -49,6 +54,7 @@ struct Pending {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(kBufferSize);
     size_t start = 0, end = 0;
     bool empty() const { return start == end; }
+    size_t size() const { return end - start; }
 };
 
 // Reads what src has into p (when p is empty). -1 when src is finished.
@@ -64,6 +70,36 @@ int fill(int src, Pending& p) {
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return 0;
     return -1;
+}
+
+// Reads all that src has, appending to p, up to the host backlog limit. The
+// emulator drops what it cannot write to a full socket at once, so its
+// socket is drained whether or not the host keeps up. -1 when src is
+// finished.
+int fill_all(int src, Pending& p) {
+    for (;;) {
+        if (p.start > 0 && p.start >= p.bytes.size() / 2) {
+            p.bytes.erase(p.bytes.begin(), p.bytes.begin() + static_cast<ptrdiff_t>(p.start));
+            p.end -= p.start;
+            p.start = 0;
+        }
+        if (p.size() >= kHostBacklogLimit)
+            return 0;
+        if (p.bytes.size() - p.end < kBufferSize)
+            p.bytes.resize(p.end + kBufferSize);
+        ssize_t n = read(src, p.bytes.data() + p.end, p.bytes.size() - p.end);
+        if (n > 0) {
+            p.end += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (p.empty() && p.bytes.size() > 4 * kBufferSize)
+            p = Pending();  // give back what a burst grew
+        if (n < 0 && errno == EAGAIN)
+            return 0;
+        return -1;
+    }
 }
 
 // Writes what p holds to dst. -1 when dst is finished.
@@ -134,7 +170,7 @@ struct Relay {
         short h = to_controller.empty() ? POLLIN : 0;
         if (!to_host.empty())
             h |= POLLOUT;
-        short c = to_host.empty() ? POLLIN : 0;
+        short c = to_host.size() < kHostBacklogLimit ? POLLIN : 0;
         if (!to_controller.empty())
             c |= POLLOUT;
         fds.push_back(pollfd{host, h, 0});
@@ -150,12 +186,13 @@ struct Relay {
             return false;
         if (flush(controller, to_controller) < 0)
             return false;
-        if (fill(controller, to_host) < 0 && to_host.empty())
+        if (fill_all(controller, to_host) < 0 && to_host.empty())
             return false;
         if (flush(host, to_host) < 0)
             return false;
         return true;
     }
+    bool host_waits() const { return !chip && active() && !to_host.empty(); }
 };
 
 struct PipeServer {
@@ -251,16 +288,36 @@ struct PtyServer {
             close(master);
         master = -1;
     }
-    void on_event(uint32_t mask) {
-        if (mask & IN_OPEN) {
-            // The first user of the slave gets a new controller.
-            if (users++ == 0) {
-                relay.stop();
-                relay.start();
+    // Whether any process has the slave open: the master shows a hang-up
+    // exactly while none has.
+    bool slave_open() const {
+        pollfd p{master, 0, 0};
+        return poll(&p, 1, 0) == 1 ? (p.revents & POLLHUP) == 0 : true;
+    }
+    // The opens and closes of one read of the inotify queue, in order.
+    void on_events(const std::vector<uint32_t>& masks) {
+        for (size_t i = 0; i < masks.size(); ++i) {
+            if (masks[i] & IN_OPEN) {
+                // The first user of the slave gets a new controller.
+                if (users++ == 0) {
+                    relay.stop();
+                    relay.start();
+                }
+            }
+            if ((masks[i] & IN_CLOSE) && users > 0 && --users == 0) {
+                // inotify merges like events not read yet, so two opens can
+                // have counted as one: when no later open explains why the
+                // terminal is still open, a user is still there.
+                bool reopened = false;
+                for (size_t j = i + 1; j < masks.size(); ++j)
+                    reopened = reopened || (masks[j] & IN_OPEN);
+                if (!reopened && slave_open()) {
+                    users = 1;
+                } else {
+                    relay.stop();
+                }
             }
         }
-        if ((mask & IN_CLOSE) && users > 0 && --users == 0)
-            relay.stop();
     }
     void add_polls(std::vector<pollfd>& fds) const {
         if (relay.active())
@@ -275,18 +332,23 @@ struct PtyServer {
 
 void read_pty_events(int inotify, std::vector<PtyServer>& ptys) {
     alignas(inotify_event) char buf[4096];
+    std::vector<std::vector<uint32_t>> masks(ptys.size());
     for (;;) {
         ssize_t n = read(inotify, buf, sizeof buf);
         if (n <= 0)
-            return;
+            break;
         for (char* p = buf; p < buf + n;) {
             auto* e = reinterpret_cast<inotify_event*>(p);
-            for (auto& pty : ptys) {
-                if (pty.watch == e->wd)
-                    pty.on_event(e->mask);
+            for (size_t i = 0; i < ptys.size(); ++i) {
+                if (ptys[i].watch == e->wd)
+                    masks[i].push_back(e->mask);
             }
             p += sizeof(inotify_event) + e->len;
         }
+    }
+    for (size_t i = 0; i < ptys.size(); ++i) {
+        if (!masks[i].empty())
+            ptys[i].on_events(masks[i]);
     }
 }
 
@@ -296,7 +358,8 @@ int usage() {
     const ChipEndKind* kinds = chip_end_kinds(&count);
     for (int i = 0; i < count; ++i)
         protos += std::string(i ? "|" : "") + kinds[i].name;
-    fprintf(stderr, "usage: virtual-controllers [--pipes N] [--first-pipe J] [--ptys M] [--proto %s]\n",
+    fprintf(stderr,
+            "usage: virtual-controllers [--pipes N] [--first-pipe J] [--ptys M] [--proto %s]\n",
             protos.c_str());
     return 2;
 }
@@ -383,7 +446,12 @@ int main(int argc, char** argv) {
             p.add_polls(fds);
         for (auto& p : pty_servers)
             p.add_polls(fds);
-        int n = poll(fds.data(), fds.size(), -1);
+        bool waiting = false;
+        for (auto& p : pipe_servers)
+            waiting = waiting || p.relay.host_waits();
+        for (auto& p : pty_servers)
+            waiting = waiting || p.relay.host_waits();
+        int n = poll(fds.data(), fds.size(), waiting ? kRetryMs : -1);
         if (n < 0 && errno != EINTR)
             break;
         if (fds[0].revents & POLLIN)
