@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,22 @@ bool BtvirtService::btvirt_installed() {
         at = end + 1;
     }
     return false;
+}
+
+std::string BtvirtService::describe_emulator() {
+    std::string text;
+    int probe = connect_controller();
+    if (probe >= 0) {
+        close(probe);
+        text = "the emulator answers on " + std::string(kBtvirtBredrSocket);
+    } else {
+        text =
+            "nothing answers on " + std::string(kBtvirtBredrSocket) + " (" + strerror(errno) + ")";
+    }
+    pid_t pid = started_emulator();
+    text += pid > 0 ? "; the shared btvirt (pid " + std::to_string(pid) + ") runs"
+                    : "; no shared btvirt runs";
+    return text;
 }
 
 bool BtvirtService::join(std::string* error) {

@@ -25,6 +25,9 @@ class BtvirtService {
     // A new connection to the emulator (a fresh controller), or -1.
     static int connect_controller();
     static bool btvirt_installed();
+    // For a test's failure message: whether the emulator still answers on its
+    // socket, and whether the one the users share still runs.
+    static std::string describe_emulator();
 
   private:
     int users_fd_ = -1;

@@ -14,10 +14,12 @@
 
 #include "packets/hci_data.h"
 #include "packets/hci_pdu.h"
+#include "tools/btvirt_service.h"
 #include "tools/testing/virtual_controllers_fixture.h"
 #include "transports/config/transport_config.h"
 #include "transports/core/pdu_handler.h"
 #include "transports/core/transport_facade.h"
+#include "transports/core/transport_worker.h"
 
 namespace {
 
@@ -25,6 +27,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kDataBytes = 1u << 20;
 constexpr int kWaitMs = 20000;
+// A transfer counts as stalled when no byte has moved for this long.
+constexpr int kStallMs = 8000;
 
 // The byte at position i of the data each side sends.
 uint8_t pattern(size_t i, uint8_t salt) {
@@ -74,10 +78,30 @@ class Handler : public PduHandler {
         });
         return found;
     }
-    bool wait_data(size_t bytes) {
+    // Waits while data keeps arriving; false once no byte has come for
+    // kStallMs. *got tells how far it came.
+    bool wait_data(size_t bytes, size_t* got) {
         std::unique_lock g(mutex);
-        return changed.wait_for(g, std::chrono::milliseconds(kWaitMs * 2),
-                                [&] { return data.size() >= bytes; });
+        size_t last = data.size();
+        auto moved = std::chrono::steady_clock::now();
+        for (;;) {
+            if (data.size() >= bytes)
+                break;
+            changed.wait_for(g, std::chrono::milliseconds(500));
+            auto now = std::chrono::steady_clock::now();
+            if (data.size() != last) {
+                last = data.size();
+                moved = now;
+            } else if (now - moved > std::chrono::milliseconds(kStallMs)) {
+                break;
+            }
+        }
+        *got = data.size();
+        return data.size() >= bytes;
+    }
+    size_t data_now() {
+        std::lock_guard g(mutex);
+        return data.size();
     }
 
     std::mutex mutex;
@@ -124,6 +148,8 @@ struct Side {
         send(opcode, params);
         return reply(opcode);
     }
+
+    TransportWorker* router() { return static_cast<TransportWorker*>(facade.impl()); }
 
     Handler handler;
     TransportFacade facade;
@@ -254,8 +280,20 @@ void H4OverBtvirt::run(Side& a, Side& b) {
     // 1 MB each way at once, as the controllers' buffers allow.
     send_data(a, handle_a, ca.acl_length, 0x00);
     send_data(b, handle_b, cb.acl_length, 0x5A);
-    ASSERT_TRUE(b.handler.wait_data(kDataBytes)) << "a to b stalled";
-    ASSERT_TRUE(a.handler.wait_data(kDataBytes)) << "b to a stalled";
+    for (auto [to, from, name] : {std::tuple{&b, &a, "a to b"}, std::tuple{&a, &b, "b to a"}}) {
+        size_t got = 0;
+        if (to->handler.wait_data(kDataBytes, &got))
+            continue;
+        // Tell a loss (all handed to the controller) from a sender that waits
+        // for credit, and both from an emulator that went away.
+        const int queued = from->router()->queued(PDU_CHANNEL_ACL);
+        FAIL() << name << " stalled: no byte for " << kStallMs / 1000 << " s after " << got
+               << " of " << kDataBytes << " bytes (the other way " << from->handler.data_now()
+               << "); " << queued << " ACL packets still queued at the sender, its ACL credit "
+               << from->router()->credit(PDU_CHANNEL_ACL)
+               << (queued == 0 ? " (all was handed to the controller: bytes were lost)" : "")
+               << "; " << BtvirtService::describe_emulator();
+    }
     for (auto [side, salt, handle] :
          {std::tuple{&b, uint8_t{0x00}, handle_b}, std::tuple{&a, uint8_t{0x5A}, handle_a}}) {
         std::lock_guard g(side->handler.mutex);
