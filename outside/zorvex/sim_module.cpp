@@ -100,6 +100,35 @@ bool parse_module_config(const std::string& text, ModuleConfig* config, std::str
             c.loader_id.reset();
         } else if (key == "no_stack_id") {
             c.stack_id.reset();
+        } else if (key == "bd_addr") {
+            uint64_t address = 0;
+            bool ok = value.size() == 12;
+            for (char ch : value) {
+                ok = ok && std::isxdigit(static_cast<unsigned char>(ch));
+                int digit = std::isdigit(static_cast<unsigned char>(ch))
+                                ? ch - '0'
+                                : std::tolower(static_cast<unsigned char>(ch)) - 'a' + 10;
+                address = address * 16 + static_cast<uint64_t>(ok ? digit : 0);
+            }
+            if (!ok)
+                return bad("bad Bluetooth address '" + value +
+                           "' (12 hexadecimal digits: NAP, UAP, LAP)");
+            c.bd_addr = address;
+        } else if (key.rfind("pskey.", 0) == 0) {
+            long id = 0;
+            if (!whole_number(key.substr(6), 16, &id) || id < 0 || id > 0xFFFF)
+                return bad("bad persistent-store key '" + key.substr(6) + "'");
+            std::vector<uint16_t> words;
+            std::istringstream in_words(value);
+            std::string word;
+            while (in_words >> word) {
+                if (!whole_number(word, 0, &v) || v < 0 || v > 0xFFFF)
+                    return bad("bad persistent-store word '" + word + "'");
+                if (words.size() == kMaxPskeyWords)
+                    return bad("more than " + std::to_string(kMaxPskeyWords) + " words in a key");
+                words.push_back(static_cast<uint16_t>(v));
+            }
+            c.pskeys[static_cast<unsigned>(id)] = words;
         } else if (key.rfind("mem.", 0) == 0) {
             long address = 0;
             if (!whole_number(key.substr(4), 16, &address) || address < 0 || address > 0xFFFF)
@@ -117,8 +146,8 @@ bool parse_module_config(const std::string& text, ModuleConfig* config, std::str
             for (auto& ch : lower)
                 ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             bool known = int_field(&probe, lower) || lower == "loader_id" || lower == "stack_id" ||
-                         lower == "no_loader_id" || lower == "no_stack_id" ||
-                         lower.rfind("mem.", 0) == 0;
+                         lower == "no_loader_id" || lower == "no_stack_id" || lower == "bd_addr" ||
+                         lower.rfind("mem.", 0) == 0 || lower.rfind("pskey.", 0) == 0;
             return bad("unknown key '" + key + "'" + (known ? " (keys are lower case)" : ""));
         }
     }
@@ -364,6 +393,29 @@ std::vector<uint8_t> Module::load_eeprom() const {
 
 bool Module::store_eeprom(const std::vector<uint8_t>& bytes, std::string* error) const {
     return write_file_atomically(dir_ + "/eeprom.bin", bytes.data(), bytes.size(), error);
+}
+
+bool Module::read_pio(uint16_t* value, std::string* error) const {
+    std::vector<unsigned char> text;
+    const std::string path = dir_ + "/pio";
+    if (!module_present(dir_)) {
+        *error = "no module at " + dir_;
+        return false;
+    }
+    if (::access(path.c_str(), F_OK) != 0) {
+        *value = 0xFFFF;
+        return true;
+    }
+    if (!read_whole_file(path, &text, 256, error))
+        return false;
+    std::string word = trim(std::string(text.begin(), text.end()));
+    long v = 0;
+    if (!whole_number(word, 0, &v) || v < 0 || v > 0xFFFF) {
+        *error = path + ": '" + word.substr(0, 32) + "' is no 16-bit number";
+        return false;
+    }
+    *value = static_cast<uint16_t>(v);
+    return true;
 }
 
 bool Module::xap_running() const {

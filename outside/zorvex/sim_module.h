@@ -34,7 +34,13 @@ struct ModuleConfig {
     int eeprom_ms = 0;  // time per 256 EEPROM bytes
     // Processor memory; nullopt makes a read of that word fail.
     std::map<unsigned, std::optional<uint16_t>> memory;
+    // What the production-test library reads: the Bluetooth address (NAP,
+    // UAP, LAP as 12 hexadecimal digits) and persistent-store keys as words.
+    uint64_t bd_addr = 0x00025B00A1B2;
+    std::map<unsigned, std::vector<uint16_t>> pskeys;
 };
+
+constexpr size_t kMaxPskeyWords = 1024;
 
 // Parses module.conf: "key=value" lines, '#' comments. Unknown keys and
 // values that are not numbers where numbers belong are errors.
@@ -89,6 +95,11 @@ class Module {
     bool store_eeprom(const std::vector<uint8_t>& bytes, std::string* error) const;
 
     ModuleLock lock() const { return ModuleLock(dir_); }
+
+    // The PIO word in the file "pio" (a number, e.g. 0xFEFF), read at every
+    // call so that writing it presses buttons; 0xFFFF (none pressed) when the
+    // file is missing. False, with the reason, when it holds no 16-bit number.
+    bool read_pio(uint16_t* value, std::string* error) const;
 
     bool xap_running() const;
     bool set_xap_running(bool running, std::string* error) const;
