@@ -91,7 +91,7 @@ TEST_F(Varnel, ReadsTheAddressKeysAndPio) {
 
     // The module goes away or is garbled under an open link.
     write_file(dir / "modules/QNT0/module.conf", "colour=blue\n");
-    before = Files();
+    auto before = Files();
     EXPECT_EQ(varnel_read_bdaddr(h, &lap, &uap, &nap), kVarnelError);
     EXPECT_EQ(Files(), before);  // reads write nothing
     varnel_close(h);
