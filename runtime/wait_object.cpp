@@ -13,21 +13,13 @@ WaitObject::~WaitObject() {
     delete state;
 }
 
-bool WaitObject::others_raised(const WaitNode* node, bool* attached) const {
-    bool before = false;
-    *attached = false;
-    const WaitNode* n = state->head;
-    for (; n && n != node; n = n->next) before = before || n->raised;
-    if (before) {
-        *attached = n != nullptr;
-        return true;
+bool WaitObject::lower_locked(WaitNode* node) {
+    // A node of another object is not counted here.
+    if (node->raised && node->object == this) {
+        node->raised = false;
+        if (--state->raised_count == 0) state->event.reset();
     }
-    if (!n) return false;
-    *attached = true;
-    for (n = n->next; n; n = n->next) {
-        if (n->raised) return true;
-    }
-    return false;
+    return state->raised_count > 0;
 }
 
 void WaitObject::Attach(WaitNode* node) {
@@ -40,35 +32,30 @@ void WaitObject::Attach(WaitNode* node) {
 
 void WaitObject::Detach(WaitNode* node) {
     critical_section_enter(state->lock);
-    node->raised = false;
-    bool attached;
-    if (!others_raised(node, &attached)) state->event.reset();
-    if (attached) {
-        if (state->head == node) {
-            state->head = node->next;
-        } else {
-            WaitNode* prev = state->head;
-            while (prev->next != node) prev = prev->next;
-            prev->next = node->next;
-        }
-        node->next = nullptr;
+    lower_locked(node);
+    WaitNode* n = state->head;
+    if (n == node) {
+        state->head = node->next;
+    } else {
+        while (n && n->next != node) n = n->next;
+        if (n) n->next = node->next;
     }
+    node->next = nullptr;
     critical_section_leave(state->lock);
 }
 
 void WaitObject::Raise(WaitNode* node) {
     critical_section_enter(state->lock);
-    node->raised = true;
-    state->event.set();
+    if (!node->raised && node->object == this) {
+        node->raised = true;
+        if (state->raised_count++ == 0) state->event.set();
+    }
     critical_section_leave(state->lock);
 }
 
 bool WaitObject::Lower(WaitNode* node) {
     critical_section_enter(state->lock);
-    node->raised = false;
-    bool attached;
-    bool others = others_raised(node, &attached);
-    if (!others) state->event.reset();
+    bool others = lower_locked(node);
     critical_section_leave(state->lock);
     return others;
 }

@@ -25,6 +25,9 @@ struct WaitObjectState {
     CriticalSection* lock;
     platform::Event event{platform::Event::Reset::manual};
     std::atomic<WaitNode*> head{nullptr};  // read without the lock by Wait
+    // Attached nodes that are raised: the event is signalled on the first and
+    // reset with the last, so neither Raise nor Lower walks the list.
+    int raised_count = 0;
 };
 
 // A manual-reset event that stays set while any attached node is raised.
@@ -47,9 +50,8 @@ public:
     int fd() const { return state->event.fd(); }
 
 private:
-    // Under the lock: whether an attached node other than `node` is raised, and
-    // whether `node` itself is attached.
-    bool others_raised(const WaitNode* node, bool* attached) const;
+    // Under the lock: lowers the node; true when another node is still raised.
+    bool lower_locked(WaitNode* node);
 
     WaitObjectState* state;
 };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/wait_result.h"
@@ -78,4 +81,42 @@ TEST(WaitObject, ProducersOnOtherThreadsWakeTheWaiter) {
     p1.join();
     p2.join();
     EXPECT_TRUE(w.Wait(1000));
+}
+
+// Eight threads raise and lower their own nodes while a ninth waits: the
+// event is set exactly while some node is raised, so once every thread has
+// left its node in a known state the event agrees with it.
+TEST(WaitObject, EightThreadsRaisingAndLoweringKeepTheCount) {
+    constexpr int kThreads = 8;
+    WaitObject w;
+    std::vector<std::unique_ptr<WaitNode>> nodes;
+    for (int i = 0; i < kThreads; ++i) nodes.push_back(std::make_unique<WaitNode>(&w));
+    std::atomic<bool> stop{false};
+    std::atomic<int> wakes{0};
+    std::thread waiter([&] {
+        while (!stop) {
+            if (w.Wait(10)) ++wakes;
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            WaitNode* mine = nodes[t].get();
+            for (int i = 0; i < 20000; ++i) {
+                w.Raise(mine);
+                if (i % 3 == 0) w.Raise(mine);  // a second raise counts once
+                w.Lower(mine);
+            }
+            if (t % 2 == 0) w.Raise(mine);
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(w.Wait(0));
+    for (int t = 0; t < kThreads; t += 2) {
+        EXPECT_EQ(w.Lower(nodes[t].get()), t + 2 < kThreads);
+    }
+    EXPECT_FALSE(w.Wait(0));
+    stop = true;
+    waiter.join();
+    EXPECT_GT(wakes.load(), 0);
 }

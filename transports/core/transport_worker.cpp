@@ -139,6 +139,7 @@ void ChannelQueue::update_node() {
     if (want == node_raised)
         return;
     node_raised = want;
+    ready.store(want, std::memory_order_release);
     if (want) {
         node.object->Raise(&node);
     } else {
@@ -354,6 +355,8 @@ void TransportWorker::pump() {
 void TransportWorker::send_step() {
     Pdu packet = empty_pdu;
     for (int ch = 0; ch < kTransportChannels; ++ch) {
+        if (!channel_queues[ch]->maybe_ready())
+            continue;
         for (int n = 0; n < kPacketsPerPass && channel_queues[ch]->take(&packet); ++n) {
             transport_handle->send(packet);
             if (ch == PDU_CHANNEL_ACL)

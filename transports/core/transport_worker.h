@@ -88,6 +88,10 @@ class ChannelQueue {
     void add_credit(int value);
     int credit_now();
     int count_now();
+    // Whether take() may give a packet, read without the lock: the worker
+    // skips idle queues. A push that makes it true raises the node, so the
+    // worker passes again.
+    bool maybe_ready() const { return ready.load(std::memory_order_acquire); }
 
   private:
     void update_node();  // under the lock
@@ -98,6 +102,7 @@ class ChannelQueue {
     CriticalSectionHolder lock;
     WaitNode node;
     bool node_raised = false;
+    std::atomic<bool> ready{false};  // node_raised, for maybe_ready
 };
 
 // Received packets on their way from the transport's threads to the worker.

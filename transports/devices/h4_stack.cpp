@@ -82,14 +82,22 @@ void H4Stack::enqueue(uint8_t type, const uint8_t* data, int length, PacketCompl
     e->data = data;
     e->type = type;
     e->completion = completion;
-    CriticalSectionGuard guard(queue_lock);
-    if (!head) {
-        head = tail = e;
-    } else {
-        tail->next = e;
-        tail = e;
+    bool was_empty;
+    {
+        CriticalSectionGuard guard(queue_lock);
+        was_empty = !head;
+        if (was_empty) {
+            head = tail = e;
+        } else {
+            tail->next = e;
+            tail = e;
+        }
     }
-    stream->kick();
+    // A queue that held packets is being sent: the thread takes the next head
+    // under the lock after each packet and stops only when it finds none, so
+    // only the first packet of an empty queue needs to wake it.
+    if (was_empty)
+        stream->kick();
 }
 
 void H4Stack::discard_queue() {
