@@ -3,6 +3,7 @@
 #include "tools/chip_end.h"
 
 std::unique_ptr<ChipEnd> make_h5_chip_end();
+std::unique_ptr<ChipEnd> make_vxsp_chip_end();
 
 namespace {
 
@@ -10,6 +11,7 @@ namespace {
 const ChipEndKind kKinds[] = {
     {"h4", nullptr},
     {"h5", &make_h5_chip_end},
+    {"vxsp", &make_vxsp_chip_end},
 };
 
 }  // namespace

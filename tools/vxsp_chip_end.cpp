@@ -1,0 +1,273 @@
+// The chip's side of VXSP for virtual-controllers: a VXSP engine on the host
+// end, built from the same stack as the host's, with the HCI channels relayed
+// as H4 to and from the emulated controller: commands and events on channel
+// 5, ACL data on 6, SCO data on 7. Other channels (chip management on 2, the
+// chip's own channels) reach no controller and are dropped here.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tools/chip_end.h"
+#include "transports/devices/byte_stream.h"
+#include "transports/devices/fd_device.h"
+#include "transports/devices/h4_parser.h"
+#include "transports/vxsp/vxsp_stack.h"
+
+namespace {
+
+constexpr int kHciChannel = 5;
+constexpr int kAclChannel = 6;
+constexpr int kScoChannel = 7;
+constexpr uint16_t kReceiveBuffer = 4096;
+// Packets from the controller not yet acknowledged by the host: the reader
+// stops reading the controller beyond this.
+constexpr int kMaxOutstanding = 64;
+// Bytes from the host waiting for the controller beyond which the host's
+// packets are held back in the engine.
+constexpr size_t kMaxQueued = 64 * 1024;
+
+class VxspChipEnd : public ChipEnd {
+  public:
+    ~VxspChipEnd() override {
+        signal(stop_fd);
+        if (reader.joinable())
+            reader.join();
+        stack.reset();
+        for (int fd : {stop_fd, wake_fd})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    bool start(int host_fd, int controller_fd, int finished_fd) override {
+        host = host_fd;
+        controller = controller_fd;
+        finished = finished_fd;
+        stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (stop_fd < 0 || wake_fd < 0 || !build_stack())
+            return false;
+        reader = std::thread([this] { run_controller(); });
+        return true;
+    }
+
+  private:
+    struct Receive {
+        VxspChipEnd* chip;
+        vxsp_request request;
+        uint8_t buffer[kReceiveBuffer];
+    };
+    struct Send {
+        VxspChipEnd* chip;
+        std::vector<uint8_t> bytes;
+        vxsp_request request;
+    };
+
+    static void signal(int fd) {
+        if (fd < 0)
+            return;
+        uint64_t one = 1;
+        (void)!write(fd, &one, sizeof one);
+    }
+
+    // A fresh engine on the host end: at the start, and when the host restarted.
+    bool build_stack() {
+        stack.reset();
+        {
+            // Buffers held back belonged to the old engine; all are posted anew.
+            std::lock_guard<std::mutex> g(mutex);
+            held.clear();
+        }
+        // The stream closes what it is given; the tool keeps its own descriptor.
+        const int host_copy = dup(host);
+        if (host_copy < 0)
+            return false;
+        ByteStream* stream = new ByteStream(new FdDevice(host_copy, "vxsp-host"));
+        add_ref(stream);
+        stack = std::make_unique<VXSPStack>(stream);
+        release(stream);
+        stack->set_peer_restarted_callback(
+            [](void* c) {
+                auto* self = static_cast<VxspChipEnd*>(c);
+                self->restart = true;
+                signal(self->wake_fd);
+            },
+            this);
+        stack->set_error_callback([](void* c) { static_cast<VxspChipEnd*>(c)->finish(); }, this);
+        vxsp_context* engine = stack->engine();
+        for (int ch = 0; ch < kVxspChannels; ++ch) {
+            vxsp_open_channel(&channels[ch], engine, ch, ch != kScoChannel, false);
+            Receive& r = receives[ch];
+            r.chip = this;
+            vxsp_request_init(&r.request, r.buffer, kReceiveBuffer, &VxspChipEnd::received, &r);
+            vxsp_receive(&channels[ch], &r.request);
+        }
+        return stack->start();
+    }
+
+    void finish() {
+        if (!ended.exchange(true))
+            signal(finished);
+    }
+
+    // From the host, on the stack's thread: queued for the controller as H4.
+    // The stack's thread never blocks on the controller, so it keeps taking
+    // the host's acknowledgements; a full queue holds the buffer back instead.
+    static void received(vxsp_request* request, int status, void* argument) {
+        auto* r = static_cast<Receive*>(argument);
+        if (status == VXSP_STATUS_CANCELLED)
+            return;
+        VxspChipEnd* self = r->chip;
+        const int ch = request->channel;
+        const uint8_t type = ch == kHciChannel   ? H4_COMMAND
+                             : ch == kAclChannel ? H4_ACL
+                             : ch == kScoChannel ? H4_SCO
+                                                 : 0;
+        const uint16_t length = request->length;
+        vxsp_request_set_buffer(request, r->buffer, kReceiveBuffer);
+        {
+            std::lock_guard<std::mutex> g(self->mutex);
+            if (type != 0) {
+                self->to_controller.push_back(type);
+                self->to_controller.insert(self->to_controller.end(), r->buffer,
+                                           r->buffer + length);
+            }
+            if (self->to_controller.size() > kMaxQueued) {
+                self->held.push_back(r);
+                request = nullptr;
+            }
+        }
+        signal(self->wake_fd);
+        if (request)
+            vxsp_receive(&self->channels[ch], request);
+    }
+
+    static void sent(vxsp_request*, int, void* argument) {
+        auto* s = static_cast<Send*>(argument);
+        VxspChipEnd* self = s->chip;
+        delete s;
+        {
+            std::lock_guard<std::mutex> g(self->mutex);
+            --self->outstanding;
+        }
+        signal(self->wake_fd);
+    }
+
+    // Writes what the controller takes now; false when it has gone.
+    bool flush() {
+        std::vector<vxsp_request*> repost;
+        std::vector<int> repost_channels;
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            while (!to_controller.empty()) {
+                ssize_t n = send(controller, to_controller.data(), to_controller.size(),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    to_controller.erase(to_controller.begin(), to_controller.begin() + n);
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                    break;
+                return false;
+            }
+            if (to_controller.size() <= kMaxQueued) {
+                for (Receive* r : held) {
+                    repost.push_back(&r->request);
+                    repost_channels.push_back(r->request.channel);
+                }
+                held.clear();
+            }
+        }
+        for (size_t i = 0; i < repost.size(); ++i)
+            vxsp_receive(&channels[repost_channels[i]], repost[i]);
+        return true;
+    }
+
+    // From the controller, on the reader's thread: to the host over VXSP.
+    static void on_packet(uint8_t type, const uint8_t* packet, int length, void* context) {
+        auto* self = static_cast<VxspChipEnd*>(context);
+        const int ch = type == H4_ACL ? kAclChannel : type == H4_SCO ? kScoChannel : kHciChannel;
+        {
+            std::lock_guard<std::mutex> g(self->mutex);
+            ++self->outstanding;
+        }
+        auto* s = new Send{self, std::vector<uint8_t>(packet, packet + length), {}};
+        vxsp_request_init(&s->request, s->bytes.data(), static_cast<uint16_t>(length),
+                          &VxspChipEnd::sent, s);
+        vxsp_send(&self->channels[ch], &s->request);
+    }
+    static void on_sync_lost(void*) {}
+
+    // The controller's descriptor both ways, on a thread of its own. It is not
+    // read while too many of its packets wait for the host.
+    void run_controller() {
+        H4Parser parser(&VxspChipEnd::on_packet, &VxspChipEnd::on_sync_lost, this);
+        uint8_t buffer[4096];
+        for (;;) {
+            bool reading, writing;
+            {
+                std::lock_guard<std::mutex> g(mutex);
+                reading = outstanding < kMaxOutstanding;
+                writing = !to_controller.empty();
+            }
+            short events = short((reading ? POLLIN : 0) | (writing ? POLLOUT : 0));
+            pollfd p[3] = {{controller, events, 0}, {stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            if (poll(p, 3, -1) < 0 && errno != EINTR)
+                break;
+            if (p[1].revents)
+                return;
+            if (p[2].revents) {
+                uint64_t n;
+                (void)!read(wake_fd, &n, sizeof n);
+            }
+            if (restart.exchange(false)) {
+                // The host started again: so does this side, as a chip would.
+                if (!build_stack())
+                    break;
+                continue;
+            }
+            if (!flush())
+                break;
+            if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR)) || !reading)
+                continue;
+            ssize_t n = recv(controller, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                parser.feed(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            break;
+        }
+        finish();
+    }
+
+    int host = -1;
+    int controller = -1;
+    int finished = -1;
+    int stop_fd = -1;
+    int wake_fd = -1;  // packets queued for the controller, a send done, a restart
+    std::atomic<bool> ended{false};
+    std::atomic<bool> restart{false};
+    std::mutex mutex;
+    int outstanding = 0;  // packets from the controller the host has not acknowledged
+    std::vector<uint8_t> to_controller;
+    std::vector<Receive*> held;
+    vxsp_channel channels[kVxspChannels] = {};
+    Receive receives[kVxspChannels];
+    std::unique_ptr<VXSPStack> stack;
+    std::thread reader;
+};
+
+}  // namespace
+
+std::unique_ptr<ChipEnd> make_vxsp_chip_end() {
+    return std::make_unique<VxspChipEnd>();
+}
