@@ -78,6 +78,11 @@ class Process {
         }
     }
 
+    void Signal(int signal) {
+        if (pid_ > 0)
+            kill(pid_, signal);
+    }
+
     // Reads until the output contains text or the time is up.
     bool WaitForOutput(const std::string& text, int timeout_ms) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
