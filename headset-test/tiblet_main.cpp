@@ -198,7 +198,8 @@ void TForm1::Timer1Timer() {
 }
 
 void TForm1::Button3Click() {
-    uint16_t mask = 0, value = 0;
+    // A read that fails leaves them as they are: no button pressed.
+    uint16_t mask = 0, value = 0xFFFF;
     int status = QNTInterface->ReadPIO(&mask, &value);
     Log("Pio read value:" + QString::number(value) + ", mask:" + QString::number(mask), status);
     for (const ButtonBit& b : kButtons)

@@ -4,6 +4,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <filesystem>
 #include <string>
 
 #include "headset-test/comm_form.h"
@@ -197,4 +198,34 @@ TEST_F(Form, EndToEndOnASimulatedHeadset) {
     EXPECT_EQ(Pressed(f), "");
     EXPECT_EQ(f.Memo1->toPlainText(), memo);  // no poll since
     EXPECT_EQ(simtest::temporaries_in(dir.path()), 0);
+}
+
+TEST_F(Form, AMissingOrGarbledModuleGivesErrorsAndIsLeftAsItIs) {
+    simtest::TempDir dir;
+    simtest::ScopedEnv root("PARLET_MODULE_DIR", dir / "modules");
+    TForm1 f;
+    f.Button1Click();  // no module at all
+    EXPECT_EQ(LastLine(f.Memo1), "Connect result ::Error");
+    EXPECT_EQ(f.Label2->text(), "Disconnected");
+
+    simtest::write_file(dir / "modules/QNT0/module.conf", "bd_addr=00025B00A1B2\nBD_ADDR=1\n");
+    f.Button1Click();  // garbled
+    EXPECT_EQ(LastLine(f.Memo1), "Connect result ::Error");
+
+    simtest::write_file(dir / "modules/QNT0/module.conf", "pskey.029c=0x0123 0x0507\n");
+    simtest::write_file(dir / "modules/QNT0/pio", "buttons!");
+    f.Button1Click();
+    ASSERT_EQ(f.Label2->text(), "Connected");
+    EXPECT_EQ(f.SWVersion->text(), "123");  // a short key: the rest reads 0
+    EXPECT_EQ(f.LinkDate->text(), "00/07/05 - 00:00:00");
+    EXPECT_EQ(f.ProgrammerID->text(), QString(4, QChar(0)));
+    f.Button3Click();
+    EXPECT_EQ(LastLine(f.Memo1), "Pio read value:65535, mask:0:Error");
+    EXPECT_EQ(Pressed(f), "");
+    f.Button2Click();
+    EXPECT_EQ(simtest::read_file(dir / "modules/QNT0/pio"), "buttons!");
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir / "modules/QNT0"))
+        files += e.is_regular_file();
+    EXPECT_EQ(files, 2);  // module.conf and pio: nothing written
 }
