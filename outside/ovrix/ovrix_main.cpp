@@ -149,6 +149,9 @@ std::string lower(std::string s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // From the start: Ctrl-C may come at any moment after the address shows.
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
     if (argc < 4)
         return usage();
     const Kind* kind = nullptr;
@@ -219,8 +222,6 @@ int main(int argc, char** argv) {
     }
     out.line("BD_ADDR " + address);
 
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
     while (!interrupted)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (out.log)
