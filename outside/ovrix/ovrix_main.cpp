@@ -165,16 +165,14 @@ int main(int argc, char** argv) {
     const std::string baud = argv[2];
     std::string port = argv[3];
     Output out;
+    bool log = false;
     for (int i = 4; i < argc; ++i) {
         if (argv[i][0] == 0) {
             continue;  // a flag left out, as the launcher's line leaves it
         } else if (std::string(argv[i]) == "-t") {
             out.times = true;
         } else if (std::string(argv[i]) == "-l") {
-            if (!out.log && !(out.log = std::fopen("ovrix.log", "a"))) {
-                std::perror("ovrix: ovrix.log");
-                return 1;
-            }
+            log = true;
         } else {
             return usage();
         }
@@ -201,6 +199,11 @@ int main(int argc, char** argv) {
     TransportFacade facade(config.config, &printer);
     if (!facade.open()) {
         std::fprintf(stderr, "ovrix: cannot open %s: the transport did not start\n", shown.c_str());
+        return 1;
+    }
+    // Opened only once the transport is open, so a refusal writes nothing.
+    if (log && !(out.log = std::fopen("ovrix.log", "a"))) {
+        std::perror("ovrix: ovrix.log");
         return 1;
     }
     facade.start_worker();
