@@ -327,6 +327,94 @@ TEST(ChatPeerArguments, PathsThatMakeNoTransportEndWithAnError) {
     rmdir(dir);
 }
 
+TEST(ChatPeerArguments, APipeWithoutAServerSaysSoAtOnce) {
+    char dir[] = "/tmp/chat-peer-pipe-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("PARLET_PIPE_DIR", dir, 1);
+    setenv("PARLET_MUTEX_DIR", dir, 1);
+    for (const char* port : {"pipe\\qnt5", "[h4|pipe\\qnt5]"}) {
+        auto [text, status] = run_peer(port);
+        EXPECT_EQ(status, 1) << port;
+        EXPECT_EQ(text,
+                  "error pipe\\qnt5 has no server, or another client holds it: start the "
+                  "controller's end first (virtual-controllers)\n");
+    }
+    rmdir(dir);
+}
+
+TEST_F(ChatOverBtvirt, OddCommandsAndRefusedSendsAnswerWhy) {
+    // "connect N" counts found devices from 0; other text names none.
+    for (const char* arg : {"x", "99999999999999999999", "-1", "1x", "0"}) {
+        a_.say(std::string("connect ") + arg);
+        EXPECT_EQ(a_.expect("error "), "error no such device") << arg;
+    }
+    // Without a link nothing is sent, and the reason is given.
+    { std::ofstream(b_dir_ + "/f.bin") << "data"; }
+    b_.say("send f.bin");
+    EXPECT_EQ(b_.expect("send-result "), "send-result 5");
+    EXPECT_EQ(b_.expect("error "), "error No bluetooth connection, cannot transmit data");
+    b_.say("chat hello");
+    EXPECT_EQ(b_.expect("error "), "error No bluetooth connection, cannot transmit data");
+
+    Connect();
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(mkfifo((b_dir_ + "/fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        const char* result;
+        const char* error;
+    } cases[] = {
+        {"fifo", "send-result 3", "error Not a regular file, not sent."},
+        {".", "send-result 3", "error Not a regular file, not sent."},
+        {"missing.bin", "send-result 2", "error File not found"},
+    };
+    for (const Case& c : cases) {
+        b_.say(std::string("send ") + c.name);
+        EXPECT_EQ(b_.expect("send-result "), c.result) << c.name;
+        EXPECT_EQ(b_.expect("error "), c.error) << c.name;
+    }
+    // A name with control characters and a leading '.' arrives made safe,
+    // and every line shows it escaped.
+    std::string hostile = ".bashrc\x1b[2J\x07";
+    { std::ofstream(b_dir_ + "/" + hostile) << "echo planted"; }
+    b_.say("send " + hostile);
+    EXPECT_EQ(b_.expect("send-result "), "send-result 0");
+    EXPECT_EQ(a_.expect("note "),
+              "note Received file name changed to _bashrc_[2J_: control characters, a leading "
+              "'.' and more than 255 bytes are not kept.");
+    EXPECT_EQ(a_.expect("file-complete "), "file-complete _bashrc_[2J_");
+    EXPECT_EQ(read_file(a_dir_ + "/_bashrc_[2J_").size(), 12u);
+    EXPECT_NE(b_.expect("report ").find("/.bashrc\\x1b[2J\\x07,"), std::string::npos);
+}
+
+TEST_F(ChatOverBtvirt, ALostControllerIsShownAndLaterSendsAreRefused) {
+    Connect();
+    if (HasFatalFailure())
+        return;
+    std::vector<char> data(4 << 20, 'x');
+    {
+        std::ofstream out(b_dir_ + "/big.bin", std::ios::binary);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    b_.say("send big.bin");
+    EXPECT_EQ(b_.expect("send-result "), "send-result 0");
+    ASSERT_FALSE(a_.expect("recv-progress ").empty());
+    tool_.stop();  // the controllers' end goes away under both
+    for (Peer* p : {&a_, &b_})
+        EXPECT_EQ(p->expect("error transport: "),
+                  "error transport: the port to the controller failed or was closed; its "
+                  "connections are gone");
+    std::string incomplete = a_.expect("error File big.bin incomplete: ");
+    EXPECT_NE(incomplete.find(" of 4194304 bytes (the transport failed); the data received is "
+                              "kept as big.bin.part."),
+              std::string::npos)
+        << incomplete;
+    EXPECT_FALSE(b_.expect("error File " + b_dir_ + "/big.bin not sent completely").empty());
+    b_.say("send big.bin");
+    EXPECT_EQ(b_.expect("send-result "), "send-result 5");
+}
+
 TEST_F(ChatOverBtvirt, DisconnectionFromTheMasterFreesBothSides) {
     Connect();
     if (HasFatalFailure())

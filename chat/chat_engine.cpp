@@ -47,7 +47,7 @@ CChatEngine::~CChatEngine() {
     if (pc_audio_)
         pc_audio_->DeleteThis();
     pc_audio_ = nullptr;
-    transfer_->Abort();
+    transfer_->Abort(L"the program ended");
     delete links_;
     delete sender_;
     delete transfer_;
@@ -129,7 +129,17 @@ Notification* CChatEngine::TakeNotification(bool synchronous) {
     return node;
 }
 
-void CChatEngine::on_status(int) {}
+void CChatEngine::on_status(int code) {
+    Notify(NOTIFY_TRANSPORT_STATUS, code, 0, true);
+    // Lost sync only skipped bytes; every other state means the controller
+    // restarted, or cannot be reached: its links are gone, and with them
+    // the transfers, so that later sends are refused rather than lost.
+    if (code == TRANSPORT_STATUS_SYNC_LOST)
+        return;
+    links_->RemoveAll();
+    transfer_->Abort(L"the transport failed");
+    audio_active_ = false;
+}
 void CChatEngine::on_chip_request(const VxcmdChannel3Pdu&) {}
 void CChatEngine::on_channel11(const Pdu&) {}
 void CChatEngine::on_channel13(const VxcmdChannel13Pdu&) {}
@@ -231,7 +241,8 @@ void CChatEngine::OnNumberOfCompletedPackets(const HciEventPdu&) {
 }
 
 void CChatEngine::AddLink(const HciEventPdu& event) {
-    if (event.get_u8(2) != 0)
+    // A handle already held is a repeated event: it changes nothing.
+    if (event.get_u8(2) != 0 || links_->HoldsHandle(event.get_u16(3) & 0x0FFF))
         return;
     bool acl = event.get_u8(11) == 1;
     if (!acl)

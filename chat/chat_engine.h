@@ -60,6 +60,7 @@ class CChatEngine : public PduHandler {
     void ReadBdAddr();
     void ReadBufferSize();
     void SendChatChar(char c, int link);
+    // One of the SEND_ results (chat/file_transfer.h).
     int SendFile(const std::wstring& name, int link);
     void SendNextFileChunk();
     void GetFileReport(wchar_t* out);

@@ -10,7 +10,9 @@
 // SCO",
 //          "disconnected INDEX STATUS", "sco-disconnected INDEX STATUS",
 //          "chat HEX", "recv-progress P", "file-complete NAME", "send-result N",
-//          "send-progress P SIZE", "report TEXT", "event CODE", "error TEXT"
+//          "send-progress P SIZE", "report TEXT", "event CODE", "note TEXT", "error TEXT"
+// Bytes outside printable ASCII are printed as \xNN, so that a name from the
+// peer can neither break a line nor reach the terminal.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -28,9 +30,24 @@ namespace {
 
 std::mutex out_mutex;
 
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02x", c);
+            out += code;
+        }
+    }
+    return out;
+}
+
 void say(const std::string& line) {
+    std::string text = escaped(line);
     std::lock_guard<std::mutex> lock(out_mutex);
-    std::fputs(line.c_str(), stdout);
+    std::fputs(text.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
@@ -43,6 +60,15 @@ std::string hex(const uint8_t* p, size_t n) {
         s += b;
     }
     return s;
+}
+
+// "connect" counts found devices from 0; an empty argument is 0.
+size_t device_number(const std::string& text) {
+    if (text.empty())
+        return 0;
+    if (text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+        return SIZE_MAX;
+    return std::stoul(text);
 }
 
 std::string address(const BdAddr& a) {
@@ -135,6 +161,11 @@ struct Peer {
             say("error File preamble too short.");
         } else if (kind == NOTIFY_CANNOT_CREATE_FILE) {
             say("error Write Permission denied on current directory");
+        } else if (kind == NOTIFY_TRANSFER_MESSAGE) {
+            say((n.value ? "error " : "note ") +
+                narrow_string(reinterpret_cast<const wchar_t*>(n.data)));
+        } else if (kind == NOTIFY_TRANSPORT_STATUS) {
+            say("error transport: " + narrow_string(transport_status_text(n.value)));
         }
     }
 };
@@ -151,12 +182,21 @@ int main(int argc, char** argv) {
     std::string name = argv[1];
     ChoicePath path = parse_choice_path(name);
     if (name.empty() || name[0] != '[')
-        path = name.rfind("pipe", 0) == 0 ? ChoicePath{"h4", name}
-                                          : ChoicePath{"h4", name, "115200"};
+        path =
+            name.rfind("pipe", 0) == 0 ? ChoicePath{"h4", name} : ChoicePath{"h4", name, "115200"};
     TransportConfigResult result = make_transport_config(path);
     if (!result.ok) {
         std::fprintf(stderr, "chat-peer: %s is no complete transport path\n", name.c_str());
         return 2;
+    }
+    // A pipe nobody serves would make this end its server, waiting for a
+    // controller that never comes.
+    if (path.size() >= 2 && path[1].rfind("pipe", 0) == 0 &&
+        !PortHandle(widen_string(device_path(path[1])).c_str()).is_present()) {
+        say("error " + path[1] +
+            " has no server, or another client holds it: start the controller's end first "
+            "(virtual-controllers)");
+        return 1;
     }
     TransportConfigHandle handle{result};
     Peer peer;
@@ -190,7 +230,12 @@ int main(int argc, char** argv) {
                 std::lock_guard<std::mutex> lock(peer.mutex);
                 own = address(peer.own);
             }
-            say(up && engine->Links()->AclPacketLength() ? "ready " + own : "error not ready");
+            if (!up)
+                say("error not ready: the transport did not come up");
+            else if (engine->Links()->AclPacketLength() == 0)
+                say("error not ready: the controller did not answer Read_Buffer_Size");
+            else
+                say("ready " + own);
         } else if (command == "slave") {
             engine->BecomeSlave();
             say("ok");
@@ -204,7 +249,9 @@ int main(int argc, char** argv) {
             InquiryRecord record;
             {
                 std::lock_guard<std::mutex> lock(peer.mutex);
-                size_t n = std::stoul(arg.empty() ? "0" : arg);
+                // The position in the order found, from 0; anything else names
+                // no device.
+                size_t n = device_number(arg);
                 if (n >= peer.found.size()) {
                     say("error no such device");
                     continue;
@@ -213,13 +260,20 @@ int main(int argc, char** argv) {
             }
             say(engine->Connect(&record) ? "ok" : "error refused");
         } else if (command == "chat") {
+            if (engine->Links()->Count() == 0) {
+                say("error " + narrow_string(send_refusal_text(SEND_NO_LINK)));
+                continue;
+            }
             // Typed characters go to every link, as the window sends them.
             for (char c : arg)
                 for (int i = 0; i < engine->Links()->Count(); ++i)
                     engine->SendChatChar(c, i);
             say("ok");
         } else if (command == "send") {
-            say("send-result " + std::to_string(engine->SendFile(widen_string(arg), 0)));
+            int result = engine->SendFile(widen_string(arg), 0);
+            say("send-result " + std::to_string(result));
+            if (result != SEND_STARTED)
+                say("error " + narrow_string(send_refusal_text(result)));
         } else if (command == "audio") {
             engine->StartAudio(engine->Links()->Count() > 0 ? 0 : -1);
             say("ok");

@@ -16,6 +16,7 @@
 #include "chat/chat_engine.h"
 #include "chat/sim_controller.h"
 #include "platform/notify_thread.h"
+#include "runtime/wide.h"
 
 struct Seen {
     int category;
@@ -120,6 +121,10 @@ class RecordingWindow {
         if ((s.kind() == NOTIFY_COMMAND_COMPLETE || s.kind() == NOTIFY_HCI_EVENT) && node->data) {
             const auto* e = reinterpret_cast<const HciEventPdu*>(node->data);
             s.bytes.assign(e->data(), e->data() + e->size());
+        }
+        if (s.kind() == NOTIFY_TRANSFER_MESSAGE && node->data) {
+            std::string text = narrow_string(reinterpret_cast<const wchar_t*>(node->data));
+            s.bytes.assign(text.begin(), text.end());
         }
         if (s.kind() == NOTIFY_INQUIRY_RESULT && node->data)
             s.record = *reinterpret_cast<const InquiryRecord*>(node->data);

@@ -6,6 +6,7 @@
 #include "chat/chat_engine.h"
 #include "chat/chat_rig.h"
 #include "chat/linked_rig.h"
+#include "transports/core/transport_facade.h"
 
 namespace {
 
@@ -227,6 +228,41 @@ TEST_F(EngineTest, ConnectionEventsAsTheWindowSeesThem) {
     ASSERT_TRUE(eventually([&] { return side.window.count(NOTIFY_DISCONNECT_COMPLETE) == 2; }));
     EXPECT_EQ(side.window.of(NOTIFY_DISCONNECT_COMPLETE)[1].value, 1);
     EXPECT_EQ(side.window.of(NOTIFY_DISCONNECT_COMPLETE)[1].data, 0x0C);
+}
+
+TEST_F(EngineTest, AHandleConnectedTwiceGivesOneLink) {
+    const std::vector<uint8_t> complete{0, 0x20, 0, 1, 2, 3, 4, 5, 6, 1, 0};
+    event(0x03, complete);
+    event(0x03, complete);
+    EXPECT_EQ(side.engine->Links()->Count(), 1);
+    // The repeat asks nothing of the controller.
+    size_t policies = 0;
+    for (const auto& words : commands())
+        policies += words.size() > 1 && words[1] == 0x080D;
+    EXPECT_EQ(policies, 1u);
+    // An SCO connection cannot take a handle an ACL link holds.
+    event(0x03, {0, 0x20, 0, 1, 2, 3, 4, 5, 6, 0, 0});
+    EXPECT_FALSE(side.engine->Links()->HasSco(0));
+    // One disconnection leaves no phantom behind.
+    event(0x05, {0, 0x20, 0, 0x13});
+    EXPECT_EQ(side.engine->Links()->Count(), 0);
+}
+
+TEST_F(EngineTest, CommandsWaitingForASilentControllerAreBounded) {
+    side.controller()->hold_command_answers(true);
+    // Every new ACL link makes a slave stop scanning and set the link's policy.
+    for (int i = 0; i < 2000; ++i) {
+        uint16_t handle = static_cast<uint16_t>(0x100 + i);
+        side.controller()->inject(
+            5, event_bytes(0x03, {0, static_cast<uint8_t>(handle),
+                                  static_cast<uint8_t>(handle >> 8), 1, 2, 3, 4, 5, 6, 1, 0}));
+    }
+    sync();
+    int queued = side.engine->Facade()->queued(PDU_CHANNEL_HCI);
+    EXPECT_GT(queued, 0);
+    EXPECT_LE(queued, 64);
+    // What did not fit is not listed as sent.
+    EXPECT_LE(commands().size(), 65u);
 }
 
 TEST_F(EngineTest, InquiryResultsComeOneByOneBeforeTheEvent) {

@@ -1,5 +1,6 @@
 // The receive path of the chat and file framing fed arbitrary ACL packets: no
-// crash, no read or write out of bounds, no file outside the current folder.
+// crash, no read or write out of bounds, no file outside the current folder,
+// no hidden file and no control character in a name.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CLinkTable links(&sender);
         CFileTransfer transfer(&links);
         uint32_t seconds = 0;
-        transfer.SetClocks([] { return 0u; }, [&seconds] { return ++seconds; }, [](int) {});
+        transfer.SetClocks([] { return 0u; }, [&seconds] { return ++seconds; });
         size_t at = 0;
         while (at + 2 <= size) {
             size_t n = std::min<size_t>(data[at], size - at - 2);
@@ -61,7 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& entry : std::filesystem::directory_iterator(folder, error))
         if (entry.path().filename() != "here")
             abort();
-    for (const auto& entry : std::filesystem::directory_iterator(folder / "here", error))
+    // Names from the peer never make hidden files nor carry control characters.
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "here", error)) {
+        std::string name = entry.path().filename().string();
+        if (name[0] == '.')
+            abort();
+        for (unsigned char c : name)
+            if (c < 0x20 || c == 0x7F)
+                abort();
         std::filesystem::remove_all(entry.path(), error);
+    }
     return 0;
 }

@@ -1,16 +1,14 @@
 #include "chat/file_transfer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 
 #include "chat/link_table.h"
 #include "packets/hci_data.h"
+#include "platform/files.h"
 #include "platform/message_box.h"
 #include "runtime/timer.h"
 #include "runtime/wide.h"
@@ -18,7 +16,10 @@
 namespace {
 
 constexpr int kReportSize = 256;
-constexpr int kTemporaryNameTries = 5;
+// Seconds values tried, counting up, for a free "VX%u.tmp".
+constexpr uint32_t kTemporaryNameTries = 10000;
+// The longest file name the system takes.
+constexpr size_t kNameMax = 255;
 constexpr NotifyKind kMessageBox{-1, -1};
 
 // The text after the last backslash, slash or colon: a received file is
@@ -32,16 +33,27 @@ bool only_dots(const std::string& name) {
     return name.find_first_not_of('.') == std::string::npos;  // also true when empty
 }
 
-// A directory entry of that name exists, a dangling link included.
-bool entry_exists(const std::string& name) {
-    struct stat info;
-    return lstat(name.c_str(), &info) == 0;
+// A peer's name made safe to create and to show: control characters would
+// forge lines or reach a terminal, a leading '.' would plant a hidden file
+// (a shell's start-up file, say), and a name the system refuses would lose
+// the file. A cut name keeps a short extension.
+std::string safe_name(std::string name, size_t limit) {
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '_';
+    if (!name.empty() && name[0] == '.')
+        name[0] = '_';
+    if (name.size() > limit) {
+        size_t dot = name.find_last_of('.');
+        std::string extension =
+            dot != std::string::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : "";
+        name = name.substr(0, limit - extension.size()) + extension;
+    }
+    return name;
 }
 
-// Creates a new file of that name, never through a link and never over an
-// existing entry.
-int create_new(const std::string& name) {
-    return open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+bool permission_error(int error) {
+    return error == EACCES || error == EPERM || error == EROFS;
 }
 
 std::wstring format_report(const std::wstring& path, uint32_t size, uint32_t elapsed_ms) {
@@ -62,8 +74,7 @@ std::wstring format_report(const std::wstring& path, uint32_t size, uint32_t ela
 CFileTransfer::CFileTransfer(CLinkTable* links)
     : links_(links),
       tick_([] { return millisecond_clock(); }),
-      seconds_([] { return static_cast<uint32_t>(time(nullptr)); }),
-      sleep_ms_([](int ms) { sleep_ms(ms); }) {}
+      seconds_([] { return static_cast<uint32_t>(time(nullptr)); }) {}
 
 CFileTransfer::~CFileTransfer() {
     delete[] report_;
@@ -80,12 +91,31 @@ void CFileTransfer::SetNotify(void* user, NotifyCallback callback) {
     callback_ = callback;
 }
 
-void CFileTransfer::SetClocks(std::function<uint32_t()> tick, std::function<uint32_t()> seconds,
-                              std::function<void(int)> sleep) {
+void CFileTransfer::SetClocks(std::function<uint32_t()> tick, std::function<uint32_t()> seconds) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     tick_ = std::move(tick);
     seconds_ = std::move(seconds);
-    sleep_ms_ = std::move(sleep);
+}
+
+const wchar_t* send_refusal_text(int result) {
+    switch (result) {
+        case SEND_STARTED:
+            return nullptr;
+        case SEND_EMPTY_FILE:
+            return L"Empty file, not sent.";
+        case SEND_NOT_REGULAR:
+            return L"Not a regular file, not sent.";
+        case SEND_TOO_LARGE:
+            return L"File of 4 GiB or more, not sent: a file's size travels in 32 bits.";
+        case SEND_NO_LINK:
+            return L"No bluetooth connection, cannot transmit data";
+        default:
+            return L"File not found";
+    }
+}
+
+void CFileTransfer::Message(Outbox& out, bool failure, const std::wstring& text) {
+    out.push_back({NOTIFY_TRANSFER_MESSAGE, failure ? 1 : 0, 0, false, text});
 }
 
 // Notifications go out after the lock is let go: the window may call back
@@ -100,11 +130,13 @@ void CFileTransfer::Deliver(Outbox& out) {
     }
     for (const Pending& p : out) {
         if (p.kind == kMessageBox) {
-            platform::show_message_box(L"Unexpected Packet", p.box.c_str());
+            platform::show_message_box(L"Unexpected Packet", p.text.c_str());
             continue;
         }
+        intptr_t data =
+            p.kind == NOTIFY_TRANSFER_MESSAGE ? reinterpret_cast<intptr_t>(p.text.c_str()) : p.data;
         if (callback)
-            callback(user, p.kind.category, p.kind.type, p.value, p.data, p.post);
+            callback(user, p.kind.category, p.kind.type, p.value, data, p.post);
     }
     out.clear();
 }
@@ -118,23 +150,30 @@ int CFileTransfer::StartSend(const std::wstring& name, int index) {
             send_file_ = nullptr;
             sending_ = false;
         }
+        // Without a link the data would wait for ever for credits that
+        // never come back, and hold every later send behind it.
+        if (index < 0 || index >= links_->Count())
+            return SEND_NO_LINK;
         uint16_t handle = links_->AclHandle(index);
-        links_->SetCurrent(index);
-        FILE* file = ifopen(name.c_str(), L"rb");
-        if (!file)
-            return 2;
-        long size = -1;
-        if (std::fseek(file, 0, SEEK_END) == 0)
-            size = std::ftell(file);
-        if (size < 0 || static_cast<unsigned long>(size) > 0xFFFFFFFFul ||
-            std::fseek(file, 0, SEEK_SET) != 0) {
+        FILE* file = nullptr;
+        uint64_t size = 0;
+        switch (platform::open_regular_file(narrow_string(name), &file, &size)) {
+            case platform::OpenForReading::opened:
+                break;
+            case platform::OpenForReading::not_regular:
+                return SEND_NOT_REGULAR;
+            case platform::OpenForReading::cannot_open:
+                return SEND_CANNOT_OPEN;
+        }
+        if (size > 0xFFFFFFFFull) {
             std::fclose(file);
-            return 2;  // a size the preamble cannot announce
+            return SEND_TOO_LARGE;
         }
         if (size == 0) {
             std::fclose(file);
-            return 1;
+            return SEND_EMPTY_FILE;
         }
+        links_->SetCurrent(index);
         send_file_ = file;
         send_size_ = static_cast<uint32_t>(size);
 
@@ -165,7 +204,7 @@ int CFileTransfer::StartSend(const std::wstring& name, int index) {
         SendNextChunkLocked(out);
     }
     Deliver(out);
-    return 0;
+    return SEND_STARTED;
 }
 
 void CFileTransfer::SendNextChunk() {
@@ -287,9 +326,7 @@ void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFra
             // The sender's end-of-file mark: whatever of a file is still
             // open or being dropped ends here, complete or not.
             if (draining_ || receive_file_) {
-                if (receive_file_)
-                    std::fclose(receive_file_);
-                receive_file_ = nullptr;
+                EndIncomplete(L"the sender ended it early", out);
                 EndReceive();
             }
             return;
@@ -372,40 +409,76 @@ void CFileTransfer::OpenReceiveFile(const ReceivedFrame* preamble, Outbox& out) 
     const uint8_t* p = preamble->payload;
     expected_size_ = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
     const char* text = reinterpret_cast<const char*>(p + 4);
-    std::string name(text, strnlen(text, preamble->length - 4));
-    name = last_component(name);
-    received_name_ = widen_string(name);
+    std::string sent = last_component(std::string(text, strnlen(text, preamble->length - 4)));
     // Empty, "." and ".." name no file; an empty file needs none.
-    if (only_dots(name) || expected_size_ == 0)
+    if (only_dots(sent) || expected_size_ == 0) {
+        received_name_ = widen_string(sent);
         return;
-    if (entry_exists(name)) {
-        bool free_name = false;
-        for (int tries = 0; tries < kTemporaryNameTries && !free_name; ++tries) {
-            if (tries > 0)
-                sleep_ms_(1000);
-            char temporary[32];
-            std::snprintf(temporary, sizeof temporary, "VX%u.tmp", seconds_());
-            name = temporary;
-            free_name = !entry_exists(name);
-        }
-        received_name_ = widen_string(name);
-        if (!free_name) {
-            out.push_back({NOTIFY_CANNOT_CREATE_FILE, 0, 0, true, {}});
-            receive_aborted_ = true;
-            return;
-        }
     }
-    int fd = create_new(name);
-    FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    std::string name = safe_name(sent, kNameMax);
+    received_name_ = widen_string(name);
+    if (name != sent)
+        Message(out, false,
+                L"Received file name changed to " + received_name_ +
+                    L": control characters, a leading '.' and more than 255 bytes are not kept.");
+    FILE* file = CreateReceiveFile(&name, out);
+    received_name_ = widen_string(name);
     if (!file) {
-        if (fd >= 0)
-            close(fd);
-        out.push_back({NOTIFY_CANNOT_CREATE_FILE, 0, 0, true, {}});
         receive_aborted_ = true;
         return;
     }
     receive_file_ = file;
+    receive_path_ = name;
     draining_ = false;
+}
+
+FILE* CFileTransfer::CreateReceiveFile(std::string* name, Outbox& out) {
+    int error = 0;
+    FILE* file = platform::create_new_file(*name, &error);
+    // A name that is taken gives way to "VX" and a seconds value, counted up
+    // from now until one is free.
+    uint32_t now = seconds_();
+    for (uint32_t i = 0; !file && error == EEXIST && i < kTemporaryNameTries; ++i) {
+        char temporary[32];
+        std::snprintf(temporary, sizeof temporary, "VX%u.tmp", now + i);
+        *name = temporary;
+        file = platform::create_new_file(*name, &error);
+    }
+    if (file)
+        return file;
+    if (permission_error(error))
+        out.push_back({NOTIFY_CANNOT_CREATE_FILE, 0, 0, true, {}});
+    else
+        Message(out, true,
+                L"Cannot create the received file " + widen_string(*name) + L": " +
+                    widen_string(error == EEXIST ? "no free temporary name"
+                                                 : platform::error_text(error)));
+    return nullptr;
+}
+
+void CFileTransfer::EndIncomplete(const std::wstring& reason, Outbox& out) {
+    if (!receive_file_)
+        return;
+    std::fclose(receive_file_);
+    receive_file_ = nullptr;
+    // The final name would look complete: the data is kept under a name that
+    // says it is not.
+    std::string base =
+        receive_path_.size() + 5 > kNameMax ? receive_path_.substr(0, kNameMax - 5) : receive_path_;
+    std::string kept = base + ".part";
+    bool renamed = platform::rename_no_replace(receive_path_, kept);
+    for (int i = 2; i < 100 && !renamed; ++i) {
+        kept = base + "." + std::to_string(i) + ".part";
+        renamed = platform::rename_no_replace(receive_path_, kept);
+    }
+    if (!renamed)
+        kept = receive_path_;
+    Message(out, true,
+            L"File " + widen_string(receive_path_) + L" incomplete: " +
+                std::to_wstring(received_bytes_) + L" of " + std::to_wstring(expected_size_) +
+                L" bytes (" + reason + L"); the data received is kept as " + widen_string(kept) +
+                L".");
+    receive_path_.clear();
 }
 
 bool CFileTransfer::WriteReceived(const uint8_t* data, uint32_t n, Outbox& out) {
@@ -425,8 +498,8 @@ bool CFileTransfer::WriteReceived(const uint8_t* data, uint32_t n, Outbox& out) 
              {}});
     if (std::fwrite(data, 1, n, receive_file_) != n) {
         // A failed write leaves an incomplete file, never reported complete.
-        std::fclose(receive_file_);
-        receive_file_ = nullptr;
+        received_bytes_ -= n;
+        EndIncomplete(L"write error: " + widen_string(platform::error_text(errno)), out);
         receive_aborted_ = true;
         draining_ = true;
         return false;
@@ -436,6 +509,7 @@ bool CFileTransfer::WriteReceived(const uint8_t* data, uint32_t n, Outbox& out) 
     bool ok = std::fflush(receive_file_) == 0;
     ok = std::fclose(receive_file_) == 0 && ok;
     receive_file_ = nullptr;
+    receive_path_.clear();
     receiving_ = false;
     received_bytes_ = 0;
     expected_size_ = 0;
@@ -452,36 +526,48 @@ void CFileTransfer::EndReceive() {
 }
 
 bool CFileTransfer::AbortReceive() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!receiving_)
-        return false;
-    receive_aborted_ = true;
-    if (receive_file_)
-        std::fclose(receive_file_);
-    receive_file_ = nullptr;
-    draining_ = true;
+    Outbox out;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (!receiving_)
+            return false;
+        receive_aborted_ = true;
+        EndIncomplete(L"the receive was aborted", out);
+        draining_ = true;
+    }
+    Deliver(out);
     return true;
 }
 
-void CFileTransfer::Abort() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (sending_ || send_file_) {
-        if (send_file_)
-            std::fclose(send_file_);
-        send_file_ = nullptr;
-        sending_ = false;
-        send_size_ = 0;
+void CFileTransfer::Abort(const wchar_t* reason) {
+    Outbox out;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (sending_ || send_file_) {
+            if (send_file_)
+                std::fclose(send_file_);
+            if (sending_)
+                Message(out, true,
+                        L"File " + send_path_ + L" not sent completely: " + reason + L" after " +
+                            std::to_wstring(sent_bytes_) + L" of " + std::to_wstring(send_size_) +
+                            L" bytes.");
+            send_file_ = nullptr;
+            sending_ = false;
+            send_finished_ = false;
+            send_size_ = 0;
+        }
+        if (receiving_) {
+            EndIncomplete(reason, out);
+            receive_aborted_ = true;
+        }
+        // The link is gone: a half frame and the rest of a dropped file with
+        // it, so that the next link starts clean.
+        delete frame_;
+        frame_ = nullptr;
+        draining_ = false;
+        receiving_ = false;
     }
-    if (receiving_) {
-        if (receive_file_)
-            std::fclose(receive_file_);
-        receive_file_ = nullptr;
-        receive_aborted_ = true;
-    }
-    // The link is gone: a half frame and the rest of a dropped file with it.
-    delete frame_;
-    frame_ = nullptr;
-    draining_ = false;
+    Deliver(out);
 }
 
 std::wstring CFileTransfer::GetReceivedFileName() {

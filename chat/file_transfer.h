@@ -21,6 +21,16 @@ constexpr uint16_t ACL_CONTINUE = 0x1000;
 constexpr uint16_t FRAME_CHAT = 1;
 constexpr uint16_t FRAME_FILE = 2;
 
+// What StartSend answers.
+constexpr int SEND_STARTED = 0;
+constexpr int SEND_EMPTY_FILE = 1;
+constexpr int SEND_CANNOT_OPEN = 2;
+constexpr int SEND_NOT_REGULAR = 3;  // a directory, FIFO or device: it may never end
+constexpr int SEND_TOO_LARGE = 4;    // 4 GiB or more: the preamble's size has 32 bits
+constexpr int SEND_NO_LINK = 5;      // the link index holds no link
+// The window's text for a refused send, or null for SEND_STARTED.
+const wchar_t* send_refusal_text(int result);
+
 struct ReceivedFrame {
     uint16_t channel = 0;
     uint16_t length = 0;  // payload bytes
@@ -38,7 +48,7 @@ class CFileTransfer {
 
     void SetNotify(void* user, NotifyCallback callback);
 
-    // 0 started, 1 empty file (nothing sent), 2 cannot open.
+    // One of the SEND_ results; only SEND_STARTED sends anything.
     int StartSend(const std::wstring& name, int index);
     // One more chunk when the link's backlog allows it.
     void SendNextChunk();
@@ -49,16 +59,17 @@ class CFileTransfer {
     bool HasReport();
     void OnAclData(const HciAclPdu& packet);
     bool AbortReceive();
-    void Abort();
+    // Ends a running send and receive; a receive file that is not complete is
+    // kept under its name with ".part" and reported with the reason.
+    void Abort(const wchar_t* reason = L"the link was lost");
     std::wstring GetReceivedFileName();
     bool IsSending();
     bool IsReceiving();
     void ClearSending();
 
-    // For tests: the millisecond tick, the seconds clock and the pause used
-    // while a temporary name is taken.
-    void SetClocks(std::function<uint32_t()> tick, std::function<uint32_t()> seconds,
-                   std::function<void(int)> sleep_ms);
+    // For tests: the millisecond tick and the seconds clock that names
+    // temporary files.
+    void SetClocks(std::function<uint32_t()> tick, std::function<uint32_t()> seconds);
 
   private:
     struct Pending {
@@ -66,7 +77,7 @@ class CFileTransfer {
         int value;
         intptr_t data;
         bool post;
-        std::wstring box;  // the message box's text
+        std::wstring text;  // a message box's or a NOTIFY_TRANSFER_MESSAGE's text
     };
     using Outbox = std::vector<Pending>;
 
@@ -77,6 +88,12 @@ class CFileTransfer {
     std::wstring DiscardIncompleteFrame();
     bool OnFrame(ReceivedFrame* frame, Outbox& out);
     void OpenReceiveFile(const ReceivedFrame* preamble, Outbox& out);
+    // The file to write, under the name or a free temporary one; null when
+    // none could be created, which is reported.
+    FILE* CreateReceiveFile(std::string* name, Outbox& out);
+    // Closes a receive file that did not get its announced size.
+    void EndIncomplete(const std::wstring& reason, Outbox& out);
+    static void Message(Outbox& out, bool failure, const std::wstring& text);
     bool WriteReceived(const uint8_t* data, uint32_t n, Outbox& out);
     void EndReceive();
     void Deliver(Outbox& out);
@@ -101,10 +118,10 @@ class CFileTransfer {
     bool draining_ = false;
     uint32_t start_tick_ = 0;
     std::wstring received_name_;
+    std::string receive_path_;  // the name the open receive file was created under
     std::wstring send_path_;
     wchar_t* report_ = nullptr;
     std::function<uint32_t()> tick_;
     std::function<uint32_t()> seconds_;
-    std::function<void(int)> sleep_ms_;
     std::recursive_mutex mutex_;
 };

@@ -36,6 +36,14 @@ std::vector<uint8_t> counting(size_t n) {
     return v;
 }
 
+// The side's NOTIFY_TRANSFER_MESSAGE texts, each after its value.
+std::vector<std::string> messages(RigSide& side) {
+    std::vector<std::string> out;
+    for (const Seen& s : side.window.of(NOTIFY_TRANSFER_MESSAGE))
+        out.push_back(std::to_string(s.value) + " " + std::string(s.bytes.begin(), s.bytes.end()));
+    return out;
+}
+
 std::vector<uint8_t> payload(const Pdu& p) {
     return {p.data() + 4, p.data() + p.size()};
 }
@@ -44,7 +52,7 @@ using FileTransferTest = Linked;
 
 TEST_F(FileTransferTest, HundredByteFileGoesOutAsTheKnownFrames) {
     write_file("a.txt", counting(100));
-    a.engine->Transfer()->SetClocks([] { return 0u; }, [] { return 1234u; }, [](int) {});
+    a.engine->Transfer()->SetClocks([] { return 0u; }, [] { return 1234u; });
     ASSERT_EQ(b.engine->SendFile(L"a.txt", 0), 0);
     ASSERT_TRUE(eventually([&] { return b.window.of(NOTIFY_SEND_PROGRESS).size() >= 1; }));
     ASSERT_TRUE(eventually([&] { return b.acl_sent().size() == 35; }));
@@ -108,13 +116,11 @@ TEST_F(FileTransferTest, ReportGivesSecondsToTheHundredth) {
     } cases[] = {{2050, L"2.05"}, {2996, L"3.00"}, {0, L"0.00"}};
     write_file("r.bin", counting(1000));
     uint32_t seconds = 10;
-    a.engine->Transfer()->SetClocks([] { return 0u; }, [&seconds] { return seconds++; },
-                                    [](int) {});
+    a.engine->Transfer()->SetClocks([] { return 0u; }, [&seconds] { return seconds++; });
     for (const Case& c : cases) {
         uint32_t calls = 0;
         b.engine->Transfer()->SetClocks(
-            [&calls, &c] { return calls++ == 0 ? 5000u : 5000u + c.elapsed; }, [] { return 1u; },
-            [](int) {});
+            [&calls, &c] { return calls++ == 0 ? 5000u : 5000u + c.elapsed; }, [] { return 1u; });
         ASSERT_EQ(b.engine->SendFile(L"r.bin", 0), 0);
         ASSERT_TRUE(eventually([&] { return b.engine->Transfer()->HasReport(); }));
         wchar_t report[256] = {};
@@ -190,30 +196,30 @@ TEST_F(FileTransferTest, ReceivedNamesKeepOnlyTheirLastComponent) {
     EXPECT_EQ(std::system(count_cmd.c_str()), 0);
 }
 
-TEST_F(FileTransferTest, ExistingNamesGiveTemporaryNamesThatAreFree) {
+TEST_F(FileTransferTest, ExistingNamesGiveTemporaryNamesCountedUpWithoutWaiting) {
     write_file("taken.bin", {9});
     write_file("VX100.tmp", {9});
-    uint32_t now = 100;
-    std::vector<int> pauses;
-    a.engine->Transfer()->SetClocks([] { return 0u; }, [&now] { return now; },
-                                    [&](int ms) {
-                                        pauses.push_back(ms);
-                                        ++now;
-                                    });
-    to_a(0x2000, preamble(2, "taken.bin"));
-    to_a(0x2000, frame(2, {7, 8}));
-    to_a(0x2000, {});
-    settle_a();
-    EXPECT_EQ(pauses, (std::vector<int>{1000}));
-    EXPECT_EQ(a.engine->GetReceivedFileName(), L"VX101.tmp");
-    EXPECT_EQ(read_file("VX101.tmp"), (std::vector<uint8_t>{7, 8}));
+    write_file("VX101.tmp", {9});
+    // The clock stands still: a free name must not depend on time passing.
+    a.engine->Transfer()->SetClocks([] { return 0u; }, [] { return 100u; });
+    for (uint8_t i = 0; i < 15; ++i) {
+        to_a(0x2000, preamble(2, "taken.bin"));
+        to_a(0x2000, frame(2, {7, i}));
+        to_a(0x2000, {});
+        settle_a();
+        std::string expected = "VX" + std::to_string(102 + i) + ".tmp";
+        EXPECT_EQ(a.engine->GetReceivedFileName(), widen_string(expected));
+        EXPECT_EQ(read_file(expected), (std::vector<uint8_t>{7, i}));
+    }
+    EXPECT_EQ(a.window.count(NOTIFY_CANNOT_CREATE_FILE), 0u);
     EXPECT_EQ(read_file("taken.bin"), (std::vector<uint8_t>{9}));
+    EXPECT_EQ(read_file("VX100.tmp"), (std::vector<uint8_t>{9}));
 }
 
 TEST_F(FileTransferTest, ALinkInTheFolderIsNotWrittenThrough) {
     std::string outside = dir.path + "_outside";
     ASSERT_EQ(symlink(outside.c_str(), "trap.bin"), 0);
-    a.engine->Transfer()->SetClocks([] { return 0u; }, [] { return 55u; }, [](int) {});
+    a.engine->Transfer()->SetClocks([] { return 0u; }, [] { return 55u; });
     to_a(0x2000, preamble(1, "trap.bin"));
     to_a(0x2000, frame(2, {1}));
     to_a(0x2000, {});
@@ -251,7 +257,12 @@ TEST_F(FileTransferTest, AFileShorterThanAnnouncedIsNeverReportedComplete) {
     settle_a();
     EXPECT_EQ(read_file("after.bin"), (std::vector<uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(a.window.of(NOTIFY_DATA_RECEIVED).back().value, 1);
-    EXPECT_EQ(read_file("short.bin").size(), 500u);
+    // What came is kept under a name that says it is not all, and said so.
+    EXPECT_FALSE(exists("short.bin"));
+    EXPECT_EQ(read_file("short.bin.part").size(), 500u);
+    EXPECT_EQ(messages(a), (std::vector<std::string>{
+                               "1 File short.bin incomplete: 500 of 1000 bytes (the sender ended "
+                               "it early); the data received is kept as short.bin.part."}));
 }
 
 TEST_F(FileTransferTest, DataBeyondTheAnnouncedSizeIsNotWrittenNorTakenAsAName) {
@@ -346,7 +357,10 @@ TEST_F(FileTransferTest, AbortedReceiveDropsTheRestAndTheNextFileArrives) {
     to_a(0x2000, frame(2, {5, 6}));
     to_a(0x2000, {});
     settle_a();
-    EXPECT_EQ(read_file("big.bin").size(), 100u);
+    EXPECT_EQ(read_file("big.bin.part").size(), 100u);
+    EXPECT_EQ(messages(a), (std::vector<std::string>{
+                               "1 File big.bin incomplete: 100 of 300 bytes (the receive was "
+                               "aborted); the data received is kept as big.bin.part."}));
     EXPECT_EQ(read_file("small.bin"), (std::vector<uint8_t>{5, 6}));
     EXPECT_EQ(a.window.of(NOTIFY_DATA_RECEIVED).back().value, 1);
     EXPECT_FALSE(a.engine->AbortReceive());
@@ -366,3 +380,172 @@ TEST_F(FileTransferTest, ChatCharactersCrossAsSixByteFrames) {
 }
 
 }  // namespace
+
+TEST_F(FileTransferTest, HostileNamesAreMadeSafeBeforeUse) {
+    std::string long_name = std::string(296, 'n') + ".bin";
+    struct Case {
+        std::string sent;
+        std::string created;
+    } cases[] = {
+        {"ok\nfile-complete evil.exe", "ok_file-complete evil.exe"},
+        {"\x1b]0;title\x07\x1b[2J", "_]0;title__[2J"},
+        {".bashrc", "_bashrc"},
+        {".profile", "_profile"},
+        {"..hidden", "_.hidden"},
+        {"del\x7f.txt", "del_.txt"},
+        {"tab\there\r", "tab_here_"},
+        // Longer than the system takes: cut to 255 bytes, the extension kept.
+        {long_name, std::string(251, 'n') + ".bin"},
+        {"plain.txt", "plain.txt"},
+    };
+    for (const Case& c : cases) {
+        a.window.clear();
+        to_a(0x2000, preamble(2, c.sent));
+        to_a(0x2000, frame(2, {4, 2}));
+        to_a(0x2000, {});
+        settle_a();
+        EXPECT_EQ(read_file(c.created), (std::vector<uint8_t>{4, 2})) << c.created;
+        EXPECT_EQ(a.engine->GetReceivedFileName(), widen_string(c.created));
+        EXPECT_EQ(a.window.count(NOTIFY_CANNOT_CREATE_FILE), 0u) << c.created;
+        std::vector<std::string> remarks = messages(a);
+        if (c.sent == c.created)
+            EXPECT_TRUE(remarks.empty());
+        else
+            EXPECT_EQ(remarks, (std::vector<std::string>{
+                                   "0 Received file name changed to " + c.created +
+                                   ": control characters, a leading '.' and more than 255 bytes "
+                                   "are not kept."}));
+    }
+    // Nothing hidden and nothing else was made.
+    EXPECT_EQ(std::system("test -z \"$(ls -A | grep '^\\.')\""), 0);
+    std::string count_cmd = "test $(ls -A | wc -l) -eq " + std::to_string(std::size(cases));
+    EXPECT_EQ(std::system(count_cmd.c_str()), 0);
+}
+
+TEST_F(FileTransferTest, ALostLinkEndsTheReceiveAsIncompleteAndTheNextLinkStartsClean) {
+    to_a(0x2000, preamble(1000, "cut.bin"));
+    to_a(0x2000, frame(2, std::vector<uint8_t>(300, 3)));
+    settle_a();
+    ASSERT_TRUE(a.engine->Transfer()->IsReceiving());
+    b.engine->Disconnect(0);
+    ASSERT_TRUE(eventually([&] { return a.window.count(NOTIFY_DISCONNECT_COMPLETE) == 1; }));
+    EXPECT_FALSE(exists("cut.bin"));
+    EXPECT_EQ(read_file("cut.bin.part"), std::vector<uint8_t>(300, 3));
+    EXPECT_EQ(messages(a), (std::vector<std::string>{
+                               "1 File cut.bin incomplete: 300 of 1000 bytes (the link was "
+                               "lost); the data received is kept as cut.bin.part."}));
+    EXPECT_FALSE(a.engine->Transfer()->IsReceiving());
+}
+
+TEST_F(FileTransferTest, RefusedSendsSayWhyAndSendNothing) {
+    write_file("empty.bin", {});
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);  // no writer: opening it for reading would block
+    ASSERT_EQ(mkdir("folder", 0700), 0);
+    struct Case {
+        const wchar_t* name;
+        int result;
+        const wchar_t* text;
+    } cases[] = {
+        {L"empty.bin", SEND_EMPTY_FILE, L"Empty file, not sent."},
+        {L"missing.bin", SEND_CANNOT_OPEN, L"File not found"},
+        {L"fifo", SEND_NOT_REGULAR, L"Not a regular file, not sent."},
+        {L"folder", SEND_NOT_REGULAR, L"Not a regular file, not sent."},
+        {L"/dev/null", SEND_NOT_REGULAR, L"Not a regular file, not sent."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(b.engine->SendFile(c.name, 0), c.result) << c.name;
+        EXPECT_STREQ(send_refusal_text(c.result), c.text);
+    }
+    EXPECT_FALSE(b.engine->Transfer()->IsSending());
+    EXPECT_TRUE(b.acl_sent().empty());
+    EXPECT_EQ(send_refusal_text(SEND_STARTED), nullptr);
+}
+
+TEST_F(FileTransferTest, AFileOf4GiBOrMoreIsRefusedWithItsReason) {
+    // A sparse file: its size without its blocks.
+    {
+        std::ofstream out("huge.bin", std::ios::binary);
+        out.seekp(0x100000000ll);
+        out.put(1);
+    }
+    if (!exists("huge.bin"))
+        GTEST_SKIP() << "no sparse file here";
+    EXPECT_EQ(b.engine->SendFile(L"huge.bin", 0), SEND_TOO_LARGE);
+    EXPECT_STREQ(send_refusal_text(SEND_TOO_LARGE),
+                 L"File of 4 GiB or more, not sent: a file's size travels in 32 bits.");
+    EXPECT_TRUE(b.acl_sent().empty());
+}
+
+TEST_F(FileTransferTest, ASendWithoutALinkIsRefusedAndLaterSendsStillArrive) {
+    b.engine->Disconnect(0);
+    ASSERT_TRUE(eventually([&] { return b.engine->Links()->Count() == 0; }));
+    write_file("f.bin", counting(100));
+    size_t sent_before = b.acl_sent().size();
+    EXPECT_EQ(b.engine->SendFile(L"f.bin", 0), SEND_NO_LINK);
+    EXPECT_EQ(b.engine->SendFile(L"f.bin", -1), SEND_NO_LINK);
+    EXPECT_FALSE(b.engine->Transfer()->IsSending());
+    EXPECT_EQ(b.acl_sent().size(), sent_before);
+    Reconnect();
+    a.window.clear();
+    b.engine->SendChatChar('Z', 0);
+    ASSERT_TRUE(eventually([&] { return a.window.count(NOTIFY_DATA_RECEIVED) == 1; }));
+    EXPECT_EQ(a.window.of(NOTIFY_DATA_RECEIVED)[0].bytes, (std::vector<uint8_t>{1, 'Z', 0}));
+}
+
+TEST_F(FileTransferTest, ADisconnectMidSendEndsItOnBothSidesAndTheNextLinkCarriesAll) {
+    // B's controller stops reporting its buffers free, so part of the file
+    // still waits in B's transport when the link drops.
+    write_file("long.bin", counting(20000));
+    b.controller()->hold_completed_packets(true);
+    ASSERT_EQ(b.engine->SendFile(L"long.bin", 0), SEND_STARTED);
+    ASSERT_TRUE(eventually([&] { return a.engine->Transfer()->IsReceiving(); }));
+    b.engine->Disconnect(0);
+    ASSERT_TRUE(eventually([&] {
+        return a.engine->Links()->Count() == 0 && b.engine->Links()->Count() == 0 &&
+               !b.engine->Transfer()->IsSending() && !a.engine->Transfer()->IsReceiving();
+    }));
+    ASSERT_TRUE(eventually([&] { return !messages(b).empty(); }));
+    EXPECT_EQ(messages(b)[0].rfind("1 File " + dir.path +
+                                       "/long.bin not sent completely: the "
+                                       "link was lost after ",
+                                   0),
+              0u)
+        << messages(b)[0];
+    b.controller()->hold_completed_packets(false);
+    Reconnect();
+    a.window.clear();
+    b.engine->SendChatChar('Q', 0);
+    ASSERT_TRUE(eventually([&] { return a.window.count(NOTIFY_DATA_RECEIVED) == 1; }));
+    write_file("next.bin", counting(3000));
+    ASSERT_EQ(b.engine->SendFile(L"next.bin", 0), SEND_STARTED);
+    ASSERT_TRUE(eventually([&] {
+        auto frames = a.window.of(NOTIFY_DATA_RECEIVED);
+        return !frames.empty() && frames.back().value == 1;
+    }));
+    EXPECT_EQ(read_file("next.bin.part").size(), 0u);
+}
+
+using EngineFailures = Linked;
+
+TEST_F(EngineFailures, ALostTransportIsShownEndsTransfersAndRefusesLaterSends) {
+    to_a(0x2000, preamble(1000, "partial.bin"));
+    to_a(0x2000, frame(2, std::vector<uint8_t>(300, 5)));
+    settle_a();
+    // Lost sync only skips bytes: it is shown, and the link stays.
+    a.engine->on_status(TRANSPORT_STATUS_SYNC_LOST);
+    ASSERT_TRUE(eventually([&] { return a.window.count(NOTIFY_TRANSPORT_STATUS) == 1; }));
+    EXPECT_EQ(a.engine->Links()->Count(), 1);
+    EXPECT_TRUE(a.engine->Transfer()->IsReceiving());
+    a.engine->on_status(TRANSPORT_STATUS_STREAM_ERROR);
+    ASSERT_TRUE(eventually([&] { return a.window.count(NOTIFY_TRANSPORT_STATUS) == 2; }));
+    EXPECT_EQ(a.window.of(NOTIFY_TRANSPORT_STATUS)[1].value, TRANSPORT_STATUS_STREAM_ERROR);
+    EXPECT_EQ(a.engine->Links()->Count(), 0);
+    EXPECT_EQ(read_file("partial.bin.part").size(), 300u);
+    EXPECT_EQ(messages(a), (std::vector<std::string>{
+                               "1 File partial.bin incomplete: 300 of 1000 bytes (the transport "
+                               "failed); the data received is kept as partial.bin.part."}));
+    write_file("later.bin", {1, 2, 3});
+    EXPECT_EQ(a.engine->SendFile(L"later.bin", 0), SEND_NO_LINK);
+    EXPECT_STREQ(transport_status_text(TRANSPORT_STATUS_STREAM_ERROR),
+                 L"the port to the controller failed or was closed; its connections are gone");
+}

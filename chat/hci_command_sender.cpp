@@ -10,6 +10,10 @@
 namespace {
 // Longest word array any command here or from the commands dialog needs.
 constexpr int kShownWords = 300;
+// Commands waiting for the controller's credit. A controller that stops
+// answering would otherwise collect every command made for a flood of its
+// own events.
+constexpr int kMaxQueuedCommands = 64;
 constexpr int kScratchSize = 256;
 }  // namespace
 
@@ -49,6 +53,10 @@ bool CHciCommandSender::SendLocked(const int32_t* words, int32_t* shown, int cap
     std::unique_ptr<HciCommandPdu> packet = hci_encode_command(words);
     if (!packet || !transport_)
         return false;
+    if (transport_->queued(PDU_CHANNEL_HCI) >= kMaxQueuedCommands) {
+        shown[0] = 0;  // dropped: not reported as sent
+        return false;
+    }
     return transport_->send(*packet, true);
 }
 
@@ -65,7 +73,8 @@ void CHciCommandSender::Notify(NotifyKind kind, intptr_t data, bool post) {
 }
 
 void CHciCommandSender::Report(const int32_t* shown) {
-    Notify(NOTIFY_COMMAND_SENT, reinterpret_cast<intptr_t>(shown), false);
+    if (shown[0] != 0)
+        Notify(NOTIFY_COMMAND_SENT, reinterpret_cast<intptr_t>(shown), false);
 }
 
 bool CHciCommandSender::Send(const int32_t* words) {

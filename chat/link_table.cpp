@@ -32,16 +32,22 @@ int CLinkTable::AddFromConnectionComplete(const HciEventPdu& event) {
     if (event.get_u8(2) != 0)
         return -1;
     std::lock_guard<std::recursive_mutex> lock(main_);
+    // A handle is one connection: a second Connection Complete for a handle
+    // already held would leave a phantom link behind its disconnection.
+    uint16_t handle = event.get_u16(3) & 0x0FFF;
     if (event.get_u8(11) == 0) {  // SCO
         int index = FindByAddress(event.get_bdaddr(5));
-        if (index < 0)
+        if (index < 0 || FindByAclHandle(handle) >= 0)
+            return -1;
+        int holder = FindByScoHandle(handle);
+        if (holder >= 0 && holder != index)
             return -1;
         sco_[index] = HciConnCompleteEventPdu(static_cast<const Pdu&>(event));
         sco_recorded_[index] = true;
         sco_wanted_[index] = true;
         return index;
     }
-    if (count_ >= kMaxLinks)
+    if (count_ >= kMaxLinks || HoldsHandle(handle))
         return -1;
     acl_[count_] = HciConnCompleteEventPdu(static_cast<const Pdu&>(event));
     return count_++;
@@ -106,6 +112,16 @@ int CLinkTable::FindByScoHandle(uint16_t handle) {
         if (sco_recorded_[i] && HandleOf(sco_[i]) == (handle & 0x0FFF))
             return i;
     return -1;
+}
+
+bool CLinkTable::HoldsHandle(uint16_t handle) {
+    return FindByAclHandle(handle) >= 0 || FindByScoHandle(handle) >= 0;
+}
+
+void CLinkTable::RemoveAll() {
+    std::lock_guard<std::recursive_mutex> lock(main_);
+    while (count_ > 0)
+        RemoveLink(count_ - 1);
 }
 
 bool CLinkTable::HasSco(int index) {

@@ -35,6 +35,10 @@ class CLinkTable {
     int FindByScoHandle(uint16_t handle);
     // The link holds the record of an SCO connection.
     bool HasSco(int index);
+    // A link in use has this ACL or SCO handle.
+    bool HoldsHandle(uint16_t handle);
+    // The controller's links are gone with it.
+    void RemoveAll();
 
     void AddScoGroup(int index, uint16_t packet_type);
     void ClearScoFlags(int index);

@@ -12,14 +12,7 @@ class Linked : public ::testing::Test {
         ASSERT_TRUE(a.engine && b.engine);
         a.engine->ReadBufferSize();
         b.engine->ReadBufferSize();
-        a.engine->BecomeSlave();
-        // Inquiry finds A once its scanning is on.
-        ASSERT_TRUE(eventually([&] {
-            for (const Seen& s : a.window.of(NOTIFY_COMMAND_COMPLETE))
-                if (s.value == 0x0C1A)
-                    return true;
-            return false;
-        }));
+        BecomeSlave();
         b.engine->SetMaster(true);
         b.engine->Inquire();
         ASSERT_TRUE(eventually([&] { return b.window.count(NOTIFY_INQUIRY_COMPLETE) == 1; }));
@@ -27,12 +20,7 @@ class Linked : public ::testing::Test {
         ASSERT_EQ(found.size(), 1u);
         record = found[0].record;
         ASSERT_TRUE(record.bd_addr().equals(a.controller()->address()));
-        ASSERT_TRUE(b.engine->Connect(&record));
-        ASSERT_TRUE(eventually([&] {
-            return a.engine->Links()->Count() == 1 && b.engine->Links()->Count() == 1 &&
-                   a.window.count(NOTIFY_CONNECTION_COMPLETE) == 1 &&
-                   b.window.count(NOTIFY_CONNECTION_COMPLETE) == 1;
-        }));
+        Reconnect();
         ASSERT_TRUE(eventually([&] {
             return a.engine->Links()->AclPacketLength() == 27 &&
                    b.engine->Links()->AclPacketLength() == 27;
@@ -41,6 +29,33 @@ class Linked : public ::testing::Test {
         settle(b);
         a.window.clear();
         b.window.clear();
+    }
+
+    // A scans once its Write_Scan_Enable is answered.
+    void BecomeSlave() {
+        auto scan_answers = [&] {
+            size_t n = 0;
+            for (const Seen& s : a.window.of(NOTIFY_COMMAND_COMPLETE))
+                n += s.value == 0x0C1A;
+            return n;
+        };
+        size_t before = scan_answers();
+        a.engine->BecomeSlave();
+        ASSERT_TRUE(eventually([&] { return scan_answers() > before; }));
+    }
+    // B connects to A, found before; after the first time A becomes slave again.
+    void Reconnect() {
+        size_t a_before = a.window.count(NOTIFY_CONNECTION_COMPLETE);
+        size_t b_before = b.window.count(NOTIFY_CONNECTION_COMPLETE);
+        if (linked_before)
+            BecomeSlave();
+        linked_before = true;
+        ASSERT_TRUE(b.engine->Connect(&record));
+        ASSERT_TRUE(eventually([&] {
+            return a.engine->Links()->Count() == 1 && b.engine->Links()->Count() == 1 &&
+                   a.window.count(NOTIFY_CONNECTION_COMPLETE) > a_before &&
+                   b.window.count(NOTIFY_CONNECTION_COMPLETE) > b_before;
+        }));
     }
 
     // A's handle for the link, as A's host sees it.
@@ -74,6 +89,7 @@ class Linked : public ::testing::Test {
     RigSide a{air, 0x111111, 0x10};
     RigSide b{air, 0x222222, 0x40};
     InquiryRecord record;
+    bool linked_before = false;
 };
 
 // Frame bytes: [length][channel][payload].

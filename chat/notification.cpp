@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "transports/core/transport.h"
+
 Notification* new_notification(int value, intptr_t data, int category, int type,
                                Notification* next) {
     auto* node = new (std::nothrow) Notification;
@@ -51,5 +53,24 @@ void CNotificationQueue::Clear() {
         Notification* next = list->next;
         delete list;
         list = next;
+    }
+}
+
+const wchar_t* transport_status_text(int code) {
+    switch (code) {
+        case TRANSPORT_STATUS_UNEXPECTED_STATE:
+            return L"the link to the controller lost its state; its connections are gone";
+        case TRANSPORT_STATUS_PEER_RESTARTED:
+            return L"the controller restarted; its connections are gone";
+        case TRANSPORT_STATUS_RETRANSMIT_LIMIT:
+            return L"the controller stopped answering; its connections are taken as gone";
+        case TRANSPORT_STATUS_SYNC_LOST:
+            return L"bytes from the controller were out of step and skipped";
+        case TRANSPORT_STATUS_STREAM_ERROR:
+            return L"the port to the controller failed or was closed; its connections are gone";
+        case TRANSPORT_STATUS_DEVICE_SHUT_DOWN:
+            return L"the USB device was shut down; its connections are gone";
+        default:
+            return L"unknown transport state";
     }
 }

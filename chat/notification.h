@@ -71,8 +71,12 @@ constexpr NotifyKind NOTIFY_COMMAND_COMPLETE{NOTIFY_ENGINE, 7};
 // Sent; event code; the event. Every HCI event.
 constexpr NotifyKind NOTIFY_HCI_EVENT{NOTIFY_ENGINE, 8};
 // Posted; the transport's state code (TRANSPORT_STATUS_*); none. The transport
-// reported trouble with the controller.
+// reported trouble with the controller. For every code but lost sync the
+// engine has dropped its links and ended the transfers (their own messages
+// follow), so later sends are refused.
 constexpr NotifyKind NOTIFY_TRANSPORT_STATUS{NOTIFY_ENGINE, 9};
+// The window's line for a NOTIFY_TRANSPORT_STATUS value.
+const wchar_t* transport_status_text(int code);
 
 // A new node, or null when memory runs out. The node owns nothing.
 Notification* new_notification(int value, intptr_t data, int category, int type,

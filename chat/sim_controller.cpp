@@ -140,7 +140,7 @@ uint16_t SimController::new_handle() {
 }
 
 void SimController::command(const Pdu& packet) {
-    if (packet.size() < 3)
+    if (packet.size() < 3 || hold_commands_)
         return;
     uint16_t opcode = packet.get_u16(0);
     auto u8 = [&](uint32_t i) { return packet.get_u8(3 + i); };
@@ -351,6 +351,8 @@ void SimController::acl(const Pdu& packet) {
     if (SimController* peer = air_->find(link->peer))
         peer->receive_data(6, link->peer_handle, packet.data() + 4, length,
                            packet.get_u16(0) & 0x3000);
+    if (hold_completed_)
+        return;
     std::vector<uint8_t> p{1};
     put16(p, handle);
     put16(p, 1);

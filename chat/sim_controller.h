@@ -4,6 +4,7 @@
 // engine sends, finds and connects to the other controllers on the same
 // air, and carries ACL and SCO data across to them. Everything happens at
 // once, on the thread that sends.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,11 @@ class SimController : public Transport {
     std::vector<Pdu> sent();
     // For tests: as if received from the air.
     void inject(int channel, const std::vector<uint8_t>& bytes);
+    // For tests: ACL data still goes across, but its buffers are not
+    // reported free, as a controller whose link stalls.
+    void hold_completed_packets(bool hold) { hold_completed_ = hold; }
+    // For tests: commands are taken and never answered.
+    void hold_command_answers(bool hold) { hold_commands_ = hold; }
 
   private:
     friend class SimAir;
@@ -94,6 +100,8 @@ class SimController : public Transport {
     uint16_t next_handle_;
     uint8_t scan_enable_ = 0;
     bool auto_accept_ = false;
+    std::atomic<bool> hold_completed_{false};
+    std::atomic<bool> hold_commands_{false};
     // An SCO connection the peer asked for, waiting for the host's accept.
     struct PendingSco {
         SimController* from;

@@ -42,6 +42,8 @@ class TransportFacade : public TransportFacadeBase {
     bool send(const Pdu& packet, bool queued) { return router->send(packet, queued); }
     // ACL payload bytes of the connection still waiting in the router.
     int acl_backlog(int handle) { return router->acl_backlog(handle); }
+    // Packets of the channel waiting in the router for their credit.
+    int queued(int channel) { return router->queued(channel); }
 
   private:
     TransportWorker* router;

@@ -1,5 +1,6 @@
 #include "transports/core/transport_worker.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "packets/hci_command_complete.h"
@@ -183,6 +184,22 @@ void ChannelQueue::add_credit(int value) {
     update_node();
 }
 
+int ChannelQueue::drop_if(bool (*pick)(const Pdu& packet, int value), int value) {
+    CriticalSectionGuard guard(lock);
+    int dropped = 0;
+    for (auto it = queue.begin(); it != queue.end();) {
+        if (pick(*it, value)) {
+            it = queue.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
+    count -= dropped;
+    update_node();
+    return dropped;
+}
+
 int ChannelQueue::credit_now() {
     CriticalSectionGuard guard(lock);
     return credit;
@@ -359,8 +376,10 @@ void TransportWorker::send_step() {
             continue;
         for (int n = 0; n < kPacketsPerPass && channel_queues[ch]->take(&packet); ++n) {
             transport_handle->send(packet);
-            if (ch == PDU_CHANNEL_ACL)
+            if (ch == PDU_CHANNEL_ACL) {
                 backlog.sub(packet);
+                ++acl_in_flight[HciAclPdu(packet).handle()];
+            }
         }
     }
 }
@@ -457,6 +476,9 @@ void TransportWorker::on_completed_packets(const Pdu& event) {
         uint16_t handle = 0, count = 0;
         completed.get_entry(static_cast<uint32_t>(i), handle, count);
         total += count;  // at most 255 * 65535, no overflow
+        auto it = acl_in_flight.find(handle & 0x0FFF);
+        if (it != acl_in_flight.end())
+            it->second = std::max(0, it->second - count);
     }
     if (total)
         channel_queues[PDU_CHANNEL_ACL]->add_credit(total);
@@ -473,5 +495,17 @@ void TransportWorker::on_disconnection_complete(const Pdu& event) {
     HciDisconnectCompleteEventPdu complete(event);
     if (complete.size() < 5)
         return;
-    backlog.on_disconnect(complete.connection_handle());
+    const uint16_t handle = complete.connection_handle() & 0x0FFF;
+    backlog.on_disconnect(handle);
+    // The controller has flushed what it held for the handle, without
+    // reporting it complete: those buffers are free again. What still waits
+    // here would go to a handle that no longer exists and never come back.
+    channel_queues[PDU_CHANNEL_ACL]->drop_if(
+        [](const Pdu& packet, int dead) { return HciAclPdu(packet).handle() == dead; }, handle);
+    auto it = acl_in_flight.find(handle);
+    if (it == acl_in_flight.end())
+        return;
+    if (it->second > 0 && acl_credit_set)
+        channel_queues[PDU_CHANNEL_ACL]->add_credit(it->second);
+    acl_in_flight.erase(it);
 }

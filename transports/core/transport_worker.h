@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 
 #include "packets/pdu.h"
 #include "runtime/critical_section.h"
@@ -86,6 +87,8 @@ class ChannelQueue {
     void set_credit(int value);
     // Adds to the credit, saturating rather than wrapping into "no limit".
     void add_credit(int value);
+    // Takes out every waiting packet the test picks; returns how many.
+    int drop_if(bool (*pick)(const Pdu& packet, int value), int value);
     int credit_now();
     int count_now();
     // Whether take() may give a packet, read without the lock: the worker
@@ -185,6 +188,9 @@ class TransportWorker : public TransportWorkerBase {
     ChannelQueue* channel_queues[kTransportChannels];
     AclBacklog backlog;
     bool acl_credit_set;  // worker thread only
+    // ACL packets handed to the controller and not yet reported complete,
+    // per handle; worker thread only. A disconnection frees their buffers.
+    std::map<uint16_t, int> acl_in_flight;
     StatusForwarder status_forwarder;
     TransportSinks sinks;
     TransportHandle* transport_handle;
