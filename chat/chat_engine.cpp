@@ -1,7 +1,9 @@
 #include "chat/chat_engine.h"
 
 #include "outside/solvane/solvane.h"
+#include "packets/hci_command_complete.h"
 #include "packets/hci_data.h"
+#include "packets/hci_event_table.h"
 #include "packets/hci_events.h"
 #include "packets/vxcmd.h"
 #include "platform/profile.h"
@@ -169,15 +171,27 @@ void CChatEngine::on_vxcmd(const VxcmdVaridPdu& packet) {
         sco_over_hci_ = p.get_u16(16) == 0;
 }
 
+namespace {
+constexpr uint8_t kEventHeader = 2;  // code and parameter length
+// An event whose fields a handler reads needs its whole fixed part.
+consteval CChatEngine::EventRow read_whole(const char* name, CChatEngine::EventHandler handler) {
+    return {hci_event_code(name), static_cast<uint8_t>(hci_event_size(hci_event_code(name))),
+            handler};
+}
+}  // namespace
+
 const CChatEngine::EventRow CChatEngine::kEvents[] = {
-    {0x01, 2, &CChatEngine::OnInquiryComplete},
-    {0x02, 3, &CChatEngine::OnInquiryResult},
-    {0x03, 13, &CChatEngine::OnConnectionComplete},
-    {0x04, 12, &CChatEngine::OnConnectionRequest},
-    {0x05, 6, &CChatEngine::OnDisconnectionComplete},
-    {0x0E, 5, &CChatEngine::OnCommandComplete},
-    {0x0F, 2, &CChatEngine::OnCommandStatus},
-    {0x13, 2, &CChatEngine::OnNumberOfCompletedPackets},
+    {hci_event_code("Inquiry Complete"), kEventHeader, &CChatEngine::OnInquiryComplete},
+    read_whole("Inquiry Result", &CChatEngine::OnInquiryResult),
+    read_whole("Connection Complete", &CChatEngine::OnConnectionComplete),
+    read_whole("Connection Request", &CChatEngine::OnConnectionRequest),
+    read_whole("Disconnection Complete", &CChatEngine::OnDisconnectionComplete),
+    // Up to the command's opcode.
+    {HciCommandCompletePdu::kEventCode, HciCommandCompletePdu::kReturnParameters - 1,
+     &CChatEngine::OnCommandComplete},
+    {hci_event_code("Command Status"), kEventHeader, &CChatEngine::OnCommandStatus},
+    {hci_event_code("Number Of Completed Packets"), kEventHeader,
+     &CChatEngine::OnNumberOfCompletedPackets},
 };
 
 void CChatEngine::on_hci_event(const HciEventPdu& event) {

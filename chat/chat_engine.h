@@ -98,13 +98,14 @@ class CChatEngine : public PduHandler {
     TransportFacade* Facade() { return transport_; }
     CMarrowinPCAudio* PcAudio() { return pc_audio_; }
 
-  private:
     using EventHandler = void (CChatEngine::*)(const HciEventPdu& event);
     struct EventRow {
         uint8_t code;
         uint8_t min_size;  // shorter events get only the general notification
         EventHandler handler;
     };
+
+  private:
     static const EventRow kEvents[];
 
     void OnInquiryComplete(const HciEventPdu& event);

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "chat/chat_engine.h"
+#include "packets/hci_commands.h"
+#include "packets/hci_event_table.h"
 #include "platform/notify_thread.h"
 #include "runtime/wide.h"
 #include "transports/config/transport_choice.h"
@@ -118,7 +120,7 @@ struct Peer {
                           kind == NOTIFY_DISCONNECT_COMPLETE ? "disconnected" : "sco-disconnected",
                           static_cast<int16_t>(n.value), static_cast<int>(n.data));
             say(line);
-        } else if (kind == NOTIFY_COMMAND_COMPLETE && n.value == 0x1009) {
+        } else if (kind == NOTIFY_COMMAND_COMPLETE && n.value == HciReadBdAddrCommandPdu::kOpcode) {
             const auto* event = reinterpret_cast<const HciEventPdu*>(n.data);
             std::lock_guard<std::mutex> lock(mutex);
             if (event->size() >= 12 && event->get_u8(5) == 0)
@@ -132,8 +134,8 @@ struct Peer {
             // that a slave sets, so the peer accepts an ACL request itself,
             // as the controller would have.
             const auto* event = reinterpret_cast<const HciEventPdu*>(n.data);
-            if (n.value == 0x04 && event->size() >= 12 && event->get_u8(11) == 1 &&
-                engine->IsMaster() == false)
+            if (n.value == hci_event_code("Connection Request") && event->size() >= 12 &&
+                event->get_u8(11) == 1 && engine->IsMaster() == false)
                 engine->Sender()->AcceptConnectionRequest(event->get_bdaddr(2));
         } else if (kind == NOTIFY_DATA_RECEIVED) {
             const auto* f = reinterpret_cast<const ReceivedFrame*>(n.data);

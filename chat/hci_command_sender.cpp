@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "packets/hci_commands.h"
 #include "packets/hci_data.h"
 #include "packets/hci_encode.h"
 #include "transports/core/transport_facade.h"
@@ -106,65 +107,66 @@ bool CHciCommandSender::Command(std::initializer_list<int32_t> words) {
 }
 
 bool CHciCommandSender::Inquiry() {
-    return Command({5, 0x0401, 0x9E8B33, 10, 8});
+    return Command({5, HciInquiryCommandPdu::kOpcode, 0x9E8B33, 10, 8});
 }
 
 bool CHciCommandSender::CancelInquiry() {
-    return Command({2, 0x0402});
+    return Command({2, HciInquiryCancelCommandPdu::kOpcode});
 }
 
 bool CHciCommandSender::CreateConnection(const BdAddr& a, uint16_t clock_offset) {
-    return Command({10, 0x0405, static_cast<int32_t>(a.lap()), a.uap(), a.nap(), 0xCC18, 0, 0,
-                    clock_offset, 0});
+    return Command({10, HciCreateConnectionCommandPdu::kOpcode, static_cast<int32_t>(a.lap()),
+                    a.uap(), a.nap(), 0xCC18, 0, 0, clock_offset, 0});
 }
 
 bool CHciCommandSender::Disconnect(uint16_t handle) {
-    return Command({4, 0x0406, handle, 0x13});
+    return Command({4, HciDisconnectCommandPdu::kOpcode, handle, 0x13});
 }
 
 bool CHciCommandSender::AddScoConnection(uint16_t acl_handle, uint16_t packet_type) {
     Notify(NOTIFY_ADDING_SCO, 0, true);
-    return Command({4, 0x0407, acl_handle, packet_type});
+    return Command({4, HciAddScoConnectionCommandPdu::kOpcode, acl_handle, packet_type});
 }
 
 bool CHciCommandSender::AcceptConnectionRequest(const BdAddr& a) {
-    return Command({6, 0x0409, static_cast<int32_t>(a.lap()), a.uap(), a.nap(), 0});
+    return Command({6, HciAcceptConnectionReqCommandPdu::kOpcode, static_cast<int32_t>(a.lap()),
+                    a.uap(), a.nap(), 0});
 }
 
 bool CHciCommandSender::ChangePacketType(uint16_t handle) {
-    return Command({4, 0x040F, handle, 0x0080});
+    return Command({4, HciChangeConnPktTypeCommandPdu::kOpcode, handle, 0x0080});
 }
 
 bool CHciCommandSender::WriteLinkPolicy(uint16_t handle) {
-    return Command({6, 0x080D, handle, 0x000F, 0, 0});
+    return Command({6, HciWriteLinkPolicySettingsCommandPdu::kOpcode, handle, 0x000F, 0, 0});
 }
 
 bool CHciCommandSender::MakeConnectable() {
-    Command({5, 0x0C05, 2, 0, 2});
-    Command({4, 0x0C1C, 0x40, 0x20});
-    Command({4, 0x0C1E, 0x40, 0x20});
-    return Command({3, 0x0C1A, 3});
+    Command({5, HciSetEventFilterCommandPdu::kOpcode, 2, 0, 2});
+    Command({4, HciWritePagescanActivityCommandPdu::kOpcode, 0x40, 0x20});
+    Command({4, HciWriteInquiryscanActivityCommandPdu::kOpcode, 0x40, 0x20});
+    return Command({3, HciWriteScanEnableCommandPdu::kOpcode, 3});
 }
 
 bool CHciCommandSender::StopConnectable() {
-    Command({3, 0x0C05, 0});
-    return Command({3, 0x0C1A, 0});
+    Command({3, HciSetEventFilterCommandPdu::kOpcode, 0});
+    return Command({3, HciWriteScanEnableCommandPdu::kOpcode, 0});
 }
 
 bool CHciCommandSender::WriteScanEnableOff() {
-    return Command({3, 0x0C1A, 0});
+    return Command({3, HciWriteScanEnableCommandPdu::kOpcode, 0});
 }
 
 bool CHciCommandSender::WriteVoiceSetting(uint16_t value) {
-    return Command({4, 0x0C26, value, 0});
+    return Command({4, HciWriteVoiceSettingCommandPdu::kOpcode, value, 0});
 }
 
 bool CHciCommandSender::ReadBufferSize() {
-    return Command({2, 0x1005});
+    return Command({2, HciReadBufferSizeCommandPdu::kOpcode});
 }
 
 bool CHciCommandSender::ReadBdAddr() {
-    return Command({2, 0x1009});
+    return Command({2, HciReadBdAddrCommandPdu::kOpcode});
 }
 
 int CHciCommandSender::AclPacketLength() {
@@ -181,7 +183,7 @@ bool CHciCommandSender::RetryBufferQueries() {
 }
 
 void CHciCommandSender::OnCommandComplete(const HciEventPdu& event) {
-    if (event.size() < 5 || event.get_u16(3) != 0x1005)
+    if (event.size() < 5 || event.get_u16(3) != HciReadBufferSizeCommandPdu::kOpcode)
         return;
     auto answer = std::make_unique<HciEventPdu>(static_cast<const Pdu&>(event));
     std::lock_guard<std::mutex> lock(answer_mutex_);

@@ -2,7 +2,20 @@
 
 #include <algorithm>
 
+#include "packets/hci_command_complete.h"
+#include "packets/hci_commands.h"
+#include "packets/hci_event_table.h"
+
 namespace {
+
+constexpr uint8_t kInquiryComplete = hci_event_code("Inquiry Complete");
+constexpr uint8_t kInquiryResult = hci_event_code("Inquiry Result");
+constexpr uint8_t kConnectionComplete = hci_event_code("Connection Complete");
+constexpr uint8_t kConnectionRequest = hci_event_code("Connection Request");
+constexpr uint8_t kDisconnectionComplete = hci_event_code("Disconnection Complete");
+constexpr uint8_t kCommandStatus = hci_event_code("Command Status");
+constexpr uint8_t kCompletedPackets = hci_event_code("Number Of Completed Packets");
+constexpr uint8_t kPacketTypeChanged = hci_event_code("Connection Packet Type Changed");
 
 void put16(std::vector<uint8_t>& v, uint16_t x) {
     v.push_back(static_cast<uint8_t>(x));
@@ -109,13 +122,13 @@ void SimController::command_complete(uint16_t opcode, std::vector<uint8_t> retur
     std::vector<uint8_t> p{1};
     put16(p, opcode);
     p.insert(p.end(), returns.begin(), returns.end());
-    event(0x0E, p);
+    event(HciCommandCompletePdu::kEventCode, p);
 }
 
 void SimController::command_status(uint16_t opcode, uint8_t status) {
     std::vector<uint8_t> p{status, 1};
     put16(p, opcode);
-    event(0x0F, p);
+    event(kCommandStatus, p);
 }
 
 void SimController::connection_complete(uint8_t status, uint16_t handle, const BdAddr& peer,
@@ -125,7 +138,7 @@ void SimController::connection_complete(uint8_t status, uint16_t handle, const B
     put_addr(p, peer);
     p.push_back(type);
     p.push_back(0);
-    event(0x03, p);
+    event(kConnectionComplete, p);
 }
 
 SimController::Link* SimController::find_link(uint16_t handle) {
@@ -153,7 +166,7 @@ void SimController::command(const Pdu& packet) {
         return a;
     };
     switch (opcode) {
-        case 0x0401: {  // Inquiry
+        case HciInquiryCommandPdu::kOpcode: {  // Inquiry
             command_status(opcode, 0);
             for (SimController* other : air_->others(this)) {
                 if (!(other->scan_enable_ & 1))
@@ -162,15 +175,15 @@ void SimController::command(const Pdu& packet) {
                 put_addr(p, other->address());
                 p.insert(p.end(), {1, 0, 0, 0x04, 0x02, 0x5A});
                 put16(p, 0x1234);
-                event(0x02, p);
+                event(kInquiryResult, p);
             }
-            event(0x01, {0});
+            event(kInquiryComplete, {0});
             break;
         }
-        case 0x0402:
+        case HciInquiryCancelCommandPdu::kOpcode:
             command_complete(opcode, {0});
             break;
-        case 0x0405: {  // Create Connection
+        case HciCreateConnectionCommandPdu::kOpcode: {  // Create Connection
             command_status(opcode, 0);
             BdAddr target = addr(0);
             SimController* other = air_->find(target);
@@ -184,7 +197,7 @@ void SimController::command(const Pdu& packet) {
             }
             break;
         }
-        case 0x0406: {  // Disconnect
+        case HciDisconnectCommandPdu::kOpcode: {  // Disconnect
             Link* link = find_link(u16(0));
             if (!link) {
                 command_status(opcode, 0x02);
@@ -211,7 +224,7 @@ void SimController::command(const Pdu& packet) {
                 peer->hang_up(gone.peer_handle, reason);
             break;
         }
-        case 0x0407: {  // Add SCO Connection
+        case HciAddScoConnectionCommandPdu::kOpcode: {  // Add SCO Connection
             Link* link = find_link(u16(0));
             SimController* peer = link && !link->sco ? air_->find(link->peer) : nullptr;
             if (!peer) {
@@ -222,7 +235,7 @@ void SimController::command(const Pdu& packet) {
             peer->sco_request(this, link->handle, link->peer_handle);
             break;
         }
-        case 0x0409: {  // Accept Connection Request
+        case HciAcceptConnectionReqCommandPdu::kOpcode: {  // Accept Connection Request
             BdAddr from = addr(0);
             auto it =
                 std::find_if(pending_sco_.begin(), pending_sco_.end(),
@@ -242,38 +255,39 @@ void SimController::command(const Pdu& packet) {
             request.from->connection_complete(0, peer_handle, address(), 0);
             break;
         }
-        case 0x040F: {  // Change Connection Packet Type
+        case HciChangeConnPktTypeCommandPdu::kOpcode: {  // Change Connection Packet Type
             command_status(opcode, 0);
             std::vector<uint8_t> p{0};
             put16(p, u16(0));
             put16(p, u16(2));
-            event(0x1D, p);
+            event(kPacketTypeChanged, p);
             break;
         }
-        case 0x080D: {  // Write Link Policy Settings
+        case HciWriteLinkPolicySettingsCommandPdu::kOpcode: {  // Write Link Policy Settings
             std::vector<uint8_t> r{0};
             put16(r, u16(0));
             command_complete(opcode, r);
             break;
         }
-        case 0x0C05:  // Set Event Filter: connection setup, all devices, auto-accept
+        case HciSetEventFilterCommandPdu::kOpcode:  // Set Event Filter: connection setup, all
+                                                    // devices, auto-accept
             if (u8(0) == 0)
                 auto_accept_ = false;
             else if (u8(0) == 2)
                 auto_accept_ = u8(2) != 0;
             command_complete(opcode, {0});
             break;
-        case 0x0C1A:
+        case HciWriteScanEnableCommandPdu::kOpcode:
             scan_enable_ = u8(0);
             command_complete(opcode, {0});
             break;
-        case 0x0C03:
-        case 0x0C1C:
-        case 0x0C1E:
-        case 0x0C26:
+        case HciResetCommandPdu::kOpcode:
+        case HciWritePagescanActivityCommandPdu::kOpcode:
+        case HciWriteInquiryscanActivityCommandPdu::kOpcode:
+        case HciWriteVoiceSettingCommandPdu::kOpcode:
             command_complete(opcode, {0});
             break;
-        case 0x1005: {
+        case HciReadBufferSizeCommandPdu::kOpcode: {
             std::vector<uint8_t> r{0};
             put16(r, options_.acl_packet_length);
             r.push_back(options_.sco_packet_length);
@@ -282,7 +296,7 @@ void SimController::command(const Pdu& packet) {
             command_complete(opcode, r);
             break;
         }
-        case 0x1009: {
+        case HciReadBdAddrCommandPdu::kOpcode: {
             std::vector<uint8_t> r{0};
             put_addr(r, address());
             command_complete(opcode, r);
@@ -312,7 +326,7 @@ void SimController::hang_up(uint16_t handle, uint8_t reason) {
     std::vector<uint8_t> p{0};
     put16(p, handle);
     p.push_back(reason);
-    event(0x05, p);
+    event(kDisconnectionComplete, p);
 }
 
 void SimController::sco_request(SimController* from, uint16_t from_handle, uint16_t acl_handle) {
@@ -320,7 +334,7 @@ void SimController::sco_request(SimController* from, uint16_t from_handle, uint1
     std::vector<uint8_t> p;
     put_addr(p, from->address());
     p.insert(p.end(), {0x04, 0x02, 0x5A, 0});  // class of device, link type SCO
-    event(0x04, p);
+    event(kConnectionRequest, p);
 }
 
 void SimController::sco_accepted(uint16_t handle, uint16_t peer_handle, uint16_t acl_handle,
@@ -356,7 +370,7 @@ void SimController::acl(const Pdu& packet) {
     std::vector<uint8_t> p{1};
     put16(p, handle);
     put16(p, 1);
-    event(0x13, p);
+    event(kCompletedPackets, p);
 }
 
 void SimController::sco(const Pdu& packet) {

@@ -4,6 +4,7 @@
 // count from the event code byte. The event views and the decoder are both
 // built from these lists.
 #include <iterator>
+#include <string_view>
 
 #include "packets/hci_layout.h"
 
@@ -171,6 +172,15 @@ inline const HciLayout* hci_event_layout(uint8_t code) {
         if (row.code == code)
             return &row;
     return nullptr;
+}
+
+// The code of the event of that name in the table; a name without a row does
+// not compile.
+consteval uint8_t hci_event_code(std::string_view name) {
+    for (size_t i = 0; i < std::size(hci_event_table::kRows); ++i)
+        if (name == hci_event_table::kRows[i].name)
+            return static_cast<uint8_t>(hci_event_table::kRows[i].code);
+    throw "no such event in the table";
 }
 
 // Size of an event's row (0 without one). Indices rather than pointers, so
