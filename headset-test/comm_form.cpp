@@ -49,6 +49,9 @@ TCommForm::TCommForm(QWidget* owner) : QWidget(owner, Qt::Window) {
     setWindowTitle("Communication Debug Information Window");
     setGeometry(447, 157, 330, 436);
     setMinimumSize(304, 100);
+    QFont small = font();  // the form's small dialog font
+    small.setPixelSize(10);
+    setFont(small);
 
     SetupPanel = new QFrame(this);
     SetupPanel->setObjectName("SetupPanel");

@@ -58,7 +58,7 @@ QLineEdit* info_edit(QWidget* parent, const char* name, const char* label, int y
 QCheckBox* button_box(QWidget* parent, const char* name, int y) {
     auto* b = new QCheckBox(name, parent);
     b->setObjectName(name);
-    b->setGeometry(16, y, 97, 17);
+    b->setGeometry(6, y, 60, 17);
     return b;
 }
 
@@ -67,8 +67,13 @@ QCheckBox* button_box(QWidget* parent, const char* name, int y) {
 TForm1::TForm1(const VarnelCalls& calls, QWidget* parent) : QWidget(parent) {
     setObjectName("Form1");
     setWindowTitle("Tiblet Buttons");
-    setWindowFlags(Qt::Tool);
+    // A tool window's border: a title and a close box only.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowCloseButtonHint);
     setGeometry(523, 357, 403, 245);
+    QFont small = font();  // the form's small dialog font
+    small.setPixelSize(10);
+    setFont(small);
 
     GroupBox1 = new QGroupBox("Device info", this);
     GroupBox1->setObjectName("GroupBox1");
@@ -89,9 +94,9 @@ TForm1::TForm1(const VarnelCalls& calls, QWidget* parent) : QWidget(parent) {
     Prev = button_box(GroupBox2, "Prev", 76);
     Power = button_box(GroupBox2, "Power", 96);
     auto* play = new QLabel("VolUp + Next = Play", GroupBox2);
-    play->setGeometry(64, 36, 95, 13);
+    play->setGeometry(64, 26, 97, 13);
     auto* mfb = new QLabel("VolDown + Prev = MFB", GroupBox2);
-    mfb->setGeometry(64, 76, 95, 13);
+    mfb->setGeometry(64, 76, 97, 13);
 
     Label2 = new QLabel("Disconnected", this);
     Label2->setObjectName("Label2");
