@@ -47,6 +47,10 @@ TEST_F(Varnel, OpensTheModuleOfEachKindOfName) {
     EXPECT_EQ(varnel_open_transport(kVarnelUsb, nullptr, 38400, 2000), 0u);
     EXPECT_EQ(varnel_open_transport(5, "COM3", 38400, 2000), 0u);
     EXPECT_EQ(varnel_open_spi(2, 0, 0), 0u);
+    uint16_t words[32] = {}, got = 0;  // a module without keys has the firmware identity's
+    ASSERT_EQ(varnel_read_pskey(com, 0x029C, 7, 32, words, &got), kVarnelOk);
+    EXPECT_EQ(got, 16);
+    EXPECT_EQ(words[6], 0x5369);  // "Si"
     EXPECT_EQ(varnel_close(usb), kVarnelOk);
     EXPECT_EQ(varnel_close(usb), kVarnelNoHandle);
     EXPECT_EQ(varnel_close(0), kVarnelNoHandle);

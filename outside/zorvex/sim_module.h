@@ -37,7 +37,12 @@ struct ModuleConfig {
     // What the production-test library reads: the Bluetooth address (NAP,
     // UAP, LAP as 12 hexadecimal digits) and persistent-store keys as words.
     uint64_t bd_addr = 0x00025B00A1B2;
-    std::map<unsigned, std::vector<uint16_t>> pskeys;
+    // Key 0x029C, the firmware identity: version 0x0100, linked 14/07/05
+    // 09:30:12, programmer "QA01", release label "Simulated headset".
+    std::map<unsigned, std::vector<uint16_t>> pskeys = {
+        {0x029C,
+         {0x0100, 0x0507, 0x1409, 0x3012, 0x5141, 0x3031, 0x5369, 0x6D75, 0x6C61, 0x7465, 0x6420,
+          0x6865, 0x6164, 0x7365, 0x7420, 0x2020}}};
 };
 
 constexpr size_t kMaxPskeyWords = 1024;
