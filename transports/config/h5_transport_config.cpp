@@ -3,6 +3,9 @@
 H5TransportConfig::H5TransportConfig(const wchar_t* port_path, int baud, bool integrity)
     : H5TransportConfig(new H5LinkParams(PortHandle(port_path, baud, 2, 1, false, 1), integrity)) {}
 
+H5TransportConfig::H5TransportConfig(const PortHandle& port, bool integrity)
+    : H5TransportConfig(new H5LinkParams(port, integrity)) {}
+
 H5TransportConfig::H5TransportConfig(H5LinkParams* params)
     : TransportConfig(true), params_(params) {
     add_ref(params_);

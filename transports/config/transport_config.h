@@ -171,6 +171,8 @@ class H5LinkParams : public RefCounted {
 class H5TransportConfig : public TransportConfig {
   public:
     H5TransportConfig(const wchar_t* port_path, int baud, bool integrity);
+    // Over any port, a named pipe included (tests and tools).
+    H5TransportConfig(const PortHandle& port, bool integrity);
     ~H5TransportConfig() override;
 
     int type_id() const override { return TRANSPORT_TYPE_H5; }

@@ -7,6 +7,7 @@ H5Transport::H5Transport(H5TransportConfig* config, ByteStream* stream, Transpor
                          static_cast<int>(config->config_period()), config->integrity() != 0, false,
                          static_cast<int>(config->window_size()),
                          static_cast<int>(config->wakeup_period()), config->passive_start() != 0)) {
+    stack_->set_receive_gate(&H5Transport::room, this);
 }
 
 H5Transport::~H5Transport() {

@@ -35,6 +35,8 @@ class H5Transport : public Transport, public H5StackCallbacks {
     void status(int code) override { report_status(code); }
 
   private:
+    void on_receive_room() override { stack_->resume_receive(); }
+    static bool room(void* context) { return static_cast<H5Transport*>(context)->receive_room(); }
     void deliver_packet(Pdu& packet) {
         deliver(packet.channel(), packet.data(), static_cast<int>(packet.size()));
     }

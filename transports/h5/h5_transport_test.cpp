@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -148,6 +149,56 @@ TEST_F(H5TransportTest, CloseWithPacketsInFlightAndAgain) {
     transport->close();
     EXPECT_FALSE(transport->wait_ready(0));
     transport->close();
+}
+
+// Sinks that say when they are full, as the router's receive queue does.
+class GatedSinks : public RecordingSinks {
+  public:
+    bool has_room() override { return open.load(); }
+    void set_room_callback(RoomFunction f, void* c) override {
+        function = f;
+        context = c;
+    }
+    void reopen() {
+        open = true;
+        function(context);
+    }
+    std::atomic<bool> open{true};
+    RoomFunction function = nullptr;
+    void* context = nullptr;
+};
+
+TEST_F(H5TransportTest, AFullSinkHoldsTheControllerBack) {
+    GatedSinks gated;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    ControllerEnd peer(sv[1]);
+    ByteStream* stream = new ByteStream(new FdDevice(sv[0], "host"));
+    add_ref(stream);
+    auto gated_transport = std::make_unique<H5Transport>(config, stream, gated.sinks());
+    release(stream);
+    ASSERT_TRUE(peer.start());
+    ASSERT_TRUE(gated_transport->open());
+    ASSERT_TRUE(gated_transport->wait_ready(5000));
+    gated.open = false;
+    for (int i = 0; i < 20; ++i)
+        peer.send(PDU_CHANNEL_ACL, {0x01, 0x20, 0x01, 0x00, static_cast<uint8_t>(i)});
+    // Nothing is read: the controller's window fills and stays full.
+    ASSERT_TRUE(eventually([&] { return peer.stack->unacknowledged() == 4; }));
+    // At most the frame under way when the sink filled was taken.
+    std::vector<ReceivedPacket> got = gated.take_packets();
+    EXPECT_LE(got.size(), 1u);
+    ASSERT_NE(gated.function, nullptr);
+    gated.reopen();
+    ASSERT_TRUE(eventually([&] {
+        auto more = gated.take_packets();
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= 20;
+    })) << got.size()
+        << " arrived, " << peer.stack->unacknowledged() << " unacknowledged";
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(got[i].bytes.back(), i);
+    gated_transport.reset();
 }
 
 TEST(H5TransportOpen, FailsWithoutAPortAndReportsNothing) {

@@ -119,22 +119,35 @@ uint32_t SlipReliableStack::Run() {
     // The drain's read may still be pending: its bytes, when they come, are
     // decoded like any other (the decoder hunts for a delimiter first).
     decoder.reset();
+    // Requests are taken between passes, but never twice in a row, so that
+    // completions get their turn under a stream of kicks.
+    bool took_request = false;
     for (;;) {
         const unsigned t = timer_list_service(&timers, kServiceLimitMs);
-        const int r = byte_stream->wait(static_cast<int>(t), &bytes_read);
+        int r = took_request ? kWaitTimeout : byte_stream->take_request();
+        took_request = r != kWaitTimeout;
+        if (!took_request)
+            r = byte_stream->wait(static_cast<int>(t), &bytes_read);
         if (r == kWaitWriteDone) {
             write_pending = false;
         }
         if (r == kWaitWriteDone || r == kWaitKick) {
             if (!write_pending && send_next_frame())
                 byte_stream->kick();
+            if (receive_paused)
+                read_more();
         } else if (r == kWaitReadDone) {
-            decoder.consume(read_buffer, bytes_read);
+            // While paused no read runs: this is the last read done at once,
+            // taken already.
+            if (!receive_paused)
+                decoder.consume(read_buffer, bytes_read);
             read_more();
         } else if (r == kWaitStop) {
             break;
         } else if (r == kWaitStreamError) {
             callbacks->status(kStatusStreamError);
+        } else if (r == kWaitTimeout && receive_paused) {
+            read_more();
         }
     }
     CriticalSectionGuard guard(lock);
@@ -143,10 +156,21 @@ uint32_t SlipReliableStack::Run() {
 }
 
 void SlipReliableStack::read_more() {
+    int budget = kReceivePassBytes;
     for (;;) {
+        const bool between_frames = decoder.state() == H5FrameDecoder::hunting ||
+                                    decoder.state() == H5FrameDecoder::after_delimiter;
+        if (between_frames && gate_function && !gate_function(gate_context)) {
+            receive_paused = true;
+            return;
+        }
+        receive_paused = false;
         int got = 0;
         if (!byte_stream->read(read_buffer, decoder.wanted(), &got))
             return;
+        budget -= got;
+        if (budget <= 0)
+            return;  // the next wait reports this read (result 1) with its count
         decoder.consume(read_buffer, got);
     }
 }

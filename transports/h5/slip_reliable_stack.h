@@ -43,8 +43,16 @@ class H5StackCallbacks {
     virtual void status(int) {}
 };
 
+// The thread follows the H4 stack's model: bounded passes of work, stop and
+// send requests taken between them, and a receive gate for back-pressure
+// (while it is shut no read starts at a frame boundary; the peer's frames then
+// wait in the port or are sent again).
 class SlipReliableStack : public ThreadBase {
   public:
+    // True while the upper layer takes more received packets.
+    using GateFunction = bool (*)(void* context);
+    static constexpr int kReceivePassBytes = 16384;
+
     // Takes a reference to the stream. window: 1 to 7 reliable packets unacknowledged.
     SlipReliableStack(ByteStream* stream, H5StackCallbacks* callbacks, int retransmit_ms,
                       int window);
@@ -62,6 +70,13 @@ class SlipReliableStack : public ThreadBase {
     // 4095 bytes. Channel 7 goes unreliably, 0 and 1 are dropped. Any thread.
     void send(const Pdu& packet);
     void set_trace_observer(TraceObserver* observer) { byte_stream->set_trace_observer(observer); }
+    // Set before start.
+    void set_receive_gate(GateFunction function, void* context) {
+        gate_function = function;
+        gate_context = context;
+    }
+    // The gate has opened again: wakes the thread to read on. Any thread.
+    void resume_receive() { byte_stream->kick(); }
 
     // For tests and diagnostics, any thread.
     int window_size() const { return window.load(); }
@@ -105,6 +120,9 @@ class SlipReliableStack : public ThreadBase {
     void handle_frame(const uint8_t* frame, int n);
     static void on_frame(const uint8_t* frame, int n, void* context);
 
+    GateFunction gate_function = nullptr;
+    void* gate_context = nullptr;
+    bool receive_paused = false;  // no read started: the gate was shut
     bool write_pending = false;
     WaitObject done;
     WaitNode done_node{&done};
