@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "tools/chip_end.h"
 #include "transports/devices/byte_stream.h"
@@ -77,8 +78,10 @@ class H5ChipEnd : public ChipEnd, public H5StackCallbacks {
     void to_controller(uint8_t type, const Pdu& p) {
         if (ended)
             return;
-        uint8_t t = type;
-        if (!write_all(&t, 1) || !write_all(p.data(), p.size()))
+        // One write per packet: the emulator takes each read as whole packets.
+        out.assign(1, type);
+        out.insert(out.end(), p.data(), p.data() + p.size());
+        if (!write_all(out.data(), out.size()))
             finish();
     }
 
@@ -140,6 +143,7 @@ class H5ChipEnd : public ChipEnd, public H5StackCallbacks {
     ByteStream* stream = nullptr;
     std::unique_ptr<H5ControllerStack> stack;
     std::thread reader;
+    std::vector<uint8_t> out;  // the stack's thread only
 };
 
 }  // namespace
