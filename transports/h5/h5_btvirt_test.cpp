@@ -13,8 +13,8 @@
 
 namespace {
 
-using btvirt_testing::run_exchange;
-using btvirt_testing::Side;
+using btvirt_exchange::run_exchange;
+using btvirt_exchange::Side;
 
 class H5OverBtvirt : public tools_testing::VirtualControllersFixture {
   protected:
@@ -22,8 +22,8 @@ class H5OverBtvirt : public tools_testing::VirtualControllersFixture {
         StartTool("h5-btvirt-test", 1, 1, {"--proto", "h5"});
         if (IsSkipped() || HasFatalFailure())
             return;
-        pipe_config_ = new H5TransportConfig(PortHandle(device_path(tool_.pipe_names[0]).c_str()),
-                                             true);
+        pipe_config_ =
+            new H5TransportConfig(PortHandle(device_path(tool_.pipe_names[0]).c_str()), true);
         add_ref(pipe_config_);
         std::wstring com(tool_.pty_ports[0].begin(), tool_.pty_ports[0].end());
         pty_config_ = new H5TransportConfig((L"\\\\.\\" + com).c_str(), 115200, true);

@@ -14,16 +14,16 @@
 
 #include "platform/clock.h"
 #include "transports/devices/fd_device.h"
-#include "transports/devices/h4_stack.h"
 #include "transports/devices/testing/fault_relay.h"
+#include "transports/devices/testing/h4_throughput.h"
 #include "transports/h5/testing/h5_controller_stack.h"
 
 namespace {
 
-constexpr size_t kTotal = 10u << 20;
-constexpr size_t kPayload = 1021;  // the usual BR/EDR ACL buffer
+using transports_testing::kPackets;
+using transports_testing::kPayload;
+using transports_testing::kTotal;
 constexpr size_t kPacket = 4 + kPayload;
-constexpr size_t kPackets = kTotal / kPacket;
 // Shorter than the transport's 250 ms, so that a lost frame costs what it
 // does on a fast line rather than dominating the run.
 constexpr int kRetransmitMs = 20;
@@ -37,37 +37,15 @@ std::vector<uint8_t> acl_packet() {
     return packet;
 }
 
-struct H4Counter {
-    std::atomic<size_t> bytes{0};
-    static void acl(const uint8_t*, int length, void* c) {
-        static_cast<H4Counter*>(c)->bytes += static_cast<size_t>(length);
-    }
-};
-
-void ignore(int, void*) {}
-
 // Seconds for the packets from one H4 stack to another.
 double h4_run() {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         std::abort();
-    auto* tx_stream = new ByteStream(new FdDevice(sv[0]));
-    auto* rx_stream = new ByteStream(new FdDevice(sv[1]));
-    H4Stack tx(tx_stream), rx(rx_stream);
-    H4Counter counter;
-    rx.set_acl_callback(&counter, &H4Counter::acl);
-    if (!tx.start() || !rx.start())
-        std::abort();
-    const std::vector<uint8_t> packet = acl_packet();
-    const int64_t t0 = platform::monotonic_ns();
-    for (size_t i = 0; i < kPackets; ++i) {
-        auto* c = new PacketCompletion;
-        c->set(nullptr, &ignore);
-        tx.send_acl(packet.data(), static_cast<int>(packet.size()), c);
-    }
-    while (counter.bytes < kPackets * kPacket)
-        platform::sleep_milliseconds(1);
-    return static_cast<double>(platform::monotonic_ns() - t0) / 1e9;
+    const double seconds = transports_testing::h4_loop(sv[0], sv[1]);
+    close(sv[0]);
+    close(sv[1]);
+    return seconds;
 }
 
 class H5Counter : public H5StackCallbacks {

@@ -16,6 +16,7 @@
 
 #include "packets/hci_data.h"
 #include "packets/hci_pdu.h"
+#include "runtime/testing/eventually.h"
 #include "tools/btvirt_service.h"
 #include "transports/config/transport_config.h"
 #include "transports/core/pdu_handler.h"
@@ -121,9 +122,8 @@ struct Side {
         if (!facade.open())
             return false;
         facade.start_worker();
-        for (int i = 0; i < 200 && !facade.wait_ready(0); ++i) {
-        }
-        return facade.wait_ready(0);
+        // Some links come up only after a handshake with the chip.
+        return runtime_testing::eventually([this] { return facade.wait_ready(0); }, 10000);
     }
     void send(uint16_t opcode, const Bytes& params = {}) {
         Bytes b = {static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
