@@ -53,7 +53,7 @@ int leading_number(const std::string& text) {
             break;
         n = n * 10 + (c - '0');
         if (n > INT_MAX)
-            return INT_MAX;
+            return 0;
     }
     return static_cast<int>(n);
 }

@@ -18,6 +18,6 @@ std::istream& operator>>(std::istream& in, ChoicePath& path);
 std::string choice_path_text(const ChoicePath& path);
 ChoicePath parse_choice_path(const std::string& text);
 
-// The text's leading decimal digits as a number, 0 when it has none; a run too
-// long for an int stops at INT_MAX.
+// The text's leading decimal digits as a number; 0 when it has none or they
+// are too many for an int (no number, rather than a wrong one).
 int leading_number(const std::string& text);

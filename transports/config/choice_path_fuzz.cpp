@@ -1,6 +1,6 @@
 // Any text read as a choice path writes back to text that reads to the same path.
-#include <cstdint>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 

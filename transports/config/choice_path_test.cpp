@@ -63,7 +63,8 @@ TEST(ChoicePath, LeadingNumber) {
     EXPECT_EQ(leading_number(" 9600"), 0);
     EXPECT_EQ(leading_number("-5"), 0);
     EXPECT_EQ(leading_number(""), 0);
-    EXPECT_EQ(leading_number("99999999999999999999999"), 2147483647);
+    EXPECT_EQ(leading_number("2147483647"), 2147483647);
+    EXPECT_EQ(leading_number("99999999999999999999999"), 0);
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ std::wstring wide(const TransportConfig& config) {
 }
 
 TEST(TransportFactory, IncompleteOrUnknownPathsMakeNothing) {
-    for (const Path& path : {Path{}, Path{"h4"}, Path{"h4", "com3"}, Path{"H4", "com3", "115200"},
-                             Path{"usb", "qnt0"}, Path{"cancelled"}, Path{"h2"},
-                             Path{"vxsp", "Pipe\\qnt0"}, Path{"h5", ""}}) {
+    for (const Path& path :
+         {Path{}, Path{"h4"}, Path{"h4", "com3"}, Path{"H4", "com3", "115200"}, Path{"usb", "qnt0"},
+          Path{"cancelled"}, Path{"h2"}, Path{"vxsp", "Pipe\\qnt0"}, Path{"h5", ""}}) {
         TransportConfigResult result = make_transport_config(path);
         EXPECT_FALSE(result.ok) << choice_path_text(path);
         EXPECT_EQ(result.config, nullptr);
@@ -175,7 +175,8 @@ TEST_F(SerialLevel, PipesCompleteAtLevelTwoAndAComPortOffersItsRates) {
     ChoiceNodePtr rates = ports.find(pty.com);
     ASSERT_TRUE(rates.is_valid());
     EXPECT_EQ(rates.name(), "Baud rate");
-    EXPECT_EQ(keys_of(rates), std::vector<std::string>(std::begin(kBaudRates), std::end(kBaudRates)));
+    EXPECT_EQ(keys_of(rates),
+              std::vector<std::string>(std::begin(kBaudRates), std::end(kBaudRates)));
     for (const char* rate : kBaudRates)
         EXPECT_TRUE(rates.find(rate).is_terminal()) << rate;
     EXPECT_EQ(ports.find(pty.com).get(), rates.get());  // probed once, then kept

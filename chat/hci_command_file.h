@@ -1,0 +1,30 @@
+#pragma once
+// The command file of the HCI commands dialog: UTF-16LE text, one
+// "name#hex bytes" line per packet. Plain C++, so it is tested and fuzzed
+// without a window.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+inline constexpr const char* kHciCommandFileName = "parlet.hci";
+// More than this is not read: a command file is a few lines, and a device or
+// an endless file named like one must not fill the memory.
+inline constexpr size_t kHciCommandFileLimit = 1 << 20;
+
+struct HciCommandEntry {
+    std::wstring name;
+    std::wstring hex;  // the text after the line's last '#'
+};
+
+// The listed entries: the lines from the first on, up to the first line
+// without '#'. A CR ends the name or hex text it stands in.
+std::vector<HciCommandEntry> parse_hci_command_file(const std::vector<uint8_t>& bytes);
+
+// The file's bytes, at most kHciCommandFileLimit of them; nullopt when it
+// cannot be opened or is no regular file (a pipe would never end).
+std::optional<std::vector<uint8_t>> read_hci_command_file(const char* path);
+
+// Pairs of hexadecimal digits with blanks before, between and after them;
+// nullopt for anything else.
+std::optional<std::vector<uint8_t>> parse_hex_packet(const std::wstring& hex);

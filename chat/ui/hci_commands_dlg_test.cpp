@@ -1,0 +1,148 @@
+#include "chat/ui/hci_commands_dlg.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "chat/chat_engine.h"
+#include "chat/sim_controller.h"
+#include "chat/ui/testing/ui_test_support.h"
+#include "transports/core/transport_facade.h"
+
+namespace {
+
+using namespace ui_testing;
+
+class HciCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("PARLET_AUDIO", "none", 1);
+        char pattern[] = "/tmp/parlet2-hci-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        SimOptions options;
+        options.address.set(0x0002, 0x5B, 0x123456);
+        config_ = new SimControllerConfig(std::make_shared<SimAir>(), options);
+        add_ref(config_);
+        TransportConfigResult result(true, config_);
+        add_ref(config_);
+        handle_ = std::make_unique<TransportConfigHandle>(result);
+        engine_ = create_chat_engine(handle_.get());
+        ASSERT_NE(engine_, nullptr);
+        TakeBoxes();
+    }
+    void TearDown() override {
+        delete engine_;
+        handle_.reset();
+        release(config_);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    void write_file(const std::wstring& text) {
+        std::ofstream out("parlet.hci", std::ios::binary);
+        for (wchar_t c : text)
+            out.put(static_cast<char>(c)).put(static_cast<char>(c >> 8));
+    }
+    // What reached the controller on the command channel after `from`.
+    std::vector<std::vector<uint8_t>> commands_after(size_t from) {
+        std::vector<std::vector<uint8_t>> out;
+        auto sent = config_->controller()->sent();
+        for (size_t i = from; i < sent.size(); ++i)
+            if (sent[i].channel() == 5)
+                out.emplace_back(sent[i].data(), sent[i].data() + sent[i].size());
+        return out;
+    }
+    // Runs the dialog modally while `during` acts on it.
+    int run(CHciCommandsDlg& dialog, std::function<void()> during) {
+        QTimer::singleShot(0, [&] {
+            if (during)
+                during();
+            if (dialog.isVisible())
+                dialog.accept();
+        });
+        return dialog.exec();
+    }
+
+    std::string dir_;
+    SimControllerConfig* config_ = nullptr;
+    std::unique_ptr<TransportConfigHandle> handle_;
+    CChatEngine* engine_ = nullptr;
+};
+
+TEST_F(HciCommands, GoodLinesAreListedAndSentOnePacketEach) {
+    write_file(L"reset#03 0c 00\r\nread bd addr#09 10 00\nbad#0x09\nlong#" +
+               std::wstring(3000, L'0') + L"\nempty#\nafter an empty line\nnot listed#01");
+    CHciCommandsDlg dialog;
+    dialog.SetTransport(engine_->Facade());
+    size_t before = config_->controller()->sent().size();
+    run(dialog, [&] {
+        QListWidget* list = dialog.List();
+        ASSERT_EQ(list->count(), 5);
+        EXPECT_EQ(list->item(0)->text(), "reset");
+        EXPECT_EQ(list->item(4)->text(), "empty");
+        dialog.OnSend();  // no selection: nothing
+        list->setCurrentRow(0);
+        Find<QPushButton>(&dialog, 1013)->click();
+        list->setCurrentRow(1);
+        dialog.OnSend();
+        list->setCurrentRow(3);
+        dialog.OnSend();
+        list->setCurrentRow(2);
+        dialog.OnSend();  // malformed
+    });
+    ASSERT_TRUE(Eventually([&] { return commands_after(before).size() >= 3; }));
+    auto sent = commands_after(before);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], (std::vector<uint8_t>{0x03, 0x0C, 0x00}));
+    EXPECT_EQ(sent[1], (std::vector<uint8_t>{0x09, 0x10, 0x00}));
+    EXPECT_EQ(sent[2], std::vector<uint8_t>(1500, 0x00));
+    auto boxes = TakeBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, L"Malformed HCI packet.");
+    EXPECT_EQ(boxes[0].caption, L"Error");
+    EXPECT_EQ(boxes[0].icon, platform::MESSAGE_BOX_STOP);
+}
+
+TEST_F(HciCommands, AMissingFileIsReportedAndTheDialogClosesByItself) {
+    CHciCommandsDlg dialog;
+    dialog.SetTransport(engine_->Facade());
+    EXPECT_EQ(dialog.exec(), QDialog::Rejected);  // returns without any help
+    auto boxes = TakeBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, L"parlet.hci does not exist.");
+    EXPECT_EQ(boxes[0].caption, L"File Error");
+}
+
+TEST_F(HciCommands, BinaryJunkNeverBreaksIt) {
+    std::mt19937 random(11);
+    for (int round = 0; round < 20; ++round) {
+        {
+            std::ofstream out("parlet.hci", std::ios::binary);
+            for (int i = 0; i < 4096; ++i)
+                out.put(static_cast<char>(random()));
+        }
+        CHciCommandsDlg dialog;
+        dialog.SetTransport(engine_->Facade());
+        run(dialog, [&] {
+            for (int i = 0; i < dialog.List()->count(); ++i) {
+                dialog.List()->setCurrentRow(i);
+                dialog.OnSend();
+            }
+        });
+        TakeBoxes();
+    }
+    // Nothing was written beside the file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+}  // namespace

@@ -1,0 +1,474 @@
+#include "chat/ui/parlet2_dlg.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QTimer>
+#include <QtTest/QTest>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "chat/sim_controller.h"
+#include "chat/ui/about_box.h"
+#include "chat/ui/testing/ui_test_support.h"
+#include "packets/hci_pdu.h"
+
+namespace {
+
+using namespace ui_testing;
+
+// One Parlet2 window over a simulated controller on the shared air.
+struct Side {
+    Side(std::shared_ptr<SimAir> air, uint32_t lap, uint16_t first_handle) {
+        SimOptions options;
+        options.address.set(0x0002, 0x5B, lap);
+        options.first_handle = first_handle;
+        config = new SimControllerConfig(std::move(air), options);
+        add_ref(config);
+        TransportConfigResult result(true, config);
+        add_ref(config);
+        handle = std::make_unique<TransportConfigHandle>(result);
+        engine = create_chat_engine(handle.get());
+        dialog = std::make_unique<CParlet2Dlg>(engine);
+    }
+    ~Side() {
+        dialog->Detach();
+        delete engine;
+        dialog.reset();
+        handle.reset();
+        release(config);
+    }
+    CParlet2Dlg* operator->() { return dialog.get(); }
+    QWidget* w() { return dialog.get(); }
+    QStringList hci() { return dialog->HciList()->Lines(); }
+    bool hci_has(const QString& line) { return hci().contains(line); }
+    // Runs the start-up timer's tick and waits for the buffer sizes.
+    void start() {
+        dialog->OnTimer(TIMER_STARTUP);
+        ASSERT_TRUE(Eventually([&] { return engine->Links()->AclPacketLength() != 0; }));
+    }
+
+    SimControllerConfig* config;
+    std::unique_ptr<TransportConfigHandle> handle;
+    CChatEngine* engine;
+    std::unique_ptr<CParlet2Dlg> dialog;
+};
+
+// The commands' enabled states, in this order.
+const int kCommands[] = {IDC_MASTER,      IDC_SLAVE,          IDC_AUDIO,   IDC_DATA,
+                         IDC_DEVICE_LIST, IDC_FILE,           IDC_BROWSE,  IDC_SEND,
+                         IDC_INQUIRE,     IDC_CANCEL_INQUIRY, IDC_CONNECT, IDC_DISCONNECT};
+
+std::string states(QWidget* w) {
+    std::string s;
+    for (int id : kCommands)
+        s += Enabled(w, id) ? '1' : '0';
+    return s;
+}
+
+class MainWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("PARLET_AUDIO", "none", 1);
+        char pattern[] = "/tmp/parlet2-dlg-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        TakeBoxes();
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    // The side becomes slave and waits until its scanning is on.
+    static void BecomeSlave(Side& a) {
+        QTest::mouseClick(Find(a.w(), IDC_SLAVE), Qt::LeftButton);
+        ASSERT_TRUE(Eventually([&] {
+            return a.hci_has(
+                "HCI Command Complete: hci_write_scan_enable  "
+                "Event Code: 0e  NoHCICmdPkts: 01  OpCode: 0c1a  "
+                "Parameters:  0000 ");
+        }));
+    }
+    // B (master) finds A (slave) and connects.
+    void Link(Side& a, Side& b) {
+        a.start();
+        b.start();
+        BecomeSlave(a);
+        Find<QAbstractButton>(b.w(), IDC_MASTER)->click();
+        Find<QAbstractButton>(b.w(), IDC_INQUIRE)->click();
+        ASSERT_TRUE(Eventually([&] { return b.hci_has("Inquiry Complete: Devices found..."); }));
+        Find<QAbstractButton>(b.w(), IDC_CONNECT)->click();
+        ASSERT_TRUE(Eventually([&] {
+            return a.engine->Links()->Count() == 1 && b.engine->Links()->Count() == 1 &&
+                   a.hci_has("Connection Complete") && b.hci_has("Connection Complete");
+        }));
+    }
+
+    std::shared_ptr<SimAir> air_ = std::make_shared<SimAir>();
+    std::string dir_;
+};
+
+TEST_F(MainWindow, WithoutAnEngineEverythingStaysOff) {
+    CParlet2Dlg dialog(nullptr);
+    EXPECT_EQ(states(&dialog), "000000000000");
+    EXPECT_EQ(dialog.TimerPeriod(TIMER_STARTUP), 0);
+    EXPECT_EQ(dialog.TimerPeriod(TIMER_DEVICE_CHECK), 0);
+    EXPECT_EQ(Text(&dialog, IDC_DEVICE_NAME), "");
+    dialog.OnSysCommand(IDM_HCI_COMMANDS);  // does nothing, shows nothing
+    EXPECT_TRUE(TakeBoxes().empty());
+    EXPECT_EQ(dialog.windowTitle(), "Parlet");
+    // The menu holds the two system-menu entries.
+    QStringList entries;
+    for (QAction* menu : dialog.MenuBar()->actions())
+        for (QAction* entry : menu->menu()->actions())
+            entries << entry->text();
+    EXPECT_EQ(entries, QStringList({"&About Parlet...", "HCI Commands"}));
+}
+
+TEST_F(MainWindow, StartUpFindsTheDeviceAndQueriesIt) {
+    Side a(air_, 0x111111, 0x10);
+    EXPECT_EQ(a->TimerPeriod(TIMER_STARTUP), 50);
+    EXPECT_EQ(a->TimerPeriod(TIMER_DEVICE_CHECK), 2500);
+    EXPECT_EQ(Text(a.w(), IDC_DEVICE_NAME), "sim0");
+    EXPECT_EQ(states(a.w()), "000000000000");
+    a.start();
+    EXPECT_EQ(a->TimerPeriod(TIMER_STARTUP), 0);
+    EXPECT_EQ(a->TimerPeriod(TIMER_FIND_DEVICE), 0);  // ready at the first tick
+    EXPECT_EQ(a->TimerPeriod(TIMER_BUFFER_QUERY), 1000);
+    EXPECT_EQ(a.hci().count("Found Bluetooth Device."), 1);
+    EXPECT_FALSE(a.hci_has("Cannot find device."));
+    EXPECT_EQ(states(a.w()), "111100000000");
+    EXPECT_TRUE(Eventually(
+        [&] { return Text(a.w(), IDC_LOCAL_ADDRESS) == "LAP:111111  UAP:5b  NAP:0002"; }));
+    EXPECT_TRUE(
+        Eventually([&] { return a.hci_has("ACL Packet Length: 027   Total Packets: 008"); }));
+    a->OnTimer(TIMER_BUFFER_QUERY);  // the reply is there: no more queries
+    EXPECT_EQ(a->TimerPeriod(TIMER_BUFFER_QUERY), 0);
+    a->OnTimer(TIMER_DEVICE_CHECK);
+    EXPECT_EQ(a->TimerPeriod(TIMER_DEVICE_CHECK), 0);
+    EXPECT_TRUE(TakeBoxes().empty());
+}
+
+TEST_F(MainWindow, ADeviceThatIsNotFoundIsSearchedForAndReported) {
+    SimOptions options;
+    options.open_result = false;  // the transport does not start: no engine
+    auto* config = new SimControllerConfig(air_, options);
+    add_ref(config);
+    TransportConfigResult result(true, config);
+    add_ref(config);
+    TransportConfigHandle handle(result);
+    CChatEngine* engine = create_chat_engine(&handle);
+    EXPECT_EQ(engine, nullptr);
+    release(config);
+
+    // An engine whose transport is not ready yet: the device check box and the
+    // once-a-second search.
+    Side a(air_, 0x222222, 0x10);
+    a.engine->StopTransport();
+    a->OnTimer(TIMER_STARTUP);
+    EXPECT_EQ(a->TimerPeriod(TIMER_FIND_DEVICE), 1000);
+    EXPECT_EQ(a.hci().count("Cannot find device."), 1);
+    a->OnTimer(TIMER_FIND_DEVICE);
+    EXPECT_EQ(a.hci().count("Cannot find device."), 2);
+    a->OnTimer(TIMER_DEVICE_CHECK);
+    auto boxes = TakeBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, L"Please Reset Your TOLVIK");
+    EXPECT_EQ(boxes[0].caption, L"Communication Error");
+    EXPECT_EQ(boxes[0].icon, platform::MESSAGE_BOX_STOP);
+    EXPECT_EQ(states(a.w()), "000000000000");
+}
+
+TEST_F(MainWindow, EnablingRulesFollowTheLink) {
+    Side a(air_, 0x333333, 0x10);
+    Side b(air_, 0x444444, 0x40);
+    a.start();
+    b.start();
+    // Commands, in order: master slave audio data list file browse send inquire cancel connect
+    // disconnect
+    BecomeSlave(a);
+    EXPECT_EQ(states(a.w()), "001100000001");
+    Find<QAbstractButton>(b.w(), IDC_MASTER)->click();
+    EXPECT_EQ(states(b.w()), "001110001001");
+    Find<QAbstractButton>(b.w(), IDC_INQUIRE)->click();
+    EXPECT_FALSE(Find(b.w(), IDC_INQUIRE)->isVisibleTo(b.w()));
+    EXPECT_TRUE(Find(b.w(), IDC_CANCEL_INQUIRY)->isVisibleTo(b.w()));
+    ASSERT_TRUE(Eventually([&] { return b.hci_has("Inquiry Complete: Devices found..."); }));
+    EXPECT_TRUE(b.hci_has("LAP:333333  UAP:5b  NAP:0002"));
+    EXPECT_EQ(states(b.w()), "001110001011");
+    EXPECT_EQ(Find<QComboBox>(b.w(), IDC_DEVICE_LIST)->currentText(),
+              "LAP:333333  UAP:5b  NAP:0002");
+    Find<QAbstractButton>(b.w(), IDC_CONNECT)->click();
+    EXPECT_EQ(Text(b.w(), IDC_CONNECTION_LABEL).toStdString().substr(0, 10), "Connecting");
+    ASSERT_TRUE(Eventually(
+        [&] { return b.engine->Links()->Count() == 1 && b.hci_has("Connection Complete"); }));
+    ASSERT_TRUE(Eventually([&] { return a.hci_has("Connection Complete"); }));
+    EXPECT_EQ(Text(b.w(), IDC_CONNECTION_LABEL), "Connected");
+    // Linked in data mode: the file controls and Disconnect; Audio waits for its timer.
+    EXPECT_EQ(states(b.w()), "000101100001");
+    EXPECT_EQ(b->TimerPeriod(TIMER_ENABLE_AUDIO), 5000);
+    b->OnTimer(TIMER_ENABLE_AUDIO);
+    EXPECT_TRUE(Enabled(b.w(), IDC_AUDIO));
+    EXPECT_EQ(states(a.w()), "000101100001");
+
+    Find<QAbstractButton>(a.w(), IDC_DISCONNECT)->click();
+    EXPECT_EQ(Text(a.w(), IDC_CONNECTION_LABEL), "Disconnecting:");
+    ASSERT_TRUE(Eventually(
+        [&] { return a.engine->Links()->Count() == 0 && b.engine->Links()->Count() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return Text(b.w(), IDC_CONNECTION_LABEL) == "Disconnected:"; }));
+    ASSERT_TRUE(Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "Disconnected:"; }));
+    // Both back at the role choice, neither role checked.
+    for (Side* side : {&a, &b}) {
+        EXPECT_TRUE(Enabled(side->w(), IDC_MASTER));
+        EXPECT_TRUE(Enabled(side->w(), IDC_SLAVE));
+        EXPECT_FALSE(Find<QAbstractButton>(side->w(), IDC_MASTER)->isChecked());
+        EXPECT_FALSE(Find<QAbstractButton>(side->w(), IDC_SLAVE)->isChecked());
+        EXPECT_FALSE(Enabled(side->w(), IDC_DISCONNECT));
+        EXPECT_FALSE(Enabled(side->w(), IDC_FILE));
+    }
+}
+
+TEST_F(MainWindow, DisconnectWithoutALinkLeavesTheRole) {
+    Side b(air_, 0x555555, 0x40);
+    b.start();
+    Find<QAbstractButton>(b.w(), IDC_MASTER)->click();
+    EXPECT_TRUE(Enabled(b.w(), IDC_DISCONNECT));
+    Find<QAbstractButton>(b.w(), IDC_DISCONNECT)->click();
+    EXPECT_TRUE(Enabled(b.w(), IDC_MASTER));
+    EXPECT_TRUE(Enabled(b.w(), IDC_SLAVE));
+    EXPECT_FALSE(Find<QAbstractButton>(b.w(), IDC_MASTER)->isChecked());
+    EXPECT_FALSE(Enabled(b.w(), IDC_INQUIRE));
+    EXPECT_FALSE(Enabled(b.w(), IDC_DISCONNECT));
+    EXPECT_FALSE(b.engine->IsMaster());
+    // Connect with no device chosen.
+    Find<QAbstractButton>(b.w(), IDC_MASTER)->click();
+    b->OnConnect();
+    auto boxes = TakeBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text,
+              L"Please enter a valid Bluetooth Device Address,\nor select from the list");
+    EXPECT_EQ(boxes[0].caption, L"");
+}
+
+TEST_F(MainWindow, ChatBothWaysAndTheLineEndOnlyToTheCurrentLink) {
+    Side a(air_, 0x666666, 0x10);
+    Side c(air_, 0x777777, 0x20);
+    Side b(air_, 0x888888, 0x40);
+    c.start();
+    BecomeSlave(c);
+    Link(a, b);
+    ASSERT_EQ(b.engine->Links()->Count(), 1);
+    // B connects to C too: B then has two links, and its list has both devices.
+    auto* list = Find<QComboBox>(b.w(), IDC_DEVICE_LIST);
+    int c_row = list->findText("LAP:777777  UAP:5b  NAP:0002");
+    ASSERT_GE(c_row, 0);
+    list->setCurrentIndex(c_row);
+    b->OnSelchangeDevice();
+    Find<QAbstractButton>(b.w(), IDC_CONNECT)->click();
+    ASSERT_TRUE(Eventually(
+        [&] { return b.engine->Links()->Count() == 2 && c.engine->Links()->Count() == 1; }));
+
+    ASSERT_EQ(c->ChatList()->count(), 0) << c->ChatList()->Lines().join("|").toStdString();
+    CChatListBox* typed = b->ChatList();
+    typed->setFocus();
+    QTest::keyClicks(typed, "h");
+    ASSERT_TRUE(Eventually([&] { return c->ChatList()->Lines() == QStringList({"h"}); }))
+        << c->ChatList()->Lines().join("|").toStdString();
+    QTest::keyClicks(typed, "i");
+    // The typed character was posted; a user's next key comes after it.
+    ASSERT_TRUE(Eventually([&] { return c->ChatList()->Lines() == QStringList({"hi"}); }));
+    QTest::keyClick(typed, Qt::Key_Return);
+    EXPECT_EQ(typed->Lines(), QStringList({"hi"}));
+    ASSERT_TRUE(Eventually([&] { return a->ChatList()->Lines() == QStringList({"hi"}); }));
+    ASSERT_TRUE(Eventually([&] { return c->ChatList()->Lines() == QStringList({"hi"}); }));
+    // The line end went to C (the current link) alone: C's line is closed.
+    ASSERT_TRUE(Eventually([&] { return !c->ChatList()->LastLineOpen(); }));
+    QTest::qWait(50);
+    EXPECT_TRUE(a->ChatList()->LastLineOpen());
+
+    // And back from A, with a backspace.
+    QTest::keyClicks(a->ChatList(), "yoX");
+    QTest::keyClick(a->ChatList(), Qt::Key_Backspace);
+    ASSERT_TRUE(Eventually([&] { return b->ChatList()->Lines().last() == "yo"; }));
+}
+
+TEST_F(MainWindow, FileSendReceiveAndTheirBoxes) {
+    Side a(air_, 0x999999, 0x10);
+    Side b(air_, 0xAAAAAA, 0x40);
+    Link(a, b);
+    std::filesystem::create_directory(dir_ + "/out");
+    std::string path = dir_ + "/out/note.bin";
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (int i = 0; i < 5000; ++i)
+            out.put(static_cast<char>(i * 7));
+    }
+    b->SetFileChooser([&](const QString&) { return QString::fromStdString(path); });
+    Find<QAbstractButton>(b.w(), IDC_BROWSE)->click();
+    EXPECT_EQ(Text(b.w(), IDC_FILE).toStdString(), path);
+    ASSERT_TRUE(Enabled(b.w(), IDC_SEND));
+    Find<QAbstractButton>(b.w(), IDC_SEND)->click();
+    std::vector<Box> boxes;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            for (const Box& box : TakeBoxes())
+                boxes.push_back(box);
+            return boxes.size() >= 2;
+        },
+        20000));
+    std::map<std::wstring, Box> by_caption;
+    for (const Box& box : boxes)
+        by_caption[box.caption] = box;
+    ASSERT_EQ(by_caption.count(L"vx01 File Transfer Complete"), 1u);
+    EXPECT_EQ(by_caption[L"vx01 File Transfer Complete"].text, L"Created File note.bin");
+    EXPECT_EQ(by_caption[L"vx01 File Transfer Complete"].icon, platform::MESSAGE_BOX_INFORMATION);
+    ASSERT_EQ(by_caption.count(L""), 1u);  // the send report, default caption
+    EXPECT_NE(by_caption[L""].text.find(L"5000 bytes sent"), std::wstring::npos);
+    std::ifstream got(dir_ + "/note.bin", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(got)), {});
+    ASSERT_EQ(bytes.size(), 5000u);
+    EXPECT_EQ(bytes[4999], static_cast<char>(4999 * 7));
+    EXPECT_EQ(Find<QProgressBar>(b.w(), IDC_SEND_PROGRESS)->value(), 0);
+
+    // An empty file and a missing one.
+    std::ofstream(dir_ + "/out/empty.bin");
+    static_cast<QLineEdit*>(Find(b.w(), IDC_FILE))
+        ->setText(QString::fromStdString(dir_ + "/out/empty.bin"));
+    b->OnSend();
+    static_cast<QLineEdit*>(Find(b.w(), IDC_FILE))->setText(QString::fromStdString(dir_ + "/none"));
+    b->OnSend();
+    boxes = TakeBoxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].text, L"Empty file, not sent.");
+    EXPECT_EQ(boxes[0].caption, L"File Error");
+    EXPECT_EQ(boxes[1].text, L"File not found");
+    EXPECT_FALSE(Enabled(b.w(), IDC_SEND));
+}
+
+TEST_F(MainWindow, EachNotificationReachesItsHandler) {
+    Side a(air_, 0xBBBBBB, 0x10);
+    a.start();
+    TakeBoxes();
+    struct Case {
+        NotifyKind kind;
+        int value;
+        const char* line;    // the line the HCI list gains, or null
+        const wchar_t* box;  // the box shown, or null
+    } cases[] = {
+        {NOTIFY_ADDING_SCO, 0, "Removing SCO...", nullptr},
+        {NOTIFY_REMOVING_SCO, 0, "Removing SCO...", nullptr},
+        {NOTIFY_CHANGING_SCO_TYPE, 0, "Changing SCO connection packet type...", nullptr},
+        {NOTIFY_PREAMBLE_TOO_SHORT, 0, nullptr, L"|File preamble too short."},
+        {NOTIFY_CANNOT_CREATE_FILE, 0, nullptr,
+         L"File Error|Write Permission denied on current directory"},
+        {NOTIFY_INQUIRY_COMPLETE, 0, "No responses received", nullptr},
+        {NOTIFY_DISCONNECT_COMPLETE, 0xFFFF, nullptr, nullptr},
+        {NOTIFY_TRANSPORT_STATUS, 4, "Transport: the port failed; the device is gone.", nullptr},
+        {{7, 1}, 0, nullptr, nullptr},  // unknown: ignored
+    };
+    for (const auto& c : cases) {
+        int lines = a->HciList()->count();
+        a.engine->Notify(c.kind, c.value, 0, true);
+        a->OnEngineNotify(0);
+        auto boxes = TakeBoxes();
+        if (c.line)
+            EXPECT_EQ(a.hci().last().toStdString(), c.line);
+        else
+            EXPECT_EQ(a->HciList()->count(), lines) << c.kind.category << "," << c.kind.type;
+        if (c.box) {
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].caption + L"|" + boxes[0].text, c.box);
+        } else {
+            EXPECT_TRUE(boxes.empty());
+        }
+    }
+    // Receive progress: Send only at 0 and 100.
+    a.engine->Notify(NOTIFY_RECEIVE_PROGRESS, 40, 0, true);
+    a->OnEngineNotify(0);
+    EXPECT_EQ(Find<QProgressBar>(a.w(), IDC_RECEIVE_PROGRESS)->value(), 40);
+    EXPECT_FALSE(Enabled(a.w(), IDC_SEND));
+    a.engine->Notify(NOTIFY_RECEIVE_PROGRESS, 100, 0, true);
+    a->OnEngineNotify(0);
+    EXPECT_TRUE(Enabled(a.w(), IDC_SEND));
+    a->OnEngineNotify(0);  // no node: nothing happens
+    // Events: Number Of Completed Packets is never shown; a command is.
+    HciEventPdu completed(0x13, 2);
+    int lines = a->HciList()->count();
+    a.engine->Notify(NOTIFY_HCI_EVENT, 0x13, reinterpret_cast<intptr_t>(&completed), false);
+    EXPECT_EQ(a->HciList()->count(), lines);
+    a.engine->ReadBdAddr();
+    ASSERT_TRUE(Eventually([&] {
+        for (const QString& line : a.hci())
+            if (line.startsWith("Send HCI Command: hci_read_bd_addr    0x2  0x1009 "))
+                return true;
+        return false;
+    }));
+}
+
+TEST_F(MainWindow, ThousandsOfLinesKeepTheNewestAndTheWindowTurns) {
+    Side a(air_, 0xCCCCCC, 0x10);
+    // A burst of events from the worker: each is handed over to the window
+    // thread, which keeps handling its own events in between.
+    HciEventPdu event(0x05, 6);
+    for (int i = 0; i < 5000; ++i)
+        a->HciList()->AppendText(
+            "HCI Event: Disconnect Complete  Event Code: 05  Parameters:  0000 \n");
+    EXPECT_EQ(a->HciList()->count(), CChatListBox::kMaxLines);
+    bool turned = false;
+    std::atomic<bool> done{false};
+    QTimer::singleShot(0, [&] { turned = true; });
+    std::thread worker([&] {
+        for (int i = 0; i < 2000; ++i)
+            a.engine->Notify(NOTIFY_HCI_EVENT, 0x05, reinterpret_cast<intptr_t>(&event), false);
+        done = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return turned && done; }, 60000));
+    worker.join();
+    EXPECT_EQ(a->HciList()->count(), CChatListBox::kMaxLines);
+}
+
+TEST_F(MainWindow, ClosingDuringAFileTransferEndsCleanly) {
+    auto a = std::make_unique<Side>(air_, 0xDDDDDD, 0x10);
+    auto b = std::make_unique<Side>(air_, 0xEEEEEE, 0x40);
+    Link(*a, *b);
+    std::string path = dir_ + "/big.bin";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << std::string(1 << 20, 'z');
+    }
+    static_cast<QLineEdit*>(Find(b->w(), IDC_FILE))->setText(QString::fromStdString(path));
+    b->dialog->OnSend();
+    ASSERT_TRUE(
+        Eventually([&] { return Find<QProgressBar>(a->w(), IDC_RECEIVE_PROGRESS)->value() > 0; }));
+    b->dialog->close();
+    b.reset();  // the engine stops with the send half done
+    a->dialog->close();
+    a.reset();
+    TakeBoxes();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AboutBox, ShowsTheProgramsVersionBlock) {
+    CAboutBox box;
+    EXPECT_EQ(box.windowTitle(), "About Parlet");
+    EXPECT_EQ(ui_testing::Find<QLabel>(&box, 1077)->text(), "Parlet2 HCI chat");
+    EXPECT_EQ(ui_testing::Find<QLabel>(&box, 1079)->text(), PARLET_FILE_VERSION " test");
+    EXPECT_EQ(ui_testing::Find<QLabel>(&box, 1078)->text(), "Copyright (C) Veloran");
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+// Test support for the offscreen window tests: boxes recorded instead of
+// shown, waits that keep the event loop running, and controls found by id.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QWidget>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/message_box.h"
+
+namespace ui_testing {
+
+struct Box {
+    std::wstring caption;  // empty: the default caption
+    std::wstring text;
+    platform::MessageBoxIcon icon;
+};
+
+// Every box shown since the last call, taken away.
+std::vector<Box> TakeBoxes();
+void InstallBoxRecorder();
+
+// Runs the event loop until the condition holds, up to ms milliseconds.
+inline bool Eventually(const std::function<bool()>& condition, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+template <class W = QWidget>
+W* Find(QWidget* window, int id) {
+    return window->findChild<W*>(QString::number(id));
+}
+
+inline bool Enabled(QWidget* window, int id) {
+    QWidget* w = Find(window, id);
+    return w && w->isEnabled();
+}
+
+inline QString Text(QWidget* window, int id) {
+    if (auto* edit = Find<QLineEdit>(window, id))
+        return edit->text();
+    if (auto* button = Find<QAbstractButton>(window, id))
+        return button->text();
+    return {};
+}
+
+}  // namespace ui_testing
