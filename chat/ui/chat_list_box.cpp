@@ -8,6 +8,7 @@
 CChatListBox::CChatListBox(QWidget* parent) : QListWidget(parent) {
     setUniformItemSizes(true);
     setSelectionMode(QAbstractItemView::NoSelection);
+    setTextElideMode(Qt::ElideNone);  // long lines scroll sideways
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 }
 

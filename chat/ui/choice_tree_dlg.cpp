@@ -100,6 +100,7 @@ CChoiceTreeDlg::CChoiceTreeDlg(ChoiceNodePtr root, std::vector<std::string> regi
         level.combo->setEditable(true);
         level.combo->setInsertPolicy(QComboBox::NoInsert);
         level.combo->setCompleter(nullptr);
+        level.combo->installEventFilter(this);
         level.combo->lineEdit()->installEventFilter(this);
         connect(level.combo->lineEdit(), &QLineEdit::textEdited, this,
                 [this, i](const QString& text) { OnEditUpdate(i, text); });

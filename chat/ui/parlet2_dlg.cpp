@@ -655,6 +655,18 @@ void CParlet2Dlg::OnEngineNotify(uintptr_t wparam) {
 }
 
 void CParlet2Dlg::ShowHciEvent(int code, const HciEventPdu& event) {
+    // A slave's controller accepts ACL requests by its event filter; BlueZ's
+    // emulated controller ignores the filter and asks, so the slave answers
+    // as its controller would have. A controller that honours the filter
+    // never asks.
+    constexpr int kConnectionRequest = 0x04;
+    constexpr uint8_t kAclLink = 1;
+    if (code == kConnectionRequest && event.size() >= 12 && event.get_u8(11) == kAclLink &&
+        IsChecked(IDC_SLAVE) && engine_ && !engine_->IsMaster()) {
+        uint8_t address[6];
+        event.copy_out(address, 2, 6);
+        engine_->Sender()->AcceptConnectionRequest(BdAddr::from_bytes(address));
+    }
     if (code == kHiddenEventCode)
         return;
     AddHciMessage(hci_event_line(code, event));

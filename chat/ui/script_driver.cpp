@@ -41,7 +41,7 @@ void send_key(QWidget* to, int key, Qt::KeyboardModifiers modifiers, const QStri
     // A shortcut of the window takes the key first, as it would from the keyboard.
     QKeyEvent shortcut(QEvent::ShortcutOverride, key, modifiers, text);
     QApplication::sendEvent(to, &shortcut);
-    if (!shortcut.isAccepted()) {
+    if (!shortcut.isAccepted() && key != 0) {
         QKeySequence sequence(static_cast<int>(modifiers) | key);
         for (QAction* action : to->window()->findChildren<QAction*>()) {
             if (action->shortcut() == sequence && action->isEnabled()) {
@@ -203,14 +203,20 @@ void ScriptDriver::run(const QString& line) {
                 .arg(int(checked))
                 .arg(one_line(text)));
     } else if (command == "lines") {
-        auto* list = qobject_cast<QListWidget*>(target);
-        if (!list) {
+        QStringList lines;
+        if (auto* list = qobject_cast<QListWidget*>(target)) {
+            for (int i = 0; i < list->count(); ++i)
+                lines << list->item(i)->text();
+        } else if (auto* combo = qobject_cast<QComboBox*>(target)) {
+            for (int i = 0; i < combo->count(); ++i)
+                lines << combo->itemText(i);
+        } else {
             say("error no list " + id);
             return;
         }
-        for (int i = 0; i < list->count(); ++i)
-            say("line " + id + " " + one_line(list->item(i)->text()));
-        say("lines " + id + " " + QString::number(list->count()));
+        for (const QString& text : lines)
+            say("line " + id + " " + one_line(text));
+        say("lines " + id + " " + QString::number(lines.size()));
     } else if (command == "shot") {
         bool saved = window->grab().save(rest, "PNG");
         say(saved ? "shot " + rest : "error cannot save " + rest);

@@ -11,10 +11,12 @@
 //   clipboard TEXT         puts TEXT on the clipboard
 //   key KEYS               a key to the window's focus ("ctrl+v", "return")
 //   type ID TEXT           types TEXT into ID, one key per character
+//   enter ID               the Enter key in ID
 //   file PATH              the next file the main window's "..." asks for
 //   menu TEXT              triggers the window's menu entry TEXT
 //   get ID                 "value ID ENABLED VISIBLE CHECKED TEXT"
-//   lines ID               "line ID TEXT" per line of list ID, then "lines ID COUNT"
+//   lines ID               "line ID TEXT" per line of list or combo box ID, then
+//                          "lines ID COUNT"
 //   shot PATH              saves a picture of the window as PNG
 //   close                  closes the window
 #include <QObject>
