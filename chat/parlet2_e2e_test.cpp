@@ -63,9 +63,12 @@ TEST_F(Parlet2EndToEnd, ChatAFileAndDisconnectionFromTheSlave) {
     EXPECT_EQ(read_file(dir_ + "/a/big.bin"), data);
 
     mkdir(SCREENSHOT_DIR, 0755);
-    EXPECT_EQ(a_.ask("shot " SCREENSHOT_DIR "/parlet2-slave.png"), "shot " SCREENSHOT_DIR "/parlet2-slave.png");
-    EXPECT_EQ(b_.ask("shot " SCREENSHOT_DIR "/parlet2-master.png"), "shot " SCREENSHOT_DIR "/parlet2-master.png");
-    std::printf("screenshots: %s/parlet2-slave.png %s/parlet2-master.png\n", SCREENSHOT_DIR, SCREENSHOT_DIR);
+    EXPECT_EQ(a_.ask("shot " SCREENSHOT_DIR "/parlet2-slave.png"),
+              "shot " SCREENSHOT_DIR "/parlet2-slave.png");
+    EXPECT_EQ(b_.ask("shot " SCREENSHOT_DIR "/parlet2-master.png"),
+              "shot " SCREENSHOT_DIR "/parlet2-master.png");
+    std::printf("screenshots: %s/parlet2-slave.png %s/parlet2-master.png\n", SCREENSHOT_DIR,
+                SCREENSHOT_DIR);
 
     EXPECT_TRUE(disconnect(a_, b_, fail_));
 }
@@ -82,7 +85,8 @@ TEST_F(Parlet2EndToEnd, ClosingDuringATransferEndsBothCleanly) {
     b_.ask("file " + dir_ + "/b/big.bin");
     b_.ask("click 1017");
     ASSERT_EQ(b_.ask("click 1013"), "ok");
-    ASSERT_TRUE(until([&] { return a_.get("1036").rfind("1 ", 0) == 0 && b_.text("1016") != ""; }, 10000));
+    ASSERT_TRUE(
+        until([&] { return a_.get("1036").rfind("1 ", 0) == 0 && b_.text("1016") != ""; }, 10000));
     // The receiver goes away in the middle; the sender goes on and stays usable.
     a_.ask("close");
     EXPECT_EQ(a_.wait_exit(20000), 0);

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
         ok = false;
     };
     Window a, b;
-    if (!a.start(program, dir + "/a", dir + "/config-a") || !b.start(program, dir + "/b", dir + "/config-b"))
+    if (!a.start(program, dir + "/a", dir + "/config-a") ||
+        !b.start(program, dir + "/b", dir + "/config-b"))
         return 1;
     auto step = [&](const char* what, bool done) {
         std::printf("%-40s %s\n", what, done ? "done" : "FAILED");

@@ -82,7 +82,11 @@ class Window {
     // Sends a command and returns its answer: the next line that is not a box.
     std::string ask(const std::string& command, int ms = 10000) {
         say(command);
-        return expect([](const std::string& l) { return l.rfind("box ", 0) != 0 && l.rfind("line ", 0) != 0; }, ms);
+        return expect(
+            [](const std::string& l) {
+                return l.rfind("box ", 0) != 0 && l.rfind("line ", 0) != 0;
+            },
+            ms);
     }
     // The lines of list or combo box `id`.
     std::vector<std::string> lines(const std::string& id) {
@@ -90,9 +94,12 @@ class Window {
         std::vector<std::string> out;
         const std::string mine = "line " + id + " ";
         for (;;) {
-            std::string l = expect([&](const std::string& x) {
-                return x.rfind(mine, 0) == 0 || x.rfind("lines " + id, 0) == 0 || x.rfind("error", 0) == 0;
-            }, 10000);
+            std::string l = expect(
+                [&](const std::string& x) {
+                    return x.rfind(mine, 0) == 0 || x.rfind("lines " + id, 0) == 0 ||
+                           x.rfind("error", 0) == 0;
+                },
+                10000);
             if (l.rfind(mine, 0) != 0)
                 return out;
             out.push_back(l.substr(mine.size()));
@@ -195,7 +202,9 @@ inline bool choose_pipe(Window& w, const std::string& pipe, bool paste, const Re
         w.ask("edit 1002 " + pipe);
     }
     if (w.ask("click 1") != "ok")
-        return fail("OK stayed disabled for " + pipe + ": " + w.get("1002") + " / " + w.get("1000")), false;
+        return fail("OK stayed disabled for " + pipe + ": " + w.get("1002") + " / " +
+                    w.get("1000")),
+               false;
     if (!until([&] { return w.ask("window") == "window Parlet"; }, 10000))
         return fail("the main window did not open"), false;
     if (!until([&] { return w.get("1000").rfind("1 ", 0) == 0; }, 20000))
@@ -206,33 +215,45 @@ inline bool choose_pipe(Window& w, const std::string& pipe, bool paste, const Re
 // A becomes slave; B inquires, finds A and connects.
 inline bool connect(Window& a, Window& b, const Report& fail) {
     std::string a_address;
-    if (!until([&] {
-            a_address = a.text("1049");
-            return a_address.rfind("LAP:", 0) == 0;
-        }, 20000))
+    if (!until(
+            [&] {
+                a_address = a.text("1049");
+                return a_address.rfind("LAP:", 0) == 0;
+            },
+            20000))
         return fail("A's address never showed"), false;
     a.ask("click 1001");
-    if (!until([&] { return contains(a.lines("1009"), "HCI Command Complete: hci_write_scan_enable"); }, 20000))
+    if (!until(
+            [&] {
+                return contains(a.lines("1009"), "HCI Command Complete: hci_write_scan_enable");
+            },
+            20000))
         return fail("A's scanning did not come on"), false;
     b.ask("click 1000");
     b.ask("click 1052");
     int index = -1;
     // Other controllers on the same emulator may answer too.
-    if (!until([&] {
-            auto found = b.lines("1041");
-            for (size_t i = 0; i < found.size(); ++i)
-                if (found[i] == a_address)
-                    index = static_cast<int>(i);
-            return index >= 0;
-        }, 30000))
+    if (!until(
+            [&] {
+                auto found = b.lines("1041");
+                for (size_t i = 0; i < found.size(); ++i)
+                    if (found[i] == a_address)
+                        index = static_cast<int>(i);
+                return index >= 0;
+            },
+            30000))
         return fail("B's inquiry did not find A"), false;
     b.ask("click 1053");  // Cancel Inq
     if (b.ask("select 1041 " + std::to_string(index)) != "ok")
         return fail("A could not be chosen"), false;
     if (b.ask("click 1020") != "ok")
         return fail("Connect was not enabled"), false;
-    if (!until([&] { return contains(b.lines("1009"), "Connection Complete") &&
-                            contains(a.lines("1009"), "Connection Complete"); }, 30000))
+    if (!until(
+            [&] {
+                return contains(b.lines("1009"), "Connection Complete") &&
+                       contains(a.lines("1009"), "Connection Complete");
+            },
+            30000))
         return fail("the connection did not complete"), false;
     if (!until([&] { return b.text("1044") == "Connected"; }, 10000))
         return fail("B does not show Connected"), false;
@@ -267,8 +288,12 @@ inline bool send_file(Window& from, Window& to, const std::string& path, const s
 inline bool disconnect(Window& from, Window& other, const Report& fail) {
     if (from.ask("click 1021") != "ok")
         return fail("Disconnect was not enabled"), false;
-    if (!until([&] { return from.text("1044") == "Disconnected:" && other.text("1044") == "Disconnected:"; },
-               20000))
+    if (!until(
+            [&] {
+                return from.text("1044") == "Disconnected:" &&
+                       other.text("1044") == "Disconnected:";
+            },
+            20000))
         return fail("the link was not freed on both sides"), false;
     // Both are back at the role choice.
     if (from.get("1000").rfind("1 ", 0) != 0 || other.get("1000").rfind("1 ", 0) != 0)
