@@ -25,29 +25,6 @@
 #include "transports/core/transport.h"
 #include "transports/core/transport_facade.h"
 
-namespace {
-
-const char* transport_status_text(int code) {
-    switch (code) {
-        case TRANSPORT_STATUS_UNEXPECTED_STATE:
-            return "Transport: the link machines reached an unexpected state.";
-        case TRANSPORT_STATUS_PEER_RESTARTED:
-            return "Transport: the device restarted.";
-        case TRANSPORT_STATUS_RETRANSMIT_LIMIT:
-            return "Transport: the device stopped answering (retransmission limit).";
-        case TRANSPORT_STATUS_SYNC_LOST:
-            return "Transport: the link lost its synchronisation.";
-        case TRANSPORT_STATUS_STREAM_ERROR:
-            return "Transport: the port failed; the device is gone.";
-        case TRANSPORT_STATUS_DEVICE_SHUT_DOWN:
-            return "Transport: the device was shut down.";
-        default:
-            return "Transport: unknown state.";
-    }
-}
-
-}  // namespace
-
 CParlet2Dlg::CParlet2Dlg(CChatEngine* engine, QWidget* parent)
     : QDialog(parent),
       engine_(engine),
@@ -822,5 +799,5 @@ void CParlet2Dlg::ShowReceiveProgress(int percent) {
 }
 
 void CParlet2Dlg::OnTransportStatus(int code) {
-    AddHciMessage(transport_status_text(code));
+    AddHciMessage("Transport: " + narrow_string(transport_status_text(code)));
 }

@@ -375,7 +375,7 @@ TEST_F(MainWindow, EachNotificationReachesItsHandler) {
          L"File Error|Write Permission denied on current directory"},
         {NOTIFY_INQUIRY_COMPLETE, 0, "No responses received", nullptr},
         {NOTIFY_DISCONNECT_COMPLETE, 0xFFFF, nullptr, nullptr},
-        {NOTIFY_TRANSPORT_STATUS, 4, "Transport: the port failed; the device is gone.", nullptr},
+        {NOTIFY_TRANSPORT_STATUS, 4, "Transport: the port to the controller failed or was closed; its connections are gone", nullptr},
         {{7, 1}, 0, nullptr, nullptr},  // unknown: ignored
     };
     for (const auto& c : cases) {
