@@ -1,5 +1,7 @@
 #include "headset-test/tiblet_main.h"
 
+#include <vector>
+
 #include "headset-test/comm_form.h"
 
 namespace {
@@ -134,9 +136,14 @@ TForm1::TForm1(const VarnelCalls& calls, QWidget* parent) : QWidget(parent) {
     QObject::connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
     Timer1->start();
 
-    CommForm = new TCommForm();  // hidden, owned by the application
+    // A window of its own, hidden, that lives as long as the main window.
+    CommForm = new TCommForm(this);
     CommForm->setAttribute(Qt::WA_QuitOnClose, false);
+    // Never deleted, so a link still open at exit is not closed; kept where it
+    // can be found to the end of the process.
     QNTInterface = new TQNTInterface(CommForm, calls);
+    static std::vector<TQNTInterface*>* kept = new std::vector<TQNTInterface*>;
+    kept->push_back(QNTInterface);
     QNTInterface->SetTransport(2);
 }
 
