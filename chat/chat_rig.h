@@ -71,6 +71,13 @@ class RecordingWindow {
         return out;
     }
     size_t count(NotifyKind kind) { return of(kind).size(); }
+    // Those of the kind that carry the value.
+    size_t count(NotifyKind kind, int value) {
+        size_t n = 0;
+        for (const Seen& s : of(kind))
+            n += s.value == value;
+        return n;
+    }
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         seen_.clear();

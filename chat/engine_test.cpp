@@ -27,12 +27,7 @@ class EngineTest : public ::testing::Test {
         sync();
         side.window.clear();
     }
-    size_t markers() {
-        size_t n = 0;
-        for (const Seen& s : side.window.of(NOTIFY_HCI_EVENT))
-            n += s.value == 0x21;
-        return n;
-    }
+    size_t markers() { return side.window.count(NOTIFY_HCI_EVENT, 0x21); }
     // Waits until the worker has handled everything delivered so far: a
     // marker event behind it comes out last.
     void sync() {

@@ -33,12 +33,7 @@ class Linked : public ::testing::Test {
 
     // A scans once its Write_Scan_Enable is answered.
     void BecomeSlave() {
-        auto scan_answers = [&] {
-            size_t n = 0;
-            for (const Seen& s : a.window.of(NOTIFY_COMMAND_COMPLETE))
-                n += s.value == 0x0C1A;
-            return n;
-        };
+        auto scan_answers = [&] { return a.window.count(NOTIFY_COMMAND_COMPLETE, 0x0C1A); };
         size_t before = scan_answers();
         a.engine->BecomeSlave();
         ASSERT_TRUE(eventually([&] { return scan_answers() > before; }));
@@ -72,12 +67,7 @@ class Linked : public ::testing::Test {
     // Waits until the side's worker has handled everything delivered so far:
     // a marker event behind it comes out last.
     static void settle(RigSide& side) {
-        auto markers = [&] {
-            size_t n = 0;
-            for (const Seen& s : side.window.of(NOTIFY_HCI_EVENT))
-                n += s.value == 0x21;
-            return n;
-        };
+        auto markers = [&] { return side.window.count(NOTIFY_HCI_EVENT, 0x21); };
         size_t before = markers();
         side.controller()->inject(5, {0x21, 0});
         ASSERT_TRUE(eventually([&] { return markers() > before; }));

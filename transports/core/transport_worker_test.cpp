@@ -233,6 +233,38 @@ TEST_F(RouterTest, CompletedPacketsAddEveryEntry) {
     EXPECT_EQ(router.queued(PDU_CHANNEL_ACL), 1);
 }
 
+TEST_F(RouterTest, ADisconnectionFreesTheLinksBuffersAndDropsWhatWaitsForIt) {
+    deliver(PDU_CHANNEL_HCI, read_buffer_size_reply(4));
+    deliver(PDU_CHANNEL_HCI, connection_complete(0, 0x0B));
+    deliver(PDU_CHANNEL_HCI, connection_complete(0, 0x0C));
+    pump();
+    for (int i = 0; i < 3; ++i)
+        send(acl(0x0B, 20));
+    send(acl(0x0C, 20));
+    for (int i = 0; i < 5; ++i)
+        send(acl(0x0B, 20));
+    pump();
+    EXPECT_EQ(transport->take_sent().size(), 4u);  // the controller's four buffers
+    deliver(PDU_CHANNEL_HCI, completed_packets({{0x0B, 1}}));
+    pump(2);
+    EXPECT_EQ(transport->take_sent().size(), 1u);
+    // Handle 0x0B goes: the controller flushed its three buffers without
+    // reporting them, and the five packets still waiting have no link.
+    deliver(PDU_CHANNEL_HCI, disconnection_complete(0x0B));
+    pump();
+    EXPECT_EQ(router.queued(PDU_CHANNEL_ACL), 0);
+    EXPECT_EQ(router.credit(PDU_CHANNEL_ACL), 3);
+    EXPECT_EQ(router.acl_backlog(0x0B), 0);
+    // The other link carries on with all of them.
+    for (int i = 0; i < 4; ++i)
+        send(acl(0x0C, 20));
+    pump();
+    EXPECT_EQ(transport->take_sent().size(), 3u);
+    deliver(PDU_CHANNEL_HCI, completed_packets({{0x0C, 1}}));
+    pump(2);
+    EXPECT_EQ(transport->take_sent().size(), 1u);
+}
+
 TEST_F(RouterTest, CompletedPacketsBeforeReadBufferSizeOpenTheAclChannel) {
     deliver(PDU_CHANNEL_HCI, completed_packets({{1, 2}}));
     pump();
