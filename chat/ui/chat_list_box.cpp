@@ -24,7 +24,6 @@ void CChatListBox::Reset() {
 void CChatListBox::AppendText(const char* text) {
     if (!text)
         return;
-    setUpdatesEnabled(false);
     const char* p = text;
     while (*p) {
         QString line;
@@ -46,7 +45,6 @@ void CChatListBox::AppendText(const char* text) {
     }
     while (count() > kMaxLines)
         delete takeItem(0);
-    setUpdatesEnabled(true);
     if (count() > 0)
         scrollToBottom();
 }

@@ -69,6 +69,8 @@ int main(int argc, char** argv) {
         void ReportRuns(const std::vector<Run>& runs) override {
             ConsoleReporter::ReportRuns(runs);
             for (const Run& run : runs) {
+                if (run.run_type != Run::RT_Iteration)
+                    continue;  // the aggregates of repetitions
                 double per_line = run.GetAdjustedRealTime() / kLines;
                 (run.benchmark_name().find("Bare") != std::string::npos ? bare : hci) = per_line;
             }
