@@ -157,18 +157,22 @@ class ChatOverBtvirt : public tools_testing::VirtualControllersFixture {
   protected:
     void SetUp() override {
         setenv("PARLET_AUDIO", "none", 1);
-        StartTool("chat-btvirt-test", 2, 0);
+        StartTools();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_EQ(tool_.pipe_names.size(), 2u);
         a_dir_ = dir_ + "/a";
         b_dir_ = dir_ + "/b";
         ASSERT_EQ(mkdir(a_dir_.c_str(), 0700), 0);
         ASSERT_EQ(mkdir(b_dir_.c_str(), 0700), 0);
+        StartPeers();
+    }
+    virtual void StartPeers() {
+        ASSERT_EQ(tool_.pipe_names.size(), 2u);
         ASSERT_TRUE(a_.start(tool_.pipe_names[0], a_dir_));
         // B is named by a choice path, A by a bare port: both reach H4 on a pipe.
         ASSERT_TRUE(b_.start("[h4|" + tool_.pipe_names[1] + "]", b_dir_));
     }
+    virtual void StartTools() { StartTool("chat-btvirt-test", 2, 0); }
     // A becomes slave; B finds it by inquiry and connects.
     void Connect() {
         a_.say("ready");
@@ -197,11 +201,13 @@ class ChatOverBtvirt : public tools_testing::VirtualControllersFixture {
         ASSERT_EQ(a_.expect("connected "), "connected 0 0");
     }
 
+    void ChatAFileAndDisconnection();
+
     std::string a_dir_, b_dir_;
     Peer a_, b_;
 };
 
-TEST_F(ChatOverBtvirt, ChatBothWaysAFileAndDisconnection) {
+void ChatOverBtvirt::ChatAFileAndDisconnection() {
     Connect();
     if (HasFatalFailure())
         return;
@@ -282,6 +288,38 @@ TEST_F(ChatOverBtvirt, ChatBothWaysAFileAndDisconnection) {
     b_.say("links");
     EXPECT_EQ(a_.expect("links "), "links 0");
     EXPECT_EQ(b_.expect("links "), "links 0");
+}
+
+TEST_F(ChatOverBtvirt, ChatBothWaysAFileAndDisconnection) {
+    ChatAFileAndDisconnection();
+}
+
+// A on VXSP through the tool's VXSP chip end, B on H4 from a second tool.
+class ChatVxspToH4 : public ChatOverBtvirt {
+  protected:
+    void StartTools() override {
+        StartTool("chat-vxsp-test", 1, 0, {"--proto", "vxsp"});
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        std::string error;
+        bool no_btvirt = false;
+        ASSERT_TRUE(h4_tool_.start(VIRTUAL_CONTROLLERS, 1, 1, 0, &error, &no_btvirt)) << error;
+    }
+    void StartPeers() override {
+        ASSERT_EQ(h4_tool_.pipe_names.size(), 1u);
+        ASSERT_TRUE(a_.start("[vxsp|" + tool_.pipe_names[0] + "]", a_dir_));
+        ASSERT_TRUE(b_.start("[h4|" + h4_tool_.pipe_names[0] + "]", b_dir_));
+    }
+    void TearDown() override {
+        h4_tool_.stop();
+        ChatOverBtvirt::TearDown();
+    }
+
+    VirtualControllersProcess h4_tool_;
+};
+
+TEST_F(ChatVxspToH4, ChatBothWaysAFileAndDisconnection) {
+    ChatAFileAndDisconnection();
 }
 
 // What chat-peer prints and its exit status, run to its end with no input.
