@@ -27,9 +27,11 @@ constexpr int kHciChannel = 5;
 constexpr int kAclChannel = 6;
 constexpr int kScoChannel = 7;
 constexpr uint16_t kReceiveBuffer = 4096;
-// Packets from the controller not yet acknowledged by the host: the reader
-// stops reading the controller beyond this.
-constexpr int kMaxOutstanding = 64;
+// Bytes from the controller not yet acknowledged by the host, beyond which the
+// controller is no longer read. The emulator drops what it cannot write to a
+// full socket at once, so its socket is drained whether or not the host keeps
+// up, up to this much.
+constexpr size_t kMaxOutstanding = 64u << 20;
 // Bytes from the host waiting for the controller beyond which the host's
 // packets are held back in the engine.
 constexpr size_t kMaxQueued = 64 * 1024;
@@ -152,10 +154,11 @@ class VxspChipEnd : public ChipEnd {
     static void sent(vxsp_request*, int, void* argument) {
         auto* s = static_cast<Send*>(argument);
         VxspChipEnd* self = s->chip;
+        const size_t length = s->bytes.size();
         delete s;
         {
             std::lock_guard<std::mutex> g(self->mutex);
-            --self->outstanding;
+            self->outstanding -= length;
         }
         signal(self->wake_fd);
     }
@@ -196,7 +199,7 @@ class VxspChipEnd : public ChipEnd {
         const int ch = type == H4_ACL ? kAclChannel : type == H4_SCO ? kScoChannel : kHciChannel;
         {
             std::lock_guard<std::mutex> g(self->mutex);
-            ++self->outstanding;
+            self->outstanding += size_t(length);
         }
         auto* s = new Send{self, std::vector<uint8_t>(packet, packet + length), {}};
         vxsp_request_init(&s->request, s->bytes.data(), static_cast<uint16_t>(length),
@@ -257,7 +260,7 @@ class VxspChipEnd : public ChipEnd {
     std::atomic<bool> ended{false};
     std::atomic<bool> restart{false};
     std::mutex mutex;
-    int outstanding = 0;  // packets from the controller the host has not acknowledged
+    size_t outstanding = 0;  // bytes from the controller the host has not acknowledged
     std::vector<uint8_t> to_controller;
     std::vector<Receive*> held;
     vxsp_channel channels[kVxspChannels] = {};

@@ -7,34 +7,21 @@
 
 #include <string>
 
-#include "tools/testing/virtual_controllers_fixture.h"
 #include "transports/core/testing/btvirt_exchange.h"
 
 namespace {
 
 using btvirt_exchange::Side;
 
-class H4OverBtvirt : public tools_testing::VirtualControllersFixture {
+class H4OverBtvirt : public btvirt_exchange::PipeAndPty {
   protected:
-    void SetUp() override {
-        StartTool("h4-btvirt-test", 1, 1);
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        pipe_config_ =
-            new H4TransportConfig(PortHandle(device_path(tool_.pipe_names[0]).c_str()), false);
-        add_ref(pipe_config_);
-        std::wstring com(tool_.pty_ports[0].begin(), tool_.pty_ports[0].end());
-        pty_config_ = new H4TransportConfig((L"\\\\.\\" + com).c_str(), 115200, false);
-        add_ref(pty_config_);
+    void SetUp() override { Start("h4-btvirt-test"); }
+    TransportConfig* make_pipe(const char* path) override {
+        return new H4TransportConfig(PortHandle(path), false);
     }
-    void TearDown() override {
-        release(pipe_config_);
-        release(pty_config_);
-        VirtualControllersFixture::TearDown();
+    TransportConfig* make_pty(const wchar_t* path) override {
+        return new H4TransportConfig(path, 115200, false);
     }
-
-    TransportConfig* pipe_config_ = nullptr;
-    TransportConfig* pty_config_ = nullptr;
 };
 
 TEST_F(H4OverBtvirt, PipeSideFindsAndCallsThePtySide) {

@@ -18,29 +18,16 @@ namespace {
 using btvirt_exchange::Bytes;
 using btvirt_exchange::Side;
 
-class VxspOverBtvirt : public tools_testing::VirtualControllersFixture {
+class VxspOverBtvirt : public btvirt_exchange::PipeAndPty {
   protected:
-    void SetUp() override {
-        StartTool("vxsp-btvirt-test", 1, 1, {"--proto", "vxsp"});
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        // As the transport choice makes them: CRC and the tunnel on.
-        pipe_config_ = new VXSPTransportConfig(PortHandle(device_path(tool_.pipe_names[0]).c_str()),
-                                               true, true, 16, 0);
-        add_ref(pipe_config_);
-        std::wstring com(tool_.pty_ports[0].begin(), tool_.pty_ports[0].end());
-        pty_config_ =
-            new VXSPTransportConfig((L"\\\\.\\" + com).c_str(), 115200, true, true, 16, 0);
-        add_ref(pty_config_);
+    void SetUp() override { Start("vxsp-btvirt-test", {"--proto", "vxsp"}); }
+    // As the transport choice makes them: CRC and the tunnel on.
+    TransportConfig* make_pipe(const char* path) override {
+        return new VXSPTransportConfig(PortHandle(path), true, true, 16, 0);
     }
-    void TearDown() override {
-        release(pipe_config_);
-        release(pty_config_);
-        VirtualControllersFixture::TearDown();
+    TransportConfig* make_pty(const wchar_t* path) override {
+        return new VXSPTransportConfig(path, 115200, true, true, 16, 0);
     }
-
-    TransportConfig* pipe_config_ = nullptr;
-    TransportConfig* pty_config_ = nullptr;
 };
 
 TEST_F(VxspOverBtvirt, PipeSideFindsAndCallsThePtySide) {

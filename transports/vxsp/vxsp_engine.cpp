@@ -53,28 +53,39 @@ void signal(vxsp_context* c, vxsp_event& e) {
     e = 0;
 }
 
-// Queues.
+// Queues. Packet queues and request queues signal their event when they stop
+// being empty; request lists have no event.
 
-void put(vxsp_context* c, vxsp_packet_queue& q, vxsp_packet* p) {
-    p->next = nullptr;
-    if (q.tail) {
-        q.tail->next = p;
+template <class List, class Item>
+void link_tail(List& l, Item* item) {
+    item->next = nullptr;
+    if (l.tail) {
+        l.tail->next = item;
     } else {
-        q.head = p;
+        l.head = item;
     }
-    q.tail = p;
-    if (q.head == p)
+    l.tail = item;
+}
+template <class List>
+auto unlink_head(List& l) {
+    auto* item = l.head;
+    if (item) {
+        l.head = item->next;
+        if (!l.head)
+            l.tail = nullptr;
+        item->next = nullptr;
+    }
+    return item;
+}
+template <class Queue, class Item>
+void put(vxsp_context* c, Queue& q, Item* item) {
+    link_tail(q, item);
+    if (q.head == item)
         signal(c, q.event);
 }
+
 vxsp_packet* pop(vxsp_packet_queue& q) {
-    vxsp_packet* p = q.head;
-    if (p) {
-        q.head = p->next;
-        if (!q.head)
-            q.tail = nullptr;
-        p->next = nullptr;
-    }
-    return p;
+    return unlink_head(q);
 }
 // The head, removed; blocks while empty.
 vxsp_packet* get(vxsp_context* c, vxsp_packet_queue& q) {
@@ -92,44 +103,16 @@ vxsp_packet* peek_wait(vxsp_context* c, vxsp_packet_queue& q) {
 }
 
 void list_append(vxsp_request_list& l, vxsp_request* r) {
-    r->next = nullptr;
-    if (l.tail) {
-        l.tail->next = r;
-    } else {
-        l.head = r;
-    }
-    l.tail = r;
+    link_tail(l, r);
 }
 vxsp_request* list_pop(vxsp_request_list& l) {
-    vxsp_request* r = l.head;
-    if (r) {
-        l.head = r->next;
-        if (!l.head)
-            l.tail = nullptr;
-        r->next = nullptr;
-    }
-    return r;
+    return unlink_head(l);
 }
 void put_request(vxsp_context* c, vxsp_request_queue& q, vxsp_request* r) {
-    r->next = nullptr;
-    if (q.tail) {
-        q.tail->next = r;
-    } else {
-        q.head = r;
-    }
-    q.tail = r;
-    if (q.head == r)
-        signal(c, q.event);
+    put(c, q, r);
 }
 vxsp_request* pop_request(vxsp_request_queue& q) {
-    vxsp_request* r = q.head;
-    if (r) {
-        q.head = r->next;
-        if (!q.head)
-            q.tail = nullptr;
-        r->next = nullptr;
-    }
-    return r;
+    return unlink_head(q);
 }
 
 // Byte rings.

@@ -5,28 +5,10 @@
 #include <random>
 
 #include "transports/vxsp/testing/engine_pair.h"
+#include "transports/vxsp/testing/frames.h"
 
 namespace vxsp_testing {
 namespace {
-
-uint32_t header(int seq, int ack, bool crc, bool reliable, int channel, int length) {
-    uint32_t h = vxsp_hdr_set_seq(0, seq);
-    h = vxsp_hdr_set_ack(h, ack);
-    h = vxsp_hdr_set_crc_present(h, crc);
-    h = vxsp_hdr_set_reliable(h, reliable);
-    h = vxsp_hdr_set_channel(h, channel);
-    h = vxsp_hdr_set_length(h, length);
-    return vxsp_hdr_set_checksum(h);
-}
-
-Bytes frame(uint32_t h, const Bytes& payload = {}) {
-    Bytes out;
-    vxsp_frame_encode(h, payload.data(), out);
-    return out;
-}
-Bytes link_frame(const uint8_t* message, int ack = 0, bool crc = true) {
-    return frame(header(0, ack, crc, false, 1, 4), Bytes(message, message + 4));
-}
 
 // The frames in a byte stream.
 std::vector<std::pair<uint32_t, Bytes>> frames_in(const Bytes& wire) {

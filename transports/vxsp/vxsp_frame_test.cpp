@@ -5,9 +5,13 @@
 #include <random>
 #include <vector>
 
+#include "transports/vxsp/testing/frames.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using vxsp_testing::frame;
+using vxsp_testing::header;
 
 struct Frame {
     uint32_t header;
@@ -24,23 +28,6 @@ struct Collector {
     void feed(const Bytes& b) { feed(b.data(), b.size()); }
     void feed(const uint8_t* d, size_t n) { parser.feed(d, n, &Collector::on_frame, this); }
 };
-
-uint32_t header(int seq, int ack, bool crc, bool reliable, int channel, int length) {
-    uint32_t h = 0;
-    h = vxsp_hdr_set_seq(h, seq);
-    h = vxsp_hdr_set_ack(h, ack);
-    h = vxsp_hdr_set_crc_present(h, crc);
-    h = vxsp_hdr_set_reliable(h, reliable);
-    h = vxsp_hdr_set_channel(h, channel);
-    h = vxsp_hdr_set_length(h, length);
-    return vxsp_hdr_set_checksum(h);
-}
-
-Bytes encode(uint32_t h, const Bytes& payload) {
-    Bytes out;
-    vxsp_frame_encode(h, payload.data(), out);
-    return out;
-}
 
 TEST(VxspHeader, SettersMaskTheirFieldAndKeepTheOthers) {
     uint32_t h = 0xFFFFFFFF;
@@ -108,7 +95,7 @@ TEST(VxspFrame, KnownFramesEncodeAndDecode) {
          {0xC0, 0x81, 0x36, 0x00, 0x48, 0xDB, 0xDC, 0xDB, 0xDD, 0x11, 0xC0}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(encode(c.header, c.payload), c.wire) << c.what;
+        EXPECT_EQ(frame(c.header, c.payload), c.wire) << c.what;
         Collector col;
         col.feed(c.wire);
         ASSERT_EQ(col.frames.size(), 1u) << c.what;
@@ -145,7 +132,7 @@ TEST(VxspFrame, EveryLinkMessageIsRecognisedOnlyWhole) {
         Bytes bent(c.bytes, c.bytes + 4);
         bent[3] ^= 1;
         EXPECT_EQ(vxsp_link_message(bent.data(), 4), VxspLinkMessage::none);
-        EXPECT_EQ(encode(header(0, 0, false, false, 1, 4), Bytes(c.bytes, c.bytes + 4)), c.wire);
+        EXPECT_EQ(frame(header(0, 0, false, false, 1, 4), Bytes(c.bytes, c.bytes + 4)), c.wire);
     }
 }
 
@@ -157,7 +144,7 @@ TEST(VxspFrame, HeaderAndCrcBytesAreStuffedLikeAnyOther) {
         for (int ch = 2; ch < 16; ++ch) {
             uint32_t h = header(len & 7, 0, true, true, ch, len);
             Bytes payload(len, 0x55);
-            Bytes wire = encode(h, payload);
+            Bytes wire = frame(h, payload);
             uint8_t sum = vxsp_hdr_checksum(h);
             if (sum == 0xC0 || sum == 0xDB)
                 header_stuffed = true;
@@ -180,8 +167,8 @@ TEST(VxspFrame, HeaderAndCrcBytesAreStuffedLikeAnyOther) {
 }
 
 TEST(VxspFrame, LengthZeroFramesAreSixOrEightBytes) {
-    EXPECT_EQ(encode(header(0, 1, false, false, 0, 0), {}).size(), 6u);
-    EXPECT_EQ(encode(header(0, 1, true, false, 0, 0), {}).size(), 8u);
+    EXPECT_EQ(frame(header(0, 1, false, false, 0, 0), {}).size(), 6u);
+    EXPECT_EQ(frame(header(0, 1, true, false, 0, 0), {}).size(), 8u);
 }
 
 // A stream of frames of every kind and the frames it holds.
@@ -238,24 +225,24 @@ TEST(VxspFrame, SameStreamCutAtRandomPointsGivesTheSameFrames) {
 TEST(VxspFrame, ABadFrameIsDroppedAndNothingElse) {
     const uint32_t good = header(1, 2, true, true, 5, 3);
     const Bytes payload = {0x01, 0x02, 0x03};
-    const Bytes frame = encode(good, payload);  // C0 h0 h1 h2 h3 01 02 03 c c C0
+    const Bytes whole = frame(good, payload);  // C0 h0 h1 h2 h3 01 02 03 c c C0
     struct Case {
         const char* what;
         Bytes bad;
         VxspFrameParser::Drop why;
     };
-    Bytes bad_sum = frame;
+    Bytes bad_sum = whole;
     bad_sum[4] ^= 0x01;
-    Bytes bad_crc = frame;
+    Bytes bad_crc = whole;
     bad_crc[9] ^= 0x10;
-    Bytes bad_payload = frame;
+    Bytes bad_payload = whole;
     bad_payload[6] ^= 0x04;
-    Bytes no_end = frame;
+    Bytes no_end = whole;
     no_end.back() = 0x00;
     no_end.push_back(0xC0);  // and then a delimiter the next frame may not share
-    Bytes cut = {frame.begin(), frame.begin() + 6};
+    Bytes cut = {whole.begin(), whole.begin() + 6};
     cut.push_back(0xC0);
-    Bytes bad_escape = frame;
+    Bytes bad_escape = whole;
     bad_escape[6] = 0xDB;  // DB 03
     const Case cases[] = {
         {"checksum", bad_sum, VxspFrameParser::Drop::checksum},
@@ -267,7 +254,7 @@ TEST(VxspFrame, ABadFrameIsDroppedAndNothingElse) {
     };
     const uint32_t other = header(2, 2, true, true, 6, 1);
     for (const Case& c : cases) {
-        Bytes wire = encode(other, {0x42});
+        Bytes wire = frame(other, {0x42});
         wire.insert(wire.end(), c.bad.begin(), c.bad.end());
         vxsp_frame_encode(other, (const uint8_t*)"\x43", wire);
         Collector col;
@@ -292,7 +279,7 @@ TEST(VxspFrame, ADroppedHeaderReadsNoPayload) {
 }
 
 TEST(VxspFrame, DelimitersBetweenFrames) {
-    const Bytes ack = encode(header(0, 3, false, false, 0, 0), {});
+    const Bytes ack = frame(header(0, 3, false, false, 0, 0), {});
     // C0 C0 between frames is the end of one and the start of the next.
     Bytes two = ack;
     two.insert(two.end(), ack.begin(), ack.end());
@@ -329,7 +316,7 @@ TEST(VxspFrame, GarbageBetweenFramesIsSkipped) {
 }
 
 TEST(VxspFrame, PayloadGoesWhereTheCallerPutsIt) {
-    const Bytes wire = encode(header(3, 1, true, true, 9, 5), {1, 2, 3, 4, 5});
+    const Bytes wire = frame(header(3, 1, true, true, 9, 5), {1, 2, 3, 4, 5});
     VxspFrameParser p;
     uint8_t place[5] = {};
     int frames = 0;

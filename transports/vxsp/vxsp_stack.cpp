@@ -1,5 +1,6 @@
 #include "transports/vxsp/vxsp_stack.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -165,6 +166,8 @@ void VXSPStack::wait_for_input(uint32_t next) {
         write_pending = read_pending = false;
         tx_count = rx_count = 0;
         ++resets_;
+        // A user must see that bytes were thrown away.
+        fputs("VXSPStack: a write stayed pending, the port is reset\n", stderr);
         byte_stream->reopen();
         return;
     }

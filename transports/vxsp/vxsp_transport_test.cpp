@@ -12,6 +12,7 @@
 #include "runtime/testing/eventually.h"
 #include "transports/devices/testing/fault_relay.h"
 #include "transports/devices/testing/socket_peer.h"
+#include "transports/vxsp/testing/frames.h"
 #include "transports/vxsp/testing/transport_end.h"
 
 namespace vxsp_testing {
@@ -19,24 +20,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using runtime_testing::eventually;
-
-uint32_t header(int seq, int ack, bool crc, bool reliable, int channel, int length) {
-    uint32_t h = vxsp_hdr_set_seq(0, seq);
-    h = vxsp_hdr_set_ack(h, ack);
-    h = vxsp_hdr_set_crc_present(h, crc);
-    h = vxsp_hdr_set_reliable(h, reliable);
-    h = vxsp_hdr_set_channel(h, channel);
-    h = vxsp_hdr_set_length(h, length);
-    return vxsp_hdr_set_checksum(h);
-}
-Bytes frame(uint32_t h, const Bytes& payload = {}) {
-    Bytes out;
-    vxsp_frame_encode(h, payload.data(), out);
-    return out;
-}
-Bytes link_frame(const uint8_t* message) {
-    return frame(header(0, 0, true, false, 1, 4), Bytes(message, message + 4));
-}
 
 struct Pair {
     int fds[2];
@@ -59,15 +42,20 @@ std::vector<ReceivedPacket> take(RecordingSinks& sinks, size_t n, int limit_ms =
     return got;
 }
 
+// Opens both ends and waits for the link.
+void link_up(TransportEnd& a, TransportEnd& b) {
+    ASSERT_TRUE(a.transport->open());
+    ASSERT_TRUE(b.transport->open());
+    ASSERT_TRUE(a.transport->wait_ready(5000));
+    ASSERT_TRUE(b.transport->wait_ready(5000));
+}
+
 TEST(VXSPTransport, TwoEndsLinkUpAndCarryTheirChannels) {
     Pair p;
     TransportEnd host(p.fds[0]), chip(p.fds[1]);
     EXPECT_STREQ(host.transport->name(), "VXSPTransport");
     EXPECT_FALSE(host.transport->wait_ready(0));
-    ASSERT_TRUE(host.transport->open());
-    ASSERT_TRUE(chip.transport->open());
-    ASSERT_TRUE(host.transport->wait_ready(5000));
-    ASSERT_TRUE(chip.transport->wait_ready(5000));
+    link_up(host, chip);
     const uint8_t cmd[] = {0x03, 0x0C, 0x00};
     const uint8_t acl[] = {0x01, 0x20, 0x01, 0x00, 0x55};
     const uint8_t sco[] = {0x02, 0x00, 0x01, 0x66};
@@ -286,11 +274,8 @@ TEST(VXSPTransport, AFullUpperLayerHoldsThePeerBackAndLosesNothing) {
     Pair p;
     NarrowSink narrow;
     auto end = std::make_unique<TransportEnd>(p.fds[0], TransportEnd::Options{}, &narrow);
-    VXSPTransport* host = end->transport;
     TransportEnd chip(p.fds[1]);
-    ASSERT_TRUE(host->open());
-    ASSERT_TRUE(chip.transport->open());
-    ASSERT_TRUE(host->wait_ready(5000));
+    link_up(*end, chip);
     std::vector<ReceivedPacket> sent;
     for (int i = 0; i < 50; ++i) {
         Bytes acl(200, uint8_t(i));
@@ -309,11 +294,8 @@ TEST(VXSPTransport, DeletingWhileBuffersAreHeldBackFreesThem) {
     Pair p;
     NarrowSink narrow;
     auto end = std::make_unique<TransportEnd>(p.fds[0], TransportEnd::Options{}, &narrow);
-    VXSPTransport* host = end->transport;
     TransportEnd chip(p.fds[1]);
-    ASSERT_TRUE(host->open());
-    ASSERT_TRUE(chip.transport->open());
-    ASSERT_TRUE(host->wait_ready(5000));
+    link_up(*end, chip);
     const uint8_t a[] = {1}, b[] = {2};
     chip.transport->send(Pdu(PDU_CHANNEL_HCI, a, 1));
     chip.transport->send(Pdu(PDU_CHANNEL_ACL, b, 1));

@@ -18,6 +18,7 @@
 #include "packets/hci_pdu.h"
 #include "runtime/testing/eventually.h"
 #include "tools/btvirt_service.h"
+#include "tools/testing/virtual_controllers_fixture.h"
 #include "transports/config/transport_config.h"
 #include "transports/core/pdu_handler.h"
 #include "transports/core/transport_facade.h"
@@ -299,5 +300,33 @@ inline void run_exchange(Side& a, Side& b) {
     EXPECT_TRUE(a.handler.codes.empty());
     EXPECT_TRUE(b.handler.codes.empty());
 }
+
+// The tool serving one pipe and one pty, and a configuration for each that
+// the test makes from the port's device path.
+class PipeAndPty : public tools_testing::VirtualControllersFixture {
+  protected:
+    virtual TransportConfig* make_pipe(const char* path) = 0;
+    virtual TransportConfig* make_pty(const wchar_t* path) = 0;
+
+    // Name prefix and extra arguments of the tool.
+    void Start(const std::string& prefix, const std::vector<std::string>& extra = {}) {
+        StartTool(prefix, 1, 1, extra);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        pipe_config_ = make_pipe(device_path(tool_.pipe_names[0]).c_str());
+        add_ref(pipe_config_);
+        std::wstring com(tool_.pty_ports[0].begin(), tool_.pty_ports[0].end());
+        pty_config_ = make_pty((L"\\\\.\\" + com).c_str());
+        add_ref(pty_config_);
+    }
+    void TearDown() override {
+        release(pipe_config_);
+        release(pty_config_);
+        VirtualControllersFixture::TearDown();
+    }
+
+    TransportConfig* pipe_config_ = nullptr;
+    TransportConfig* pty_config_ = nullptr;
+};
 
 }  // namespace btvirt_exchange
