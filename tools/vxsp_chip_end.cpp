@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -137,11 +138,12 @@ class VxspChipEnd : public ChipEnd {
         {
             std::lock_guard<std::mutex> g(self->mutex);
             if (type != 0) {
-                self->to_controller.push_back(type);
-                self->to_controller.insert(self->to_controller.end(), r->buffer,
-                                           r->buffer + length);
+                std::vector<uint8_t> packet(1, type);
+                packet.insert(packet.end(), r->buffer, r->buffer + length);
+                self->queued += packet.size();
+                self->to_controller.push_back(std::move(packet));
             }
-            if (self->to_controller.size() > kMaxQueued) {
+            if (self->queued > kMaxQueued) {
                 self->held.push_back(r);
                 request = nullptr;
             }
@@ -169,18 +171,21 @@ class VxspChipEnd : public ChipEnd {
         std::vector<int> repost_channels;
         {
             std::lock_guard<std::mutex> g(mutex);
+            // One write per packet: the emulator takes each read as whole
+            // packets, so a packet is never left half written.
             while (!to_controller.empty()) {
-                ssize_t n = send(controller, to_controller.data(), to_controller.size(),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) {
-                    to_controller.erase(to_controller.begin(), to_controller.begin() + n);
-                    continue;
-                }
+                std::vector<uint8_t>& packet = to_controller.front();
+                ssize_t n =
+                    send(controller, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n < 0 && (errno == EAGAIN || errno == EINTR))
                     break;
-                return false;
+                if (n < 0 || (size_t(n) < packet.size() &&
+                              !write_rest(packet.data() + n, packet.size() - size_t(n))))
+                    return false;
+                queued -= packet.size();
+                to_controller.pop_front();
             }
-            if (to_controller.size() <= kMaxQueued) {
+            if (queued <= kMaxQueued) {
                 for (Receive* r : held) {
                     repost.push_back(&r->request);
                     repost_channels.push_back(r->request.channel);
@@ -190,6 +195,23 @@ class VxspChipEnd : public ChipEnd {
         }
         for (size_t i = 0; i < repost.size(); ++i)
             vxsp_receive(&channels[repost_channels[i]], repost[i]);
+        return true;
+    }
+
+    // The rest of a packet the socket took only in part, at once.
+    bool write_rest(const uint8_t* data, size_t length) {
+        while (length > 0) {
+            pollfd p{controller, POLLOUT, 0};
+            if (poll(&p, 1, 5000) <= 0)
+                return false;
+            ssize_t n = send(controller, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            if (n > 0) {
+                data += n;
+                length -= size_t(n);
+            }
+        }
         return true;
     }
 
@@ -261,7 +283,8 @@ class VxspChipEnd : public ChipEnd {
     std::atomic<bool> restart{false};
     std::mutex mutex;
     size_t outstanding = 0;  // bytes from the controller the host has not acknowledged
-    std::vector<uint8_t> to_controller;
+    std::deque<std::vector<uint8_t>> to_controller;  // whole H4 packets
+    size_t queued = 0;                               // bytes in to_controller
     std::vector<Receive*> held;
     vxsp_channel channels[kVxspChannels] = {};
     Receive receives[kVxspChannels];
