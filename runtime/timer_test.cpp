@@ -102,9 +102,13 @@ TEST(TimerListService, RestartedTimerDoesNotFireTwiceInOneCall) {
     t.state = Timer::running;
     t.deadline = 0;
     std::list<Timer*> timers{&t};
-    // The callback restarts the timer from the live clock, far after now = 0
-    // (wrapping aside), so it is pending again and not fired within this call.
+    // The callback restarts the timer from the clock, 5000 ms after now = 0,
+    // so it is pending again and not fired within this call. The clock is a
+    // fixed one: the live clock wraps at 2^32 ms, and in the upper half of
+    // that range a deadline after it would read as due at now = 0.
+    set_timer_clock([] { return 5000; });
     timer_list_service_at(&timers, 1000, 0);
+    set_timer_clock(nullptr);
     EXPECT_EQ(c.hits, 1);
     EXPECT_EQ(t.state, Timer::running);
 }
