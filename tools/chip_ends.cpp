@@ -2,6 +2,7 @@
 
 #include "tools/chip_end.h"
 
+std::unique_ptr<ChipEnd> make_h4ds_chip_end();
 std::unique_ptr<ChipEnd> make_h5_chip_end();
 std::unique_ptr<ChipEnd> make_vxsp_chip_end();
 
@@ -10,6 +11,7 @@ namespace {
 // One row per protocol; each chip end lives in a file of its own.
 const ChipEndKind kKinds[] = {
     {"h4", nullptr},
+    {"h4ds", &make_h4ds_chip_end},
     {"h5", &make_h5_chip_end},
     {"vxsp", &make_vxsp_chip_end},
 };

@@ -98,6 +98,8 @@ class H4TransportConfig : public SerialTransportConfig {
 class H4DSTransportConfig : public SerialTransportConfig {
   public:
     H4DSTransportConfig(const wchar_t* port_path, int baud, bool tunnel, int burst_ms);
+    // Over any port, a pipe included.
+    H4DSTransportConfig(const PortHandle& port, bool tunnel, int burst_ms);
 
     int type_id() const override { return TRANSPORT_TYPE_H4DS; }
     TransportConfig* clone() const override;
@@ -106,7 +108,6 @@ class H4DSTransportConfig : public SerialTransportConfig {
     int burst_ms() const { return burst_ms_; }
 
   private:
-    H4DSTransportConfig(const PortHandle& port, bool tunnel, int burst_ms);
     int burst_ms_;
 };
 

@@ -7,10 +7,10 @@ namespace {
 
 // Commands go only from the host: one arriving means the stream is out of step.
 constexpr H4Parser::TypeInfo kTypes[] = {
-    {false, 3, 2, 1},  // 1 command
-    {true, 4, 2, 2},   // 2 ACL data
-    {true, 3, 2, 1},   // 3 SCO data
-    {true, 2, 1, 1},   // 4 event
+    {false, true, 3, 2, 1},  // 1 command
+    {true, true, 4, 2, 2},   // 2 ACL data
+    {true, true, 3, 2, 1},   // 3 SCO data
+    {true, false, 2, 1, 1},  // 4 event
 };
 
 }  // namespace
@@ -19,6 +19,22 @@ const H4Parser::TypeInfo* H4Parser::type_info(uint8_t type) {
     if (type < H4_COMMAND || type > H4_EVENT)
         return nullptr;
     return &kTypes[type - H4_COMMAND];
+}
+
+bool H4Parser::accepts(H4Side side, uint8_t type) {
+    const TypeInfo* info = type_info(type);
+    return info && (side == H4Side::host ? info->accepted : info->to_controller);
+}
+
+int H4Parser::missing() const {
+    switch (state_) {
+        case State::type:
+            return 1;
+        case State::header:
+            return header_length_ - received_;
+        default:
+            return total_ - received_;
+    }
 }
 
 void H4Parser::reset() {
@@ -52,7 +68,7 @@ void H4Parser::consume(int got) {
             if (got != 1)
                 return;  // no byte: read the type again
             const TypeInfo* info = type_info(type_);
-            if (!info || !info->accepted) {
+            if (!accepts(side_, type_)) {
                 // Skip it; the next byte is read as a type byte.
                 if (!sync_lost_) {
                     sync_lost_ = true;

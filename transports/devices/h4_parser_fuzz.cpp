@@ -6,17 +6,13 @@
 #include <cstring>
 
 #include "transports/devices/h4_parser.h"
+#include "transports/devices/testing/h4_packet_check.h"
 
 namespace {
 
 void check_packet(uint8_t type, const uint8_t* p, int n, void*) {
-    const H4Parser::TypeInfo* info = H4Parser::type_info(type);
-    if (!info || !info->accepted || n < info->header)
-        abort();
-    int payload = p[info->length_at];
-    if (info->length_size == 2)
-        payload |= p[info->length_at + 1] << 8;
-    if (n != info->header + payload)
+    if (!H4Parser::accepts(H4Side::host, type) ||
+        !transports_testing::h4_packet_consistent(type, p, n))
         abort();
     uint8_t sum = 0;
     for (int i = 0; i < n; ++i)

@@ -213,3 +213,38 @@ TEST(H4Parser, ArbitraryBytesNeverOverrunOrHang) {
 }
 
 }  // namespace
+
+TEST(H4Parser, ControllerSideTakesCommandsAndRefusesEvents) {
+    std::vector<Packet> got;
+    int lost = 0;
+    struct Ctx {
+        std::vector<Packet>* got;
+        int* lost;
+    } ctx{&got, &lost};
+    H4Parser parser(
+        [](uint8_t type, const uint8_t* p, int n, void* c) {
+            static_cast<Ctx*>(c)->got->push_back({type, Bytes(p, p + n)});
+        },
+        [](void* c) { ++*static_cast<Ctx*>(c)->lost; }, &ctx, H4Side::controller);
+    // An event, then a reset command: the event's bytes are skipped as one run.
+    const Bytes wire = {0x04, 0x0E, 0x01, 0x03, 0x0C, 0x00};
+    parser.feed(wire.data(), wire.size());
+    EXPECT_EQ(lost, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (Packet{H4_COMMAND, {0x03, 0x0C, 0x00}}));
+}
+
+TEST(H4Parser, MissingCountsWhatThePacketStillNeeds) {
+    Collector c;
+    EXPECT_EQ(c.parser.missing(), 1);
+    const Bytes head = {0x02, 0x01, 0x20, 0x00, 0x04};  // ACL of 0x400 bytes
+    c.parser.feed(head.data(), 3);
+    EXPECT_EQ(c.parser.missing(), 2);
+    c.parser.feed(head.data() + 3, 2);
+    EXPECT_EQ(c.parser.missing(), 0x400);
+    EXPECT_EQ(c.parser.wanted(), H4Parser::kReadChunk - 4);
+    const Bytes body(0x3FF, 0x55);
+    c.parser.feed(body.data(), body.size());
+    EXPECT_EQ(c.parser.missing(), 1);
+    EXPECT_TRUE(c.packets.empty());
+}

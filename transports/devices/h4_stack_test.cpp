@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "runtime/testing/eventually.h"
 #include "transports/devices/fd_device.h"
+#include "transports/devices/testing/flood_peer.h"
 #include "transports/devices/testing/socket_peer.h"
 
 namespace {
@@ -246,60 +247,9 @@ TEST_F(H4StackTest, PeerGoneIsAStreamError) {
     EXPECT_TRUE(eventually([&] { return received.errors >= 1; }));
 }
 
-// A controller that never stops sending: small ACL packets as fast as the
-// socket takes them, until told to stop or after ten seconds. What the stack
-// writes meanwhile is collected.
-class Flood {
-  public:
-    explicit Flood(int fd) : fd_(fd) {
-        for (size_t i = 0; i + 9 <= sizeof chunk_; i += 9) {
-            const uint8_t packet[] = {0x02, 0x01, 0x00, 0x04, 0x00, 0xA1, 0xA2, 0xA3, 0xA4};
-            std::memcpy(chunk_ + i, packet, 9);
-            used_ = i + 9;
-        }
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Flood() { end(); }
-    void end() {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-    bool running() const { return !ended_; }
-    Bytes written() {
-        std::lock_guard lock(mutex_);
-        return written_;
-    }
-
-  private:
-    void run() {
-        const int64_t until = platform::monotonic_ns() + 10'000'000'000;
-        size_t at = 0;
-        while (!stop_ && platform::monotonic_ns() < until) {
-            pollfd p{fd_, POLLIN | POLLOUT, 0};
-            poll(&p, 1, 10);
-            uint8_t in[4096];
-            ssize_t n = recv(fd_, in, sizeof in, MSG_DONTWAIT);
-            if (n > 0) {
-                std::lock_guard lock(mutex_);
-                written_.insert(written_.end(), in, in + n);
-            }
-            n = send(fd_, chunk_ + at, used_ - at, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0)
-                at = (at + static_cast<size_t>(n)) % used_;
-        }
-        ended_ = true;
-    }
-
-    int fd_;
-    uint8_t chunk_[65536];
-    size_t used_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> ended_{false};
-    std::mutex mutex_;
-    Bytes written_;
-    std::thread thread_;
-};
+// A controller that never stops sending small ACL packets.
+const uint8_t kFloodPacket[] = {0x02, 0x01, 0x00, 0x04, 0x00, 0xA1, 0xA2, 0xA3, 0xA4};
+using Flood = transports_testing::FloodPeer;
 
 // An upper layer slower than the peer (a few microseconds a packet, as
 // copying into a queue and waking a worker takes), so input never runs dry.
@@ -322,7 +272,7 @@ class H4StackFloodTest : public H4StackTest {
 
 TEST_F(H4StackFloodTest, StopEndsTheThreadWhileInputKeepsComing) {
     ASSERT_TRUE(stack->start());
-    Flood flood(peer.fd());
+    Flood flood(peer.fd(), kFloodPacket, sizeof kFloodPacket);
     ASSERT_TRUE(eventually([] { return flood_packets > 20000; }));
     std::atomic<bool> stopped{false};
     const int64_t asked = platform::monotonic_ns();
@@ -344,7 +294,7 @@ TEST_F(H4StackFloodTest, StopEndsTheThreadWhileInputKeepsComing) {
 
 TEST_F(H4StackFloodTest, SendsGoOutWhileInputKeepsComing) {
     ASSERT_TRUE(stack->start());
-    Flood flood(peer.fd());
+    Flood flood(peer.fd(), kFloodPacket, sizeof kFloodPacket);
     ASSERT_TRUE(eventually([] { return flood_packets > 20000; }));
     const Bytes inquiry = {0x01, 0x04, 0x05, 0x33, 0x8B, 0x9E, 0x04, 0x00};
     stack->send_command(inquiry.data(), static_cast<uint16_t>(inquiry.size()), log.make(1));

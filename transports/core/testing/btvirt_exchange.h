@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -198,8 +199,10 @@ inline void send_data(Side& side, int handle, int acl_length, uint8_t salt) {
     }
 }
 
-// The whole exchange, with a finding and calling b.
-inline void run_exchange(Side& a, Side& b) {
+// The whole exchange, with a finding and calling b. `pause` runs between its
+// phases (after bring-up, the connection and the data).
+inline void run_exchange(
+    Side& a, Side& b, const std::function<void()>& pause = [] {}) {
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
     Controller ca = bring_up(a), cb = bring_up(b);
@@ -210,6 +213,7 @@ inline void run_exchange(Side& a, Side& b) {
     ASSERT_GT(cb.acl_length, 0);
     ASSERT_GT(ca.acl_packets, 0);
     ASSERT_GT(cb.acl_packets, 0);
+    pause();
 
     // b answers inquiries and pages.
     Bytes scan = b.command(0x0C1A, {0x03});
@@ -253,6 +257,7 @@ inline void run_exchange(Side& a, Side& b) {
     ASSERT_EQ(done_b[2], 0) << "connection failed";
     const int handle_a = done_a[3] | done_a[4] << 8;
     const int handle_b = done_b[3] | done_b[4] << 8;
+    pause();
 
     // 1 MB each way at once, as the controllers' buffers allow.
     send_data(a, handle_a, ca.acl_length, 0x00);
@@ -284,6 +289,7 @@ inline void run_exchange(Side& a, Side& b) {
             ASSERT_EQ(h, handle);
     }
     EXPECT_EQ(a.facade.acl_backlog(handle_a), 0);
+    pause();
 
     // a hangs up; both hear of it.
     status = a.command(0x0406,

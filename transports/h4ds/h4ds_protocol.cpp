@@ -1,0 +1,279 @@
+#include "transports/h4ds/h4ds_protocol.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "transports/core/transport.h"
+
+namespace {
+
+PduChannel channel_of(uint8_t type) {
+    switch (type) {
+        case H4_ACL:
+            return PDU_CHANNEL_ACL;
+        case H4_SCO:
+            return PDU_CHANNEL_SCO;
+        default:  // events, and commands on a controller's side
+            return PDU_CHANNEL_HCI;
+    }
+}
+
+}  // namespace
+
+H4DSProtocol::H4DSProtocol(H4DSLine* l, H4DSStackCallbacks* cb, int baud, int burst_ms, H4Side s)
+    : line(l),
+      callbacks(cb),
+      side(s),
+      burst(h4ds_wakeup_burst(baud, burst_ms)),
+      h4(&H4DSProtocol::on_h4_packet, nullptr, this, s) {
+    using Callback = MemberCallback<H4DSProtocol>;
+    idle_monitor_timer.SetCallback(new Callback(this, &H4DSProtocol::on_idle_monitor_timer));
+    wake_timer.SetCallback(new Callback(this, &H4DSProtocol::on_wake_timer));
+    settle_timer.SetCallback(new Callback(this, &H4DSProtocol::on_settle_timer));
+    activity_timer.SetCallback(new Callback(this, &H4DSProtocol::on_activity_timer));
+    sync_timer.SetCallback(new Callback(this, &H4DSProtocol::on_sync_timer));
+    conf_timer.SetCallback(new Callback(this, &H4DSProtocol::on_conf_timer));
+    timers = {&idle_monitor_timer, &wake_timer, &settle_timer,
+              &activity_timer,     &sync_timer, &conf_timer};
+    send_buffer.reserve(260);
+    sleep_event(H4DS_EV_CONSTRUCTED);
+    sync_timer.SetPeriod(kLinkPeriodMs);
+    conf_timer.SetPeriod(kLinkPeriodMs);
+}
+
+H4DSProtocol::~H4DSProtocol() = default;
+
+// ---- thread loop steps ----
+
+void H4DSProtocol::start_link() {
+    sync_pending = true;
+    kick_pending = true;
+    start(sync_timer);
+}
+
+void H4DSProtocol::send_step() {
+    if (write_pending)
+        return;
+    send_data();
+    if (!write_pending && kick_pending) {
+        kick_pending = false;
+        send_pending();
+    }
+}
+
+unsigned H4DSProtocol::service_timers() {
+    return timer_list_service(&timers, kServiceLimitMs);
+}
+
+void H4DSProtocol::received(const uint8_t* data, int count) {
+    if (count <= 0)
+        return;
+    if (wake_failed) {
+        wake_failed = false;
+        sleep_event(H4DS_EV_DATA_AFTER_FAILED_WAKE);
+    }
+    while (count > 0) {
+        int used = receive_step(data, count);
+        data += used;
+        count -= used;
+    }
+    if (needed == 0)
+        needed = 1;
+}
+
+void H4DSProtocol::drop_queued() {
+    while (send_queue.has_entries()) {
+        const bool waits = send_queue.front_wake() != 0;
+        send_queue.pop();
+        if (waits)
+            callbacks->packet_sent(false);
+    }
+}
+
+// ---- send path ----
+
+void H4DSProtocol::write(const uint8_t* data, int length) {
+    write_pending = !line->write(data, length);
+    activity = true;
+}
+
+void H4DSProtocol::write_message(int id) {
+    write(h4ds_message_bytes(id), kH4DSMessageLength);
+}
+
+void H4DSProtocol::send_data() {
+    if (!send_queue.has_entries() || !may_send_data())
+        return;
+    const Pdu& packet = send_queue.front_pdu();
+    send_buffer.resize(packet.size() + 1);
+    send_buffer[0] = send_queue.front_type();
+    if (packet.size() > 0)
+        std::memcpy(send_buffer.data() + 1, packet.data(), packet.size());
+    // The sender is released when the packet is handed over.
+    if (send_queue.front_wake())
+        callbacks->packet_sent(true);
+    send_queue.pop();
+    write(send_buffer.data(), static_cast<int>(send_buffer.size()));
+}
+
+bool H4DSProtocol::may_send_data() {
+    if (link_state() == H4DS_LINK_UP && !link_message_pending() && peer_awake() &&
+        sleep_messages.empty())
+        return true;
+    if (link_state() == H4DS_LINK_UP)
+        sleep_event(H4DS_EV_DATA_WAITS);
+    return false;
+}
+
+void H4DSProtocol::send_pending() {
+    if (write_pending) {
+        kick_pending = true;
+        return;
+    }
+    if (!sleep_messages.empty()) {
+        QueuedSleepMessage& front = sleep_messages.front();
+        const uint8_t kind = front.kind;
+        if (--front.count == 0)
+            sleep_messages.pop_front();
+        if (kind == H4DS_SEND_BURST) {
+            write(burst.data(), static_cast<int>(burst.size()));
+        } else {
+            write_message(kind == H4DS_SEND_IA ? H4DS_IA : H4DS_YMS);
+        }
+        if (!sleep_messages.empty() || (link_message_pending() && peer_awake()))
+            kick_pending = true;
+    } else if (link_message_pending()) {
+        if (peer_awake()) {
+            bool* flags[] = {&sync_pending, &sack_pending, &conf_pending, &cack_pending};
+            const int ids[] = {H4DS_SYNC, H4DS_SACK, H4DS_CONF, H4DS_CACK};
+            for (int i = 0; i < 4; ++i) {
+                if (*flags[i]) {
+                    *flags[i] = false;
+                    write_message(ids[i]);
+                    break;
+                }
+            }
+            if (link_message_pending())
+                kick_pending = true;
+        } else {
+            // The wake-up that this starts ends in enter_awake, which asks for
+            // the message again; asking now would only spin the thread loop.
+            sleep_event(H4DS_EV_DATA_WAITS);
+        }
+    }
+    if (idle_remembered) {
+        idle_remembered = false;
+        start_idle_monitor();
+    }
+}
+
+// ---- receive path ----
+
+bool H4DSProtocol::starts_h4_packet(uint8_t byte) const {
+    return H4Parser::accepts(side, byte);
+}
+
+int H4DSProtocol::receive_step(const uint8_t* data, int count) {
+    needed = 1;
+    switch (receive_state) {
+        case 0:
+            return classify(data[0]);
+        case 1:
+            return receive_h4(data, count);
+        default:
+            return receive_message(data, count);
+    }
+}
+
+int H4DSProtocol::classify(uint8_t byte) {
+    if (starts_h4_packet(byte)) {
+        const int l = link_state();
+        if (h4_allowed() && (l == H4DS_LINK_CONF || l == H4DS_LINK_UP)) {
+            receive_state = 1;
+            return 0;  // the parser starts with this byte
+        }
+        return 1;
+    }
+    if (byte == kH4DSPrefix[0]) {
+        message_parser.reset();
+        receive_state = 2;
+        return 0;
+    }
+    sync_lost();
+    return 1;
+}
+
+void H4DSProtocol::sync_lost() {
+    if (h4_allowed() && link_state() == H4DS_LINK_UP)
+        callbacks->status(TRANSPORT_STATUS_SYNC_LOST);
+}
+
+int H4DSProtocol::receive_h4(const uint8_t* data, int count) {
+    int used = 0;
+    h4_complete = false;
+    while (used < count && !h4_complete) {
+        const int n = std::min(count - used, h4.wanted());
+        std::memcpy(h4.next_buffer(), data + used, static_cast<size_t>(n));
+        used += n;
+        h4.consume(n);
+    }
+    if (h4_complete) {
+        receive_state = 0;
+        needed = 1;
+    } else {
+        needed = h4.missing();
+    }
+    return used;
+}
+
+void H4DSProtocol::on_h4_packet(uint8_t type, const uint8_t* packet, int length, void* context) {
+    auto* self = static_cast<H4DSProtocol*>(context);
+    self->h4_complete = true;
+    Pdu pdu(channel_of(type), packet, static_cast<uint32_t>(length));
+    self->callbacks->packet_received(pdu);
+}
+
+int H4DSProtocol::receive_message(const uint8_t* data, int count) {
+    int consumed = 0;
+    const int id = message_parser.parse(data, count, &consumed);
+    if (id == H4DS_INCOMPLETE)
+        return consumed;
+    receive_state = 0;
+    if (id == H4DS_MISMATCH) {
+        activity = true;
+        sync_lost();
+    } else {
+        on_message(id);
+    }
+    return consumed;
+}
+
+void H4DSProtocol::on_message(int id) {
+    switch (id) {
+        case H4DS_WU:
+            sleep_event(H4DS_EV_WU);
+            break;
+        case H4DS_IA:
+            sleep_event(H4DS_EV_IA);
+            break;
+        case H4DS_YMS:
+            sleep_event(H4DS_EV_YMS);
+            break;
+        case H4DS_SYNC:
+            link_event(H4DS_EV_SYNC);
+            break;
+        case H4DS_SACK:
+            link_event(H4DS_EV_SACK);
+            break;
+        case H4DS_CONF:
+            link_event(H4DS_EV_CONF);
+            break;
+        case H4DS_CACK:
+            link_event(H4DS_EV_CACK);
+            break;
+        default:  // the burst's filler and its end
+            return;
+    }
+    if (id != H4DS_YMS)
+        activity = true;
+}

@@ -1,0 +1,457 @@
+#include "transports/h4ds/h4ds_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "transports/core/transport.h"
+#include "transports/h4ds/testing/h4ds_pair.h"
+
+// Reaches states the machines never enter by themselves.
+class H4DSProtocolTestAccess {
+  public:
+    static void set_states(H4DSProtocol& p, int sleep, int link) {
+        p.sleep = sleep;
+        p.link = link;
+    }
+};
+
+namespace {
+
+using namespace h4ds_testing;
+
+Bytes h4(uint8_t type, const Bytes& packet) {
+    Bytes b{type};
+    b.insert(b.end(), packet.begin(), packet.end());
+    return b;
+}
+Pdu pdu(PduChannel channel, const Bytes& b) {
+    return Pdu(channel, b.data(), static_cast<uint32_t>(b.size()));
+}
+const Bytes kReset = {0x03, 0x0C, 0x00};
+const Bytes kResetComplete = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+
+// The messages of a recorded write (a burst counts as its messages).
+std::vector<int> ids_of(const Bytes& write) {
+    std::vector<int> ids;
+    H4DSMessageParser p;
+    for (size_t at = 0; at + kH4DSMessageLength <= write.size(); at += kH4DSMessageLength) {
+        int used = 0;
+        ids.push_back(p.parse(write.data() + at, kH4DSMessageLength, &used));
+    }
+    return ids;
+}
+bool is_burst(const Bytes& write) {
+    return write.size() > kH4DSMessageLength && ids_of(write).back() == H4DS_WU;
+}
+size_t bursts(const std::vector<Bytes>& writes) {
+    size_t n = 0;
+    for (const Bytes& w : writes)
+        n += is_burst(w);
+    return n;
+}
+
+TEST(H4DSLink, BothSidesStartingTogetherWakeEachOtherAndEstablish) {
+    Pair pair;
+    EXPECT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_ASLEEP);
+    EXPECT_EQ(pair.host.protocol->link_state(), H4DS_LINK_SYNC);
+    pair.host.start();
+    pair.chip.start();
+    pair.settle();
+    ASSERT_TRUE(pair.link_up());
+    // The first thing on the line is the burst: the sync found the peer asleep.
+    ASSERT_FALSE(pair.host.line.writes.empty());
+    EXPECT_EQ(pair.host.line.writes[0], h4ds_wakeup_burst(115200, 10));
+    for (Side* s : {&pair.host, &pair.chip}) {
+        std::vector<int> sent;
+        for (const Bytes& w : s->line.writes) {
+            if (w.size() == kH4DSMessageLength)
+                sent.push_back(ids_of(w)[0]);
+        }
+        // Each side said sync, Sack, conf and Cack at least once.
+        for (int id : {H4DS_SYNC, H4DS_SACK, H4DS_CONF, H4DS_CACK})
+            EXPECT_NE(std::find(sent.begin(), sent.end(), id), sent.end()) << id;
+        EXPECT_TRUE(s->recorder.statuses.empty());
+    }
+}
+
+TEST(H4DSLink, EstablishesFromEitherSideWhenThePeerStartsLate) {
+    for (bool host_first : {true, false}) {
+        for (int late_ms : {100, 3000, 7000}) {
+            Pair pair;
+            Side& first = host_first ? pair.host : pair.chip;
+            Side& second = host_first ? pair.chip : pair.host;
+            first.start();
+            pair.run_for(late_ms);
+            EXPECT_FALSE(pair.link_up());
+            second.start();
+            pair.run_for(600);
+            EXPECT_TRUE(pair.link_up()) << host_first << " " << late_ms;
+        }
+    }
+}
+
+TEST(H4DSLink, NoHciByteGoesBeforeTheLinkIsUp) {
+    Pair pair;
+    pair.host.protocol->push(pdu(PDU_CHANNEL_HCI, kReset), H4_COMMAND);
+    pair.host.start();
+    pair.run_for(2000);  // the chip is not there yet
+    EXPECT_EQ(hci_writes(pair.host.line.writes), 0u);
+    pair.chip.start();
+    pair.run_for(600);
+    ASSERT_TRUE(pair.link_up());
+    ASSERT_EQ(pair.chip.recorder.packets.size(), 1u);
+    EXPECT_EQ(pair.chip.recorder.packets[0], (std::pair<int, Bytes>{PDU_CHANNEL_HCI, kReset}));
+    EXPECT_EQ(pair.host.recorder.sent, std::vector<bool>{true});
+    // Exactly the type byte and the command.
+    ASSERT_EQ(hci_writes(pair.host.line.writes), 1u);
+    for (const Bytes& w : pair.host.line.writes) {
+        if (w[0] != kH4DSPrefix[0]) {
+            EXPECT_EQ(w, h4(H4_COMMAND, kReset));
+        }
+    }
+}
+
+TEST(H4DSLink, APeerThatNeverAnswersGetsTwentyBurstsThenOneMoreSeriesAfterItSpeaks) {
+    Pair pair;
+    pair.host.start();
+    pair.run_for(10000);
+    auto& writes = pair.host.line.writes;
+    // Bursts at 0, 250, ..., 4750 ms, then the stack waits.
+    EXPECT_EQ(bursts(writes), 20u);
+    EXPECT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_WAKE_FAILED);
+    EXPECT_EQ(writes.size(), 20u);  // nothing but bursts
+    // Any byte from the peer starts a new series; the sync that the held timer
+    // missed goes out once the peer is awake.
+    const uint8_t junk = 0x00;
+    pair.host.protocol->received(&junk, 1);
+    EXPECT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_WAKING);
+    pair.run_for(300);
+    EXPECT_EQ(bursts(writes), 22u);
+    pair.chip.start();
+    pair.run_for(600);
+    EXPECT_TRUE(pair.link_up());
+}
+
+// Brings a pair to link up, then lets it fall asleep.
+void establish_and_sleep(Pair& pair) {
+    pair.host.start();
+    pair.chip.start();
+    pair.settle();
+    ASSERT_TRUE(pair.link_up());
+    pair.run_for(200);
+    ASSERT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_ASLEEP);
+    ASSERT_EQ(pair.chip.protocol->sleep_state(), H4DS_SLEEP_ASLEEP);
+}
+
+TEST(H4DSSleep, BothSidesAgreeToSleepAndAQueuedPacketWakesThePeerFirst) {
+    Pair pair;
+    establish_and_sleep(pair);
+    // Both said "yms" before sleeping.
+    for (Side* s : {&pair.host, &pair.chip}) {
+        bool said = false;
+        for (const Bytes& w : s->line.writes)
+            said |= w == message(H4DS_YMS);
+        EXPECT_TRUE(said);
+    }
+    const size_t host_writes = pair.host.line.writes.size();
+    const size_t chip_writes = pair.chip.line.writes.size();
+    pair.host.protocol->push(pdu(PDU_CHANNEL_HCI, kReset), H4_COMMAND);
+    pair.settle();
+    // Host: burst, then "ia" (for the chip's "wu"), then the command.
+    std::vector<Bytes> host_new(pair.host.line.writes.begin() + host_writes,
+                                pair.host.line.writes.end());
+    ASSERT_GE(host_new.size(), 2u);
+    EXPECT_TRUE(is_burst(host_new[0]));
+    EXPECT_EQ(host_new.back(), h4(H4_COMMAND, kReset));
+    // Chip: its own burst and "ia" in answer, before the command arrived.
+    std::vector<Bytes> chip_new(pair.chip.line.writes.begin() + chip_writes,
+                                pair.chip.line.writes.end());
+    ASSERT_EQ(chip_new.size(), 2u);
+    EXPECT_TRUE(is_burst(chip_new[0]));
+    EXPECT_EQ(chip_new[1], message(H4DS_IA));
+    ASSERT_EQ(pair.chip.recorder.packets.size(), 1u);
+    // The chip answers while awake; both sleep again afterwards.
+    pair.chip.protocol->push(pdu(PDU_CHANNEL_HCI, kResetComplete), H4_EVENT);
+    pair.settle();
+    ASSERT_EQ(pair.host.recorder.packets.size(), 1u);
+    EXPECT_EQ(pair.host.recorder.packets[0],
+              (std::pair<int, Bytes>{PDU_CHANNEL_HCI, kResetComplete}));
+    pair.run_for(200);
+    EXPECT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_ASLEEP);
+    EXPECT_EQ(pair.chip.protocol->sleep_state(), H4DS_SLEEP_ASLEEP);
+}
+
+TEST(H4DSSleep, SeveralSleepAndWakeCyclesLoseNothing) {
+    Pair pair;
+    establish_and_sleep(pair);
+    size_t expect = 0;
+    for (int cycle = 0; cycle < 10; ++cycle) {
+        Side& from = cycle % 2 ? pair.chip : pair.host;
+        Side& to = cycle % 2 ? pair.host : pair.chip;
+        for (uint8_t i = 0; i < 3; ++i) {
+            Bytes acl = {0x01, 0x20, 0x02, 0x00, static_cast<uint8_t>(cycle), i};
+            from.protocol->push(pdu(PDU_CHANNEL_ACL, acl), H4_ACL);
+        }
+        pair.run_for(1);
+        EXPECT_EQ(to.recorder.packets.size(), (cycle / 2 + 1) * 3u) << cycle;
+        pair.run_for(200);
+        ASSERT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_ASLEEP) << cycle;
+        ++expect;
+    }
+    EXPECT_EQ(pair.host.recorder.packets.size() + pair.chip.recorder.packets.size(), 30u);
+    for (auto* s : {&pair.host, &pair.chip}) {
+        for (size_t i = 0; i < s->recorder.packets.size(); ++i)
+            EXPECT_EQ(s->recorder.packets[i].second[5], i % 3);
+        EXPECT_TRUE(s->recorder.statuses.empty());
+    }
+}
+
+TEST(H4DSSleep, YmsIsNotAnsweredWhileDataFlows) {
+    Pair pair;
+    establish_and_sleep(pair);
+    // The chip keeps sending; the host, only receiving, says "yms" but the
+    // chip goes on until it has been idle for the activity period.
+    Bytes event = {0x13, 0x05, 0x01, 0x01, 0x00, 0x01, 0x00};
+    for (int ms = 0; ms < 300; ms += 10) {
+        pair.chip.protocol->push(pdu(PDU_CHANNEL_HCI, event), H4_EVENT);
+        pair.run_for(10);
+        EXPECT_NE(pair.chip.protocol->sleep_state(), H4DS_SLEEP_ASLEEP) << ms;
+        EXPECT_NE(pair.chip.protocol->sleep_state(), H4DS_SLEEP_SETTLING) << ms;
+    }
+    EXPECT_EQ(pair.host.recorder.packets.size(), 30u);
+    EXPECT_EQ(pair.chip.protocol->sleep_state(), H4DS_SLEEP_YMS_RECEIVED);
+    pair.run_for(200);
+    EXPECT_EQ(pair.chip.protocol->sleep_state(), H4DS_SLEEP_ASLEEP);
+}
+
+TEST(H4DSSleep, WuWhileAsleepWakesThisSideTooAndIaFollowsTheBurst) {
+    Pair pair;
+    establish_and_sleep(pair);
+    H4DSProtocol& host = *pair.host.protocol;
+    const size_t before = pair.host.line.writes.size();
+    const Bytes wu = message(H4DS_WU);
+    pair.chip_to_host = false;  // only what the test feeds reaches the host
+    host.received(wu.data(), 12);
+    EXPECT_EQ(host.sleep_state(), H4DS_SLEEP_WAKING);
+    pair.host.step();
+    ASSERT_EQ(pair.host.line.writes.size(), before + 2);
+    EXPECT_TRUE(is_burst(pair.host.line.writes[before]));
+    EXPECT_EQ(pair.host.line.writes[before + 1], message(H4DS_IA));
+}
+
+TEST(H4DSSleep, WhileWakingWithALinkMessagePendingTheLoopIsNotKicked) {
+    Pair pair;
+    pair.host.start();
+    pair.host.step();
+    EXPECT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_WAKING);
+    // The sync waits for "ia"; nothing to do until then or the next timer.
+    EXPECT_FALSE(pair.host.protocol->kick_wanted());
+}
+
+TEST(H4DSStatus, SyncWhileUpIsAPeerRestartAndTheLinkStaysDown) {
+    Pair pair;
+    pair.host.start();
+    pair.chip.start();
+    pair.settle();
+    ASSERT_TRUE(pair.link_up());
+    const Bytes sync = message(H4DS_SYNC);
+    pair.host.protocol->received(sync.data(), 12);
+    EXPECT_EQ(pair.host.recorder.statuses, (std::vector<int>{1, 3}));
+    EXPECT_EQ(pair.host.protocol->link_state(), H4DS_LINK_DOWN);
+    pair.host.protocol->push(pdu(PDU_CHANNEL_HCI, kReset), H4_COMMAND);
+    pair.run_for(1000);
+    EXPECT_TRUE(pair.chip.recorder.packets.empty());
+    EXPECT_EQ(pair.host.recorder.statuses.size(), 2u);
+}
+
+TEST(H4DSStatus, UnknownMachineStatesReportZeroAndChangeNothing) {
+    Pair pair;
+    H4DSProtocol& p = *pair.host.protocol;
+    H4DSProtocolTestAccess::set_states(p, 9, 2);
+    p.sleep_event(H4DS_EV_DATA_WAITS);
+    H4DSProtocolTestAccess::set_states(p, 2, 9);
+    p.link_event(H4DS_EV_SYNC);
+    EXPECT_EQ(pair.host.recorder.statuses, (std::vector<int>{0, 0}));
+    EXPECT_EQ(p.sleep_state(), 2);
+    EXPECT_EQ(p.link_state(), 9);
+}
+
+TEST(H4DSStatus, PacketsDroppedAtStopAreReportedUnsentInOrder) {
+    Pair pair;
+    for (int i = 0; i < 3; ++i)
+        pair.host.protocol->push(pdu(PDU_CHANNEL_ACL, {0x01, 0x20, 0x00, 0x00}), H4_ACL);
+    pair.host.start();
+    pair.run_for(100);
+    pair.host.protocol->drop_queued();
+    EXPECT_EQ(pair.host.recorder.sent, (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(hci_writes(pair.host.line.writes), 0u);
+}
+
+// A pair that is up and awake, with the host fed by hand.
+struct AwakeHost : ::testing::Test {
+    void SetUp() override {
+        pair.host.start();
+        pair.chip.start();
+        pair.settle();
+        ASSERT_TRUE(pair.link_up());
+        ASSERT_EQ(host().sleep_state(), H4DS_SLEEP_AWAKE);
+    }
+    H4DSProtocol& host() { return *pair.host.protocol; }
+    std::vector<std::pair<int, Bytes>>& got() { return pair.host.recorder.packets; }
+    void feed(const Bytes& b) { host().received(b.data(), static_cast<int>(b.size())); }
+    Pair pair;
+};
+
+TEST_F(AwakeHost, ClassifierFindsEveryPacketAndMessageCutAtEveryPoint) {
+    // Messages that change no state here, bursts and H4 packets mixed.
+    Bytes acl = {0x01, 0x20, 0x02, 0x01};  // length 0x0102
+    for (int i = 0; i < 0x102; ++i)
+        acl.push_back(static_cast<uint8_t>(i));
+    const std::vector<std::pair<int, Bytes>> packets = {
+        {PDU_CHANNEL_HCI, kResetComplete},
+        {PDU_CHANNEL_ACL, acl},
+        {PDU_CHANNEL_HCI, {0x13, 0x00}},
+        {PDU_CHANNEL_SCO, {0x01, 0x00, 0x03, 0xA1, 0xA2, 0xA3}},
+        {PDU_CHANNEL_SCO, {0x01, 0x00, 0x00}},
+        {PDU_CHANNEL_ACL, {0x01, 0x20, 0x00, 0x00}},
+    };
+    const Bytes tick = message(H4DS_TICK);
+    const Bytes empty = message(H4DS_EMPTY);
+    const Bytes ia = message(H4DS_IA);
+    Bytes wire;
+    auto add = [&wire](const Bytes& b) { wire.insert(wire.end(), b.begin(), b.end()); };
+    add(tick);
+    add(h4(H4_EVENT, packets[0].second));
+    add(empty);
+    add(h4(H4_ACL, packets[1].second));
+    add(ia);
+    add(h4(H4_EVENT, packets[2].second));
+    add(tick);
+    add(tick);
+    add(h4(H4_SCO, packets[3].second));
+    add(h4(H4_SCO, packets[4].second));
+    add(ia);
+    add(h4(H4_ACL, packets[5].second));
+    add(empty);
+    for (size_t cut = 0; cut <= wire.size(); ++cut) {
+        got().clear();
+        host().received(wire.data(), static_cast<int>(cut));
+        host().received(wire.data() + cut, static_cast<int>(wire.size() - cut));
+        ASSERT_EQ(got(), packets) << "cut " << cut;
+    }
+    // And in random pieces no bigger than what the receive path asks for.
+    std::mt19937 rng(14);
+    for (int round = 0; round < 50; ++round) {
+        got().clear();
+        size_t at = 0;
+        while (at < wire.size()) {
+            const size_t most = std::min<size_t>(host().bytes_needed(), wire.size() - at);
+            const size_t n = 1 + rng() % most;
+            host().received(wire.data() + at, static_cast<int>(n));
+            at += n;
+        }
+        ASSERT_EQ(got(), packets);
+    }
+    EXPECT_TRUE(pair.host.recorder.statuses.empty());
+    EXPECT_EQ(host().bytes_needed(), 1);
+}
+
+TEST_F(AwakeHost, ReadsAskForNoMoreThanThePacketNeeds) {
+    feed({0x02, 0x01});
+    EXPECT_EQ(host().bytes_needed(), 3);
+    feed({0x20, 0x02, 0x01});
+    EXPECT_EQ(host().bytes_needed(), 0x102);
+    feed(Bytes(0x100, 0x55));
+    EXPECT_EQ(host().bytes_needed(), 2);
+    feed({0x55, 0x55});
+    EXPECT_EQ(host().bytes_needed(), 1);
+    ASSERT_EQ(got().size(), 1u);
+    EXPECT_EQ(got()[0].second.size(), 4u + 0x102);
+}
+
+TEST_F(AwakeHost, BadBytesReportSyncLostAndTheNextPacketIsFound) {
+    const struct {
+        Bytes bad;
+        size_t reports;
+    } cases[] = {
+        {{0x01}, 1},                          // a command from the chip
+        {{0xFF, 0x00}, 2},                    // every bad byte reports
+        {{0x40, 0x0A, 0xF0, 0xF0, 0xF0}, 1},  // prefix broken after five bytes
+        {{0x40, 0x0A, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0x50, 0x73, 0x78, 0x6E, 0x63}, 4},  // "sxnc"
+    };
+    for (const auto& c : cases) {
+        pair.host.recorder.statuses.clear();
+        got().clear();
+        Bytes wire = c.bad;
+        const Bytes event = h4(H4_EVENT, kResetComplete);
+        wire.insert(wire.end(), event.begin(), event.end());
+        feed(wire);
+        ASSERT_EQ(got().size(), 1u);
+        EXPECT_EQ(got()[0].second, kResetComplete);
+        EXPECT_EQ(pair.host.recorder.statuses, std::vector<int>(c.reports, 3));
+    }
+}
+
+TEST_F(AwakeHost, PacketBytesWhileThePeerSleepsAreDroppedSilently) {
+    pair.run_for(200);
+    ASSERT_EQ(host().sleep_state(), H4DS_SLEEP_ASLEEP);
+    feed({0x03, 0x01, 0x00, 0x00});
+    feed(h4(H4_EVENT, kResetComplete));
+    EXPECT_TRUE(got().empty());
+    EXPECT_TRUE(pair.host.recorder.statuses.empty());
+}
+
+TEST_F(AwakeHost, AFloodOfWuQueuesABoundedAnswer) {
+    pair.host.line.complete = false;  // the host's writes stall
+    const Bytes wu = message(H4DS_WU);
+    const size_t before = pair.host.line.writes.size();
+    pair.host.step();
+    for (int i = 0; i < 100000; ++i)
+        feed(wu);
+    // The stalled write holds everything back; once it completes, the
+    // answers go out and end.
+    host().write_done();
+    pair.host.line.complete = true;
+    for (int i = 0; i < 100; ++i)
+        pair.host.step();
+    const size_t answers = pair.host.line.writes.size() - before;
+    EXPECT_GE(answers, 1u);
+    EXPECT_LE(answers, 1u + H4DSProtocol::kMaxWakeAttempts);
+}
+
+}  // namespace
+
+namespace {
+
+// Writes arrive a millisecond late, so "yms", bursts and data cross on the
+// line; steady data one way, now and then an event the other, with idle gaps.
+TEST(H4DSSleep, CrossingMessagesLoseNoPacket) {
+    h4ds_testing::Pair pair;
+    pair.delayed = true;
+    pair.host.start();
+    pair.chip.start();
+    pair.run_for(1000);
+    ASSERT_TRUE(pair.link_up());
+    size_t sent_acl = 0, sent_events = 0;
+    const Bytes data = {0x01, 0x20, 0x01, 0x00, 0x55};
+    const Bytes event = {0x13, 0x00};
+    for (int ms = 0; ms < 3000; ++ms) {
+        if (ms % 3 == 0 && (ms / 500) % 2 == 0) {
+            pair.host.protocol->push(pdu(PDU_CHANNEL_ACL, data), H4_ACL);
+            ++sent_acl;
+        }
+        if (ms % 37 == 0) {
+            pair.chip.protocol->push(pdu(PDU_CHANNEL_HCI, event), H4_EVENT);
+            ++sent_events;
+        }
+        pair.run_for(1);
+    }
+    pair.run_for(1000);
+    EXPECT_EQ(pair.chip.recorder.packets.size(), sent_acl);
+    EXPECT_EQ(pair.host.recorder.packets.size(), sent_events);
+    EXPECT_TRUE(pair.host.recorder.statuses.empty());
+    EXPECT_TRUE(pair.chip.recorder.statuses.empty());
+}
+
+}  // namespace

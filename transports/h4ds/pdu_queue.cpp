@@ -1,0 +1,33 @@
+#include "transports/h4ds/pdu_queue.h"
+
+void PduQueue::push(const Pdu& pdu, unsigned char type, unsigned char wake) {
+    CriticalSectionGuard guard(lock);
+    entry_queue.push_back(PduQueueEntry{pdu, type, wake});
+}
+
+bool PduQueue::has_entries() {
+    CriticalSectionGuard guard(lock);
+    return !entry_queue.empty();
+}
+
+uint8_t PduQueue::front_type() {
+    CriticalSectionGuard guard(lock);
+    return entry_queue.front().type;
+}
+
+uint8_t PduQueue::front_wake() {
+    CriticalSectionGuard guard(lock);
+    return entry_queue.front().wake;
+}
+
+// The reference stays good: only the caller, the one consumer, removes entries,
+// and a deque keeps its elements in place when others are pushed at the back.
+const Pdu& PduQueue::front_pdu() {
+    CriticalSectionGuard guard(lock);
+    return entry_queue.front().pdu;
+}
+
+void PduQueue::pop() {
+    CriticalSectionGuard guard(lock);
+    entry_queue.pop_front();
+}
