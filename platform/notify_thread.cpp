@@ -13,7 +13,9 @@ NotifyThread::~NotifyThread() {
 }
 
 bool NotifyThread::post(unsigned message, uintptr_t wparam) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!on_window_thread())
+        room_.wait(lock, [&] { return stopping_ || posted_.size() < kMaxPosted; });
     if (stopping_)
         return false;
     posted_.push_back({message, wparam});
@@ -34,6 +36,11 @@ intptr_t NotifyThread::send(unsigned message, uintptr_t wparam) {
     return request.result;
 }
 
+size_t NotifyThread::posted_now() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return posted_.size();
+}
+
 bool NotifyThread::on_window_thread() const {
     return std::this_thread::get_id() == thread_id_;
 }
@@ -46,6 +53,7 @@ void NotifyThread::stop() {
         stopped_ = true;
         stopping_ = true;
         wake_.notify_one();
+        room_.notify_all();
     }
     if (thread_.joinable())
         thread_.join();
@@ -69,6 +77,7 @@ void NotifyThread::run() {
         if (!posted_.empty()) {
             Posted message = posted_.front();
             posted_.pop_front();
+            room_.notify_one();
             lock.unlock();
             handler_(message.message, message.wparam);
             lock.lock();

@@ -17,6 +17,11 @@ class NotifyThread : public NotifyTarget {
   public:
     using Handler = std::function<intptr_t(unsigned message, uintptr_t wparam)>;
 
+    // Posted messages not yet handled. A poster (other than the thread
+    // itself) waits while this many are queued, so that a window that stops
+    // handling holds its producers back instead of growing without limit.
+    static constexpr size_t kMaxPosted = 1024;
+
     // The handler runs on the thread, which starts at once.
     explicit NotifyThread(Handler handler);
     // Stops the thread; see stop().
@@ -27,6 +32,7 @@ class NotifyThread : public NotifyTarget {
     bool post(unsigned message, uintptr_t wparam) override;
     intptr_t send(unsigned message, uintptr_t wparam) override;
     bool on_window_thread() const override;
+    size_t posted_now();
 
     // Handles what was posted before, then ends the thread. Senders still
     // waiting get 0; later messages are refused. Not from the thread itself.
@@ -50,6 +56,7 @@ class NotifyThread : public NotifyTarget {
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
+    std::condition_variable room_;
     std::deque<Posted> posted_;
     std::deque<Sent*> sent_;
     bool stopping_ = false;

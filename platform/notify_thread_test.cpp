@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "runtime/testing/eventually.h"
 
 namespace platform {
 namespace {
@@ -24,6 +28,45 @@ TEST(NotifyThread, PostedMessagesArriveInOrder) {
     ASSERT_EQ(seen.size(), 100u);
     for (uintptr_t i = 0; i < 100; ++i)
         EXPECT_EQ(seen[i], i);
+}
+
+TEST(NotifyThread, AStuckWindowHoldsPostersBackAndLosesNothing) {
+    std::mutex gate;
+    gate.lock();  // the window's handler stays in its first message until unlocked
+    std::vector<uintptr_t> seen;
+    std::atomic<size_t> most{0};
+    constexpr uintptr_t kTotal = 3 * NotifyThread::kMaxPosted;
+    std::atomic<uintptr_t> posted{0};
+    {
+        NotifyThread window([&](unsigned, uintptr_t wparam) -> intptr_t {
+            if (wparam == 0) {
+                gate.lock();
+                gate.unlock();
+            }
+            seen.push_back(wparam);
+            return 0;
+        });
+        std::thread poster([&] {
+            for (uintptr_t i = 0; i < kTotal; ++i) {
+                ASSERT_TRUE(window.post(WM_ENGINE_NOTIFY, i));
+                posted = i + 1;
+                most = std::max(most.load(), window.posted_now());
+            }
+        });
+        // One message in the handler, the queue full, the poster held.
+        const bool held = runtime_testing::eventually([&] {
+            return window.posted_now() == NotifyThread::kMaxPosted &&
+                   posted == NotifyThread::kMaxPosted + 1;
+        });
+        gate.unlock();
+        EXPECT_TRUE(held);
+        poster.join();
+        window.stop();
+    }
+    EXPECT_LE(most, NotifyThread::kMaxPosted);
+    ASSERT_EQ(seen.size(), kTotal);
+    for (uintptr_t i = 0; i < kTotal; ++i)
+        ASSERT_EQ(seen[i], i);
 }
 
 TEST(NotifyThread, SendWaitsForTheHandlerAndReturnsItsResult) {

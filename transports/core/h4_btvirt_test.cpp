@@ -5,6 +5,9 @@
 // ACL data each way under the router's credits, and they disconnect.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <string>
 
 #include "transports/core/testing/btvirt_exchange.h"
@@ -32,6 +35,27 @@ TEST_F(H4OverBtvirt, PipeSideFindsAndCallsThePtySide) {
 TEST_F(H4OverBtvirt, PtySideFindsAndCallsThePipeSide) {
     Side pipe(pipe_config_), pty(pty_config_);
     btvirt_exchange::run_exchange(pty, pipe);
+}
+
+// The tool that serves the ports ends under a running link: each side's
+// handler hears of it as a byte-stream error.
+TEST_F(H4OverBtvirt, ToolEndingUnderTheLinkIsReportedToTheHandler) {
+    Side pipe(pipe_config_), pty(pty_config_);
+    ASSERT_TRUE(pipe.start());
+    ASSERT_TRUE(pty.start());
+    for (Side* side : {&pipe, &pty})
+        ASSERT_EQ(side->command(0x1009).size(), 12u);
+    ASSERT_TRUE(tool_.stop());
+    for (Side* side : {&pipe, &pty}) {
+        std::unique_lock g(side->handler.mutex);
+        EXPECT_TRUE(side->handler.changed.wait_for(
+            g, std::chrono::milliseconds(btvirt_exchange::kWaitMs),
+            [&] {
+                return std::find(side->handler.codes.begin(), side->handler.codes.end(),
+                                 TRANSPORT_STATUS_STREAM_ERROR) != side->handler.codes.end();
+            }))
+            << (side == &pipe ? "pipe" : "pty") << " side: no stream error reported";
+    }
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ class Handler : public PduHandler {
     void on_status(int code) override {
         std::lock_guard g(mutex);
         codes.push_back(code);
+        changed.notify_all();
     }
     void on_vxcmd(const VxcmdVaridPdu&) override {}
     void on_chip_request(const VxcmdChannel3Pdu&) override {}
