@@ -16,6 +16,7 @@
 #include "chat/chat_engine.h"
 #include "chat/sim_controller.h"
 #include "platform/notify_thread.h"
+#include "runtime/testing/eventually.h"
 #include "runtime/wide.h"
 
 struct Seen {
@@ -32,15 +33,7 @@ struct Seen {
     NotifyKind kind() const { return {category, type}; }
 };
 
-// Waits up to five seconds for the condition.
-inline bool eventually(const std::function<bool()>& condition, int ms = 5000) {
-    for (int i = 0; i < ms / 2; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
-}
+using runtime_testing::eventually;
 
 class RecordingWindow {
   public:

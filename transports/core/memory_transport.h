@@ -3,6 +3,8 @@
 // what it is asked to send and lets the test deliver packets and state codes
 // as a stack thread would.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -41,8 +43,10 @@ class MemoryTransport : public Transport {
         {
             std::lock_guard g(mutex);
             native = all_native || (channel >= PDU_CHANNEL_HCI && channel <= PDU_CHANNEL_SCO);
-            if (native)
+            if (native) {
                 sent.push_back(packet);
+                sent_changed.notify_all();
+            }
             raise = raise_on_send;
         }
         if (!native) {
@@ -65,6 +69,14 @@ class MemoryTransport : public Transport {
 
     std::vector<Pdu> take_sent() {
         std::lock_guard g(mutex);
+        std::vector<Pdu> out;
+        out.swap(sent);
+        return out;
+    }
+    // As take_sent, waiting up to ms for a packet when none is there yet.
+    std::vector<Pdu> take_sent_waiting(int ms) {
+        std::unique_lock g(mutex);
+        sent_changed.wait_for(g, std::chrono::milliseconds(ms), [&] { return !sent.empty(); });
         std::vector<Pdu> out;
         out.swap(sent);
         return out;
@@ -108,6 +120,7 @@ class MemoryTransport : public Transport {
 
   private:
     std::mutex mutex;
+    std::condition_variable sent_changed;
     std::vector<Pdu> sent;
     std::function<bool(const Pdu&)> unsuitable;
     bool open_result = true;

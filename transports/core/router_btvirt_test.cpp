@@ -4,10 +4,12 @@
 // Packets.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/clock.h"
+#include "runtime/testing/eventually.h"
 #include "tools/btvirt_h4_config.h"
 #include "tools/btvirt_service.h"
 #include "transports/core/recording_handler.h"
@@ -17,14 +19,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-template <typename F>
-bool eventually(F f, int limit_ms = 10000) {
-    for (int i = 0; i < limit_ms / 5; ++i) {
-        if (f())
-            return true;
-        platform::sleep_milliseconds(5);
-    }
-    return f();
+bool eventually(const std::function<bool()>& f) {
+    return runtime_testing::eventually(f, 10000);
 }
 
 // One emulated controller behind a facade, with what its handler received.

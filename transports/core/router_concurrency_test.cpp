@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "runtime/testing/eventually.h"
 #include "transports/core/memory_transport_config.h"
 #include "transports/core/recording_handler.h"
 #include "transports/core/transport_facade.h"
@@ -26,13 +27,8 @@ Pdu acl(uint16_t handle, uint16_t payload) {
 }
 
 template <typename Done>
-bool wait_for(Done done, int limit_ms = 20000) {
-    for (int i = 0; i < limit_ms; ++i) {
-        if (done())
-            return true;
-        platform::sleep_milliseconds(1);
-    }
-    return done();
+bool wait_for(Done done) {
+    return runtime_testing::eventually(done, 20000);
 }
 
 // Answers every command with Command Complete and returns ACL buffers with
@@ -61,7 +57,7 @@ class Controller {
     void run() {
         int acl_outstanding = 0;
         while (!done) {
-            std::vector<Pdu> sent = transport->take_sent();
+            std::vector<Pdu> sent = transport->take_sent_waiting(10);
             int commands_now = 0;
             int acl_now = 0;
             for (const Pdu& p : sent) {
@@ -99,7 +95,6 @@ class Controller {
                 ++events;
                 acl_outstanding = 0;
             }
-            platform::sleep_milliseconds(1);
         }
     }
 

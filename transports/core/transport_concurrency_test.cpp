@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "runtime/testing/eventually.h"
 #include "transports/core/memory_transport.h"
 #include "transports/core/recording_sinks.h"
 
@@ -12,17 +13,13 @@ TEST(TransportConcurrency, TwoSendAndWaitCallsRunOneAfterTheOther) {
     MemoryTransport transport(sinks.sinks());
     transport.set_raise_on_send(false);
     std::thread first([&] { transport.send_and_wait(Pdu(PDU_CHANNEL_HCI, 1u), 60000); });
-    for (int i = 0; i < 5000 && transport.sent_count() < 1; ++i)
-        platform::sleep_milliseconds(1);
-    ASSERT_EQ(transport.sent_count(), 1u);
+    ASSERT_TRUE(runtime_testing::eventually([&] { return transport.sent_count() == 1; }));
     std::thread second([&] { transport.send_and_wait(Pdu(PDU_CHANNEL_HCI, 2u), 60000); });
     platform::sleep_milliseconds(30);
     EXPECT_EQ(transport.sent_count(), 1u);  // the second waits for the first
     transport.packet_gone();
     first.join();
-    for (int i = 0; i < 5000 && transport.sent_count() < 2; ++i)
-        platform::sleep_milliseconds(1);
-    EXPECT_EQ(transport.sent_count(), 2u);
+    EXPECT_TRUE(runtime_testing::eventually([&] { return transport.sent_count() == 2; }));
     transport.packet_gone();
     second.join();
 }

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "platform/clock.h"
+#include "runtime/testing/eventually.h"
 #include "transports/core/memory_transport_config.h"
 #include "transports/core/recording_handler.h"
 
@@ -504,10 +505,8 @@ TEST(RouterLifecycle, DestructionClosesStopsAndNeverSendsWhatWaits) {
         for (int i = 0; i < 5; ++i)
             router.send(Pdu(PDU_CHANNEL_HCI, command(0x0401).data(), 3), true);
         router.start_worker();
-        for (int i = 0; i < 5000 && config.transport()->sent_count() < 1; ++i) {
-            platform::sleep_milliseconds(1);
-        }
-        EXPECT_EQ(config.transport()->sent_count(), 1u);
+        EXPECT_TRUE(
+            runtime_testing::eventually([&] { return config.transport()->sent_count() == 1; }));
     }
     EXPECT_EQ(config.log->take(), (std::vector<std::string>{"close", "destroy"}));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/device_names.h"
+#include "runtime/testing/eventually.h"
 #include "runtime/wide.h"
 #include "transports/config/ports.h"
 #include "transports/devices/fd_device.h"
@@ -68,6 +70,14 @@ struct Pty {
     }
     void master_write(const Bytes& b) {
         ASSERT_EQ(write(master, b.data(), b.size()), (ssize_t)b.size());
+    }
+    // Waits (bounded) until the terminal's input queue holds n bytes; the
+    // kernel moves what the master wrote there on a worker of its own.
+    bool arrived(int n) {
+        return runtime_testing::eventually([&] {
+            int queued = 0;
+            return ioctl(stream->engine->handle, FIONREAD, &queued) == 0 && queued >= n;
+        });
     }
     int master;
     std::string slave;
@@ -177,12 +187,9 @@ TEST(ByteStream, PendingReadCompletesInTheWait) {
     EXPECT_FALSE(s.stream->read(buf, sizeof buf, &n));
     EXPECT_EQ(s.stream->last_error(), 0u);
     EXPECT_EQ(s.stream->wait(10, &bytes), kWaitTimeout);
-    std::thread later([&] {
-        platform::sleep_milliseconds(20);
-        s.peer_send({7, 7, 7});
-    });
+    // The bytes come while the read is pending; the wait completes it.
+    s.peer_send({7, 7, 7});
     EXPECT_EQ(s.stream->wait(2000, &bytes), kWaitReadDone);
-    later.join();
     EXPECT_EQ(bytes, 3);
     EXPECT_EQ(Bytes(buf, buf + 3), (Bytes{7, 7, 7}));
 }
@@ -286,7 +293,7 @@ TEST(SerialPortOnPty, RealFFBytesSurviveParityMarking) {
 TEST(SerialPortOnPty, ReadEndsWhenTheLineStaysQuiet) {
     Pty p;
     p.master_write({1, 2, 3});
-    platform::sleep_milliseconds(5);
+    ASSERT_TRUE(p.arrived(3));
     uint8_t buf[10];
     int n = -1, bytes = -1;
     // Fewer bytes than asked for: the read waits for the quiet interval.
@@ -295,7 +302,7 @@ TEST(SerialPortOnPty, ReadEndsWhenTheLineStaysQuiet) {
     EXPECT_EQ(bytes, 3);
     // A full buffer ends the read at once.
     p.master_write({4, 5});
-    platform::sleep_milliseconds(5);
+    ASSERT_TRUE(p.arrived(2));
     EXPECT_TRUE(p.stream->read(buf, 2, &n));
     EXPECT_EQ(n, 2);
 }
@@ -303,7 +310,7 @@ TEST(SerialPortOnPty, ReadEndsWhenTheLineStaysQuiet) {
 TEST(SerialPortOnPty, StopPurgesWhatThePortHolds) {
     Pty p;
     p.master_write({1, 2, 3, 4});
-    platform::sleep_milliseconds(5);
+    ASSERT_TRUE(p.arrived(4));
     int bytes, n;
     p.stream->stop();
     EXPECT_EQ(p.stream->wait(0, &bytes), kWaitStop);
@@ -319,7 +326,8 @@ TEST(SerialPortOnPty, WritesReachTheOtherEnd) {
     p.stream->write(out, 4, &n);
     EXPECT_EQ(p.stream->wait(1000, &bytes), kWaitWriteDone);
     uint8_t buf[8];
-    platform::sleep_milliseconds(5);
+    pollfd readable{p.master, POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 5000), 1);
     EXPECT_EQ(read(p.master, buf, sizeof buf), 4);
     EXPECT_EQ(Bytes(buf, buf + 4), Bytes(out, out + 4));
 }
