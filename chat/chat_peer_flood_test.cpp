@@ -55,6 +55,12 @@ class ChatPeerFlood : public ::testing::Test {
         ASSERT_EQ(pipe(out), 0);
         pid_ = fork();
         if (pid_ == 0) {
+            // Under AddressSanitizer freed memory is held back for a while; the
+            // figure is about what chat-peer keeps, so hold back little.
+            const char* asan = getenv("ASAN_OPTIONS");
+            std::string options = std::string(asan ? asan : "") +
+                                  ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
+            setenv("ASAN_OPTIONS", options.c_str(), 1);
             dup2(in[0], 0);
             dup2(out[1], 1);
             execl(CHAT_PEER, CHAT_PEER, port_.c_str(), static_cast<char*>(nullptr));
