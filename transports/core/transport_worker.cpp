@@ -6,6 +6,7 @@
 #include "packets/hci_command_complete.h"
 #include "packets/hci_commands.h"
 #include "packets/hci_data.h"
+#include "packets/hci_event_table.h"
 #include "packets/hci_events.h"
 #include "packets/hci_pdu.h"
 #include "packets/vxcmd.h"
@@ -18,7 +19,6 @@ constexpr uint32_t kWorkerWaitMs = 1000;
 // Per pass and channel, so that one busy source cannot starve the others.
 constexpr int kPacketsPerPass = 8;
 
-constexpr uint16_t kOpcodeReadBufferSize = 0x1005;
 constexpr uint16_t kResetSequenceNumber = 0x0E4D;
 constexpr uint16_t kVxcmdTypeResponse = 1;
 constexpr uint16_t kVxcmdTypeSetRequest = 2;
@@ -26,14 +26,17 @@ constexpr uint16_t kVxcmdTypeSetRequest = 2;
 // Commands that never wait for credit: replies the controller is waiting
 // for, flow-control reports, Reset and the tunnel's own fragments.
 constexpr uint16_t kImmediateOpcodes[] = {
-    0x0C35,  // Host_Number_Of_Completed_Packets
-    0x040B,  // Link_Key_Request_Reply
-    0x040C,  // Link_Key_Request_Negative_Reply
-    0x040D,  // PIN_Code_Request_Reply
-    0x040E,  // PIN_Code_Request_Negative_Reply
-    0x0C03,  // Reset
+    HciHostNumCompletedPacketsCommandPdu::kOpcode,
+    HciLinkKeyReqReplyCommandPdu::kOpcode,
+    HciLinkKeyReqNegReplyCommandPdu::kOpcode,
+    HciPinCodeReqReplyCommandPdu::kOpcode,
+    HciPinCodeReqNegReplyCommandPdu::kOpcode,
+    HciResetCommandPdu::kOpcode,
     kTunnelOpcode,
 };
+
+// The event header: code and parameter length.
+constexpr uint16_t kEventHeader = 2;
 
 template <typename Request>
 Pdu chip_reset_request() {
@@ -417,25 +420,35 @@ namespace {
 
 struct EventAction {
     uint8_t code;
+    uint16_t min_size;  // a shorter event changes nothing
     void (TransportWorker::*action)(const Pdu&);
 };
+
+// An event of a fixed size with its table's code and size.
+consteval EventAction exact(const char* name, void (TransportWorker::*action)(const Pdu&)) {
+    return {hci_event_code(name), hci_event_size(hci_event_code(name)), action};
+}
 
 }  // namespace
 
 void TransportWorker::account_event(const Pdu& event) {
-    static const EventAction kActions[] = {
-        {0x03, &TransportWorker::on_connection_complete},
-        {0x05, &TransportWorker::on_disconnection_complete},
-        {0x0E, &TransportWorker::on_command_complete},
-        {0x0F, &TransportWorker::on_command_status},
-        {0x13, &TransportWorker::on_completed_packets},
+    static constexpr EventAction kActions[] = {
+        exact("Connection Complete", &TransportWorker::on_connection_complete),
+        exact("Disconnection Complete", &TransportWorker::on_disconnection_complete),
+        // Num_HCI_Command_Packets is there before the opcode.
+        {HciCommandCompletePdu::kEventCode, kEventHeader + 1,
+         &TransportWorker::on_command_complete},
+        exact("Command Status", &TransportWorker::on_command_status),
+        {hci_event_code("Number Of Completed Packets"), kEventHeader + 1,
+         &TransportWorker::on_completed_packets},
     };
-    if (event.size() < 2)
+    if (event.size() < kEventHeader)
         return;
     const uint8_t code = HciEventPdu(event).event_code();
     for (const EventAction& a : kActions) {
         if (a.code == code) {
-            (this->*a.action)(event);
+            if (event.size() >= a.min_size)
+                (this->*a.action)(event);
             return;
         }
     }
@@ -445,11 +458,9 @@ void TransportWorker::account_event(const Pdu& event) {
 
 void TransportWorker::on_command_complete(const Pdu& event) {
     HciCommandCompletePdu complete(event);
-    if (complete.size() < 3)
-        return;
     channel_queues[PDU_CHANNEL_HCI]->set_credit(complete.num_hci_command_packets());
-    if (acl_credit_set || complete.size() < 5 ||
-        complete.command_opcode() != kOpcodeReadBufferSize) {
+    if (acl_credit_set || complete.size() < HciCommandCompletePdu::kReturnParameters - 1 ||
+        complete.command_opcode() != HciReadBufferSizeCommandPdu::kOpcode) {
         return;
     }
     HciReadBufferSizeCompletePdu reply(event);
@@ -461,15 +472,11 @@ void TransportWorker::on_command_complete(const Pdu& event) {
 
 void TransportWorker::on_command_status(const Pdu& event) {
     HciCommandStatusEventPdu status(event);
-    if (status.size() < 4)
-        return;
     channel_queues[PDU_CHANNEL_HCI]->set_credit(status.num_hci_command_packets());
 }
 
 void TransportWorker::on_completed_packets(const Pdu& event) {
     HciNumCompletedPacketsEventPdu completed(event);
-    if (completed.size() < 3)
-        return;
     const int handles = completed.num_handles();
     int total = 0;
     for (int i = 0; i < handles; ++i) {
@@ -486,15 +493,11 @@ void TransportWorker::on_completed_packets(const Pdu& event) {
 
 void TransportWorker::on_connection_complete(const Pdu& event) {
     HciConnCompleteEventPdu complete(event);
-    if (complete.size() < 5)
-        return;
     backlog.on_connect(complete.connection_handle());
 }
 
 void TransportWorker::on_disconnection_complete(const Pdu& event) {
     HciDisconnectCompleteEventPdu complete(event);
-    if (complete.size() < 5)
-        return;
     const uint16_t handle = complete.connection_handle() & 0x0FFF;
     backlog.on_disconnect(handle);
     // The controller has flushed what it held for the handle, without
