@@ -20,7 +20,6 @@
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -405,11 +404,6 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     int sigfd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
     signal(SIGPIPE, SIG_IGN);
-
-    // The emulator drops what it cannot write at once to a socket that this
-    // tool has not drained, so on a loaded machine the tool asks to be
-    // scheduled ahead of ordinary work (allowed for root; refused otherwise).
-    setpriority(PRIO_PROCESS, 0, -10);
 
     BtvirtService emulator;
     std::string error;
