@@ -8,21 +8,27 @@ bash scripts/setup.sh
 jobs=$(nproc)
 
 stage() { echo "== $1 (at ${SECONDS}s)"; }
+# The integration tests share one emulated controller and move megabytes
+# through it in real time: a few at a time, after the unit tests.
+run_tests() {
+  ctest --test-dir "$1" -j"$jobs" -LE integration --output-on-failure
+  ctest --test-dir "$1" -j3 -L integration --output-on-failure
+}
 stage "build and test"
 # Unoptimised: the tests gain little from -O2, and it more than doubles the compile time.
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Debug
-ctest --test-dir build -j"$jobs" --output-on-failure
+run_tests build
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DPARLET_SANITIZE=address,undefined
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -j"$jobs" --output-on-failure
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
 
 stage "ThreadSanitizer (concurrency tests)"
 bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DPARLET_SANITIZE=thread \
   --target concurrency_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build-tsan -j"$jobs" -L concurrency --output-on-failure
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+ctest --test-dir build-tsan -j"$jobs" -L concurrency -LE integration --output-on-failure
+ctest --test-dir build-tsan -j3 -L integration-concurrency --output-on-failure
 
 if [ -f scripts/fuzz.sh ]; then
   stage "fuzzers"
