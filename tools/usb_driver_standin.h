@@ -1,0 +1,70 @@
+#pragma once
+// Stand-ins of the two USB drivers: each serves one device path and carries
+// its requests to a controller of the shared BlueZ emulator, as H4. Commands
+// and ACL data go to the controller; events and ACL data come back through
+// the read requests, which return whatever bytes are waiting (0 when none
+// came within the read's time). The emulator drops SCO, so SCO data sent to a
+// device is looped back to the same device. The controller is connected at
+// the first packet sent and let go when the last handle closes, so each user
+// of the device gets a fresh controller.
+#include <deque>
+#include <vector>
+
+#include "tools/usb_device_server.h"
+#include "transports/devices/h4_parser.h"
+
+class UsbDriverStandIn : public UsbDeviceServer {
+  public:
+    enum class Kind { qnt, btw };
+
+    // What the QNT stand-in reports.
+    static constexpr uint32_t kScoCapability = 2;  // SCO mode 2
+    static constexpr uint8_t kControlPacketSize = 64;
+
+    // short_name: "qnt0", "btwusb-0".
+    UsbDriverStandIn(Kind kind, const std::string& short_name);
+    ~UsbDriverStandIn() override;
+
+  protected:
+    uint32_t accept_handle(const Handle& handle) override;
+    void on_request(const Request& request) override;
+    void on_closed(const Handle& handle) override;
+    pollfd extra_poll() override;
+    void on_extra(short revents) override;
+    int tick_in_ms() override;
+    void on_tick() override;
+
+  private:
+    enum Stream { kEvents, kAcl, kSco, kStreams };
+    struct Parked {
+        int handle;
+        uint32_t tag;
+        uint32_t size;
+        int64_t due_ns;
+        uint64_t mark;  // sends: the bytes that must have left first
+    };
+
+    void send_to_controller(const Request& r, uint8_t type);
+    bool connect_controller();
+    void drop_controller();
+    void flush_controller();
+    void read_stream(const Request& r, Stream s, int wait_ms);
+    void serve_stream(Stream s);
+    void sco_send(const Request& r);
+    void sco_receive(const Request& r);
+    void serve_sco(bool deadline_passed);
+    static void on_packet(uint8_t type, const uint8_t* packet, int length, void* context);
+
+    Kind kind_;
+    int controller_ = -1;
+    H4Parser parser_;
+    std::vector<uint8_t> to_controller_;
+    uint64_t queued_ = 0, flushed_ = 0;
+    std::deque<Parked> sends_;
+    std::deque<uint8_t> streams_[kStreams];
+    std::deque<Parked> reads_[kStreams];
+    // QNT SCO: the frame size of the setting, frames looped back, receives waiting.
+    int sco_frame_size_ = 0;
+    std::deque<std::vector<uint8_t>> sco_frames_;
+    std::deque<Parked> sco_receives_;
+};
