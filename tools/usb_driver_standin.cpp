@@ -23,9 +23,10 @@ constexpr int kQntReadWaitMs = 100;
 constexpr int kBtwReadWaitLimitMs = 1000;
 // An isochronous transfer of 36 frames lasts 36 ms.
 constexpr int kScoTransferMs = 36;
-// What a stream may hold before the controller is no longer read.
-constexpr size_t kStreamLimit = 1 << 18;
-constexpr size_t kControllerBacklog = 1 << 18;
+// What a stream may hold before the controller is no longer read. Generous:
+// the emulator drops what a full socket does not take, and a QNT reader takes
+// 64 bytes a request.
+constexpr size_t kStreamLimit = 1 << 22;
 
 int64_t now_ns() {
     return platform::monotonic_ns();
