@@ -63,6 +63,9 @@ bool BTWUSBDevice::open() {
                                      nullptr))
         return false;
     draining = 3;
+    // Cleared here, not by the reader: a close right after open must not be missed.
+    for (Reader& r : readers)
+        r.stop = false;
     for (Reader& r : readers) {
         r.thread = start_device_thread([this, &r] { read_loop(r); });
         if (!r.thread)
@@ -81,7 +84,6 @@ int BTWUSBDevice::read_request(Reader& reader, uint8_t* dest, int max) {
 }
 
 void BTWUSBDevice::read_loop(Reader& reader) {
-    reader.stop = false;
     // What the driver held from before is dropped, so no send goes before it is.
     while (!reader.stop && read_request(reader, reader.buffer.data(), reader.request_size) > 0) {
     }

@@ -48,6 +48,9 @@ bool QNTUSBDevice::open() {
     sco_capability = capability;
     // Every Linux system counts as new enough for isochronous SCO.
     sco_mode_ = (capability == 1 || capability == 2) ? static_cast<int>(capability) : 0;
+    // Cleared here, not by the readers: a close right after open must not be missed.
+    event_reader_stop = false;
+    acl_reader_stop = false;
     event_thread = start_device_thread([this] { reader(true); });
     acl_thread = start_device_thread([this] { reader(false); });
     uint8_t descriptor[QNT_DESCRIPTOR_SIZE] = {};
@@ -197,7 +200,6 @@ void QNTUSBDevice::reader(bool events) {
     std::atomic<bool>& stop = events ? event_reader_stop : acl_reader_stop;
     std::vector<uint8_t>& buffer = events ? event_buffer : acl_buffer;
     Callback& callback = events ? event_callback : acl_callback;
-    stop = false;
     UsbPacketCutter cutter(events ? UsbStream::event : UsbStream::acl, buffer.data(),
                            static_cast<int>(buffer.size()), QNT_READ_CHUNK);
     cutter.run([&](uint8_t* dest, int max) { return read_block(events, dest, max); },
