@@ -209,7 +209,7 @@ void UsbDriverStandIn::sco_send(const Request& r) {
             sco_frames_.emplace_back(frame, frame + fs);
     }
     answer(r.handle, r.tag, platform::kErrorSuccess, 0);
-    serve_sco(false);
+    serve_sco();
 }
 
 void UsbDriverStandIn::sco_receive(const Request& r) {
@@ -218,17 +218,18 @@ void UsbDriverStandIn::sco_receive(const Request& r) {
         return;
     }
     sco_receives_.push_back(Parked{r.handle, r.tag, r.output_size, in_ns(kScoTransferMs), 0});
-    serve_sco(false);
+    serve_sco();
     if (!sco_receives_.empty() && sco_receives_.back().tag == r.tag &&
         sco_receives_.back().handle == r.handle)
         answer_pending(r.handle, r.tag);
 }
 
-void UsbDriverStandIn::serve_sco(bool deadline_passed) {
+void UsbDriverStandIn::serve_sco() {
     const int64_t now = now_ns();
-    while (!sco_receives_.empty()) {
+    // One transfer completes every 36 ms, in the order they were asked for.
+    while (!sco_receives_.empty() && now >= next_sco_ns_) {
         Parked p = sco_receives_.front();
-        if (sco_frames_.empty() && !(deadline_passed && p.due_ns <= now))
+        if (sco_frames_.empty() && p.due_ns > now)
             return;
         sco_receives_.pop_front();
         std::vector<uint8_t> out(p.size, 0);
@@ -239,6 +240,7 @@ void UsbDriverStandIn::serve_sco(bool deadline_passed) {
             sco_frames_.pop_front();
         }
         answer(p.handle, p.tag, platform::kErrorSuccess, p.size, out.data(), p.size);
+        next_sco_ns_ = now + kScoTransferMs * 1000000LL;
     }
 }
 
@@ -247,8 +249,10 @@ int UsbDriverStandIn::tick_in_ms() {
     for (auto& q : reads_)
         if (!q.empty())
             next = std::min(next, q.front().due_ns);
-    if (!sco_receives_.empty())
-        next = std::min(next, sco_receives_.front().due_ns);
+    if (!sco_receives_.empty()) {
+        const int64_t ready = sco_frames_.empty() ? sco_receives_.front().due_ns : now_ns();
+        next = std::min(next, std::max(ready, next_sco_ns_));
+    }
     if (next == INT64_MAX)
         return -1;
     const int64_t ms = (next - now_ns() + 999999) / 1000000;
@@ -264,7 +268,7 @@ void UsbDriverStandIn::on_tick() {
             q.pop_front();
         }
     }
-    serve_sco(true);
+    serve_sco();
 }
 
 void UsbDriverStandIn::on_request(const Request& r) {

@@ -52,7 +52,7 @@ class UsbDriverStandIn : public UsbDeviceServer {
     void serve_stream(Stream s);
     void sco_send(const Request& r);
     void sco_receive(const Request& r);
-    void serve_sco(bool deadline_passed);
+    void serve_sco();
     static void on_packet(uint8_t type, const uint8_t* packet, int length, void* context);
 
     Kind kind_;
@@ -67,4 +67,5 @@ class UsbDriverStandIn : public UsbDeviceServer {
     int sco_frame_size_ = 0;
     std::deque<std::vector<uint8_t>> sco_frames_;
     std::deque<Parked> sco_receives_;
+    int64_t next_sco_ns_ = 0;
 };

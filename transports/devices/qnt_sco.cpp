@@ -74,6 +74,7 @@ void QNTUSBDevice::start_sco_threads() {
 }
 
 void QNTUSBDevice::send_sco_round_robin() {
+    LiveThread live(live_sco_threads_);
     sco_started_event.wait(platform::kInfinite);
     if (sco_stop)
         return;
@@ -135,7 +136,7 @@ bool QNTUSBDevice::prepare_sco_receive() {
     sco_started_event.wait(platform::kInfinite);
     if (sco_stop)
         return false;
-    sco_held.clear();
+    sco_parser_.reset(sco_mode_, sco_frame_size_);
     for (int r = 0; r < QNT_SCO_RECEIVE_SLOTS; ++r) {
         sco_slot_events[r].reset();
         request_sco_buffer(r);
@@ -144,6 +145,7 @@ bool QNTUSBDevice::prepare_sco_receive() {
 }
 
 void QNTUSBDevice::sco_round_robin() {
+    LiveThread live(live_sco_threads_);
     if (!prepare_sco_receive())
         return;
     int changes = 0;
@@ -203,50 +205,11 @@ void QNTUSBDevice::parse_sco_slot(int slot) {
         return;
     }
     const uint8_t* data = sco_receive_buffers[slot].data();
-    parse_sco(data, static_cast<int>(n));
-    trace.rx(data, static_cast<int>(n));
-}
-
-void QNTUSBDevice::parse_sco(const uint8_t* data, int n) {
-    const int fs = sco_frame_size_;
-    if (fs < 3 || n <= 0)
-        return;
-    auto hand_on = [&](const uint8_t* packet, int length) {
+    sco_parser_.parse(data, static_cast<int>(n), [this](const uint8_t* packet, int length) {
         ReceiveFunction function = sco_callback.function;
         if (function)
             function(packet, length, sco_callback.context);
-    };
-    int p = 0;
-    if (sco_mode_ == 2) {
-        for (; n - p >= 3; p += fs) {
-            if (data[p] == 0)
-                continue;
-            hand_on(data + p, std::min({data[p + 2] + 3, fs, n - p}));
-        }
-        return;
-    }
-    // Mode 1: packets of three frames laid end to end, one possibly carried over.
-    const int whole = 3 * fs;
-    if (!sco_held.empty()) {
-        if (sco_held.size() < 3 || sco_held[2] + 3 == whole) {
-            const int take = std::min(whole - static_cast<int>(sco_held.size()), n);
-            sco_held.insert(sco_held.end(), data, data + take);
-            p += take;
-            if (static_cast<int>(sco_held.size()) == whole && sco_held[2] + 3 == whole)
-                hand_on(sco_held.data(), whole);
-        }
-        sco_held.clear();
-    }
-    while (p < n) {
-        if (n - p < 3 || data[p + 2] + 3 == whole) {
-            if (n - p > whole) {
-                hand_on(data + p, whole);
-                p += whole;
-                continue;
-            }
-            sco_held.assign(data + p, data + n);
-            return;
-        }
-        p += fs;
-    }
+    });
+    trace.rx(data, static_cast<int>(n));
 }
+

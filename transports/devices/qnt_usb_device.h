@@ -56,8 +56,8 @@ class QNTUSBDevice : public USBDevice {
     int sco_frame_size() const { return sco_frame_size_; }
     int control_packet_size() const { return control_packet_size_; }
     SCOBufferPool& pool() { return pool_; }
-    // Parses a completed SCO receive buffer of n bytes and hands its packets on.
-    void parse_sco(const uint8_t* data, int n);
+    // SCO send and receive threads whose body is still running.
+    int live_sco_threads() const { return live_sco_threads_; }
 
     // Reads one block of events or ACL data; 0 when none came.
     int read_event_block(uint8_t* buffer, int size);
@@ -72,13 +72,11 @@ class QNTUSBDevice : public USBDevice {
             function = f;
         }
     };
-    enum class Issue { done, stopped, failed };
-
-    // Issues a request and waits for it: done with *count, stopped by the stop
-    // event, or failed (the read's failed count grows, or the device is closed
-    // when the request was refused outright).
-    template <class Start>
-    Issue run_request(Start start, platform::Overlapped& overlapped, uint32_t* count);
+    struct LiveThread {
+        explicit LiveThread(std::atomic<int>& count) : count(count) { ++count; }
+        ~LiveThread() { --count; }
+        std::atomic<int>& count;
+    };
     int send_request(bool command, const uint8_t* packet, int length);
     int read_block(bool events, uint8_t* buffer, int size);
     void close_device(uint32_t error);
@@ -123,7 +121,8 @@ class QNTUSBDevice : public USBDevice {
     std::vector<uint8_t> event_buffer;
     std::vector<uint8_t> acl_buffer;
     std::vector<uint8_t> sco_receive_buffers[QNT_SCO_RECEIVE_SLOTS];
-    std::vector<uint8_t> sco_held;  // the part of a mode-1 packet from the buffer before
+    SCOReceiveParser sco_parser_;
+    std::atomic<int> live_sco_threads_{0};
     std::unique_ptr<DeviceThread> event_thread;
     std::unique_ptr<DeviceThread> acl_thread;
     std::unique_ptr<DeviceThread> sco_receive_thread;

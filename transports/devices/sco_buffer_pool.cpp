@@ -148,3 +148,48 @@ std::vector<int> SCOBufferPool::in_flight_list() {
     CriticalSectionGuard guard(lock_);
     return {in_flight_.begin(), in_flight_.end()};
 }
+
+void SCOReceiveParser::reset(int mode, int frame_size) {
+    mode_ = mode;
+    frame_size_ = frame_size;
+    held_.clear();
+}
+
+void SCOReceiveParser::parse(const uint8_t* data, int n, const Deliver& deliver) {
+    const int fs = frame_size_;
+    if (fs < 3 || n <= 0)
+        return;
+    int p = 0;
+    if (mode_ == 2) {
+        for (; n - p >= 3; p += fs) {
+            if (data[p] == 0)
+                continue;
+            deliver(data + p, std::min({data[p + 2] + 3, fs, n - p}));
+        }
+        return;
+    }
+    // Mode 1: packets of three frames laid end to end, one possibly carried over.
+    const int whole = 3 * fs;
+    if (!held_.empty()) {
+        if (held_.size() < 3 || held_[2] + 3 == whole) {
+            const int take = std::min(whole - static_cast<int>(held_.size()), n);
+            held_.insert(held_.end(), data, data + take);
+            p += take;
+            if (static_cast<int>(held_.size()) == whole && held_[2] + 3 == whole)
+                deliver(held_.data(), whole);
+        }
+        held_.clear();
+    }
+    while (p < n) {
+        if (n - p < 3 || data[p + 2] + 3 == whole) {
+            if (n - p > whole) {
+                deliver(data + p, whole);
+                p += whole;
+                continue;
+            }
+            held_.assign(data + p, data + n);
+            return;
+        }
+        p += fs;
+    }
+}

@@ -6,6 +6,7 @@
 // in flight.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -32,6 +33,24 @@ constexpr int SCO_MAX_FRAME_SIZE = 51;
 int sco_setting_for_rate(int rate);
 // The frame size of a setting in SCO mode 1 or 2; 0 for setting 0 or another mode.
 int sco_frame_size(int setting, int mode);
+
+// Cuts what one SCO receive request returned into SCO packets. Mode 2: each
+// frame that does not start with 0 is one packet. Mode 1: packets of three
+// frames laid end to end, the last possibly continued in the next buffer (and
+// one that ends right at the end of a buffer is handed on with the next).
+class SCOReceiveParser {
+  public:
+    using Deliver = std::function<void(const uint8_t* packet, int length)>;
+
+    // Forgets a held packet.
+    void reset(int mode, int frame_size);
+    void parse(const uint8_t* data, int n, const Deliver& deliver);
+
+  private:
+    int mode_ = 0;
+    int frame_size_ = 0;
+    std::vector<uint8_t> held_;
+};
 
 class SCOBufferPool {
   public:
