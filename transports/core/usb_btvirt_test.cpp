@@ -9,6 +9,8 @@
 
 #include "runtime/testing/eventually.h"
 #include "tools/testing/virtual_controllers_fixture.h"
+#include "transports/config/choice_path.h"
+#include "transports/config/transport_choice.h"
 #include "transports/config/transport_config.h"
 #include "transports/core/testing/btvirt_exchange.h"
 
@@ -47,6 +49,26 @@ TEST_F(UsbOverBtvirt, QntSideFindsAndCallsTheBtwSide) {
 TEST_F(UsbOverBtvirt, BtwSideFindsAndCallsTheQntSide) {
     Side qnt(qnt_), btw(btw_);
     run_exchange(btw, qnt);
+}
+
+std::vector<std::string> usb_level() {
+    std::vector<std::string> keys;
+    ChoiceNodePtr node = make_usb_device_node();
+    for (const ChoiceEntry& e : node)
+        keys.push_back(e.key);
+    return keys;
+}
+
+TEST_F(UsbOverBtvirt, TheChooserListsTheDevicesThatOpen) {
+    EXPECT_EQ(usb_level(), (std::vector<std::string>{"qnt0", "btwusb-0"}));
+    // A path from the chooser makes a working transport; while it holds the
+    // device, the device is not offered.
+    TransportConfigResult chosen = make_transport_config(parse_choice_path("[h2|qnt0]"));
+    ASSERT_TRUE(chosen.ok);
+    Side qnt(chosen.config);
+    ASSERT_TRUE(qnt.start());
+    EXPECT_EQ(bring_up(qnt).address.size(), 6u);
+    EXPECT_EQ(usb_level(), std::vector<std::string>{"btwusb-0"});
 }
 
 TEST_F(UsbOverBtvirt, QntDeviceWhoseToolDiesUnderATransferShutsDownWithStatus5) {

@@ -58,6 +58,10 @@ USBDevice* create_usb_device(const wchar_t* path, const USBDeviceSpec* spec) {
     return create_for(path, spec);
 }
 
+bool USBDeviceSpec::device_openable() const {
+    return ::device_openable(*this);
+}
+
 USBDevice* USBDeviceSpec::open() const {
     if (narrow())
         return create_usb_device(narrow(), this);

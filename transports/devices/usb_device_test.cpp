@@ -462,12 +462,6 @@ TEST_F(UsbDevices, QntAsksForRecoveryBeforeTheReadAfterAnEmptyOneOnly) {
     std::vector<uint32_t> codes = rig.event_side();
     // Walk the reads: each one after an empty read is preceded by 0x220030,
     // each one after a good read is not.
-    std::vector<Request> requests;
-    for (const Request& r : rig.driver.requests()) {
-        if (r.kind == proto::kControl &&
-            (r.code == QNT_IOCTL_READ_EVENTS || r.code == QNT_IOCTL_EVENT_RECOVERY))
-            requests.push_back(r);
-    }
     ASSERT_EQ(codes[0], QNT_IOCTL_READ_EVENTS);
     EXPECT_EQ(codes[1], QNT_IOCTL_EVENT_RECOVERY);
     EXPECT_EQ(codes[2], QNT_IOCTL_READ_EVENTS);
@@ -477,8 +471,9 @@ TEST_F(UsbDevices, QntAsksForRecoveryBeforeTheReadAfterAnEmptyOneOnly) {
         if (codes[i] == QNT_IOCTL_EVENT_RECOVERY && codes[i + 1] == QNT_IOCTL_READ_EVENTS &&
             codes[i + 2] == QNT_IOCTL_READ_EVENTS)
             good_then_read = true;
-        if (codes[i] == QNT_IOCTL_EVENT_RECOVERY)
+        if (codes[i] == QNT_IOCTL_EVENT_RECOVERY) {
             EXPECT_EQ(codes[i + 1], QNT_IOCTL_READ_EVENTS);
+        }
     }
     EXPECT_TRUE(good_then_read) << "a read right after a good one";
 }
