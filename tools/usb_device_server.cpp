@@ -159,7 +159,9 @@ void UsbDeviceServer::run() {
         std::vector<pollfd> fds;
         fds.push_back(pollfd{wake_, POLLIN, 0});
         fds.push_back(pollfd{listener_, POLLIN, 0});
-        fds.push_back(extra_poll());
+        const std::vector<pollfd> extra = extra_polls();
+        fds.insert(fds.end(), extra.begin(), extra.end());
+        const size_t first_handle = fds.size();
         std::vector<int> ids;
         for (auto& [id, h] : handles_) {
             fds.push_back(pollfd{h.fd, POLLIN, 0});
@@ -182,10 +184,10 @@ void UsbDeviceServer::run() {
         }
         if (fds[1].revents & POLLIN)
             take_connection();
-        if (fds[2].fd >= 0 && fds[2].revents)
-            on_extra(fds[2].revents);
+        if (!extra.empty())
+            on_extra(std::vector<pollfd>(fds.begin() + 2, fds.begin() + first_handle));
         for (size_t i = 0; i < ids.size(); ++i) {
-            if (!fds[3 + i].revents)
+            if (!fds[first_handle + i].revents)
                 continue;
             auto it = handles_.find(ids[i]);
             if (it != handles_.end() && !serve(it->second))

@@ -59,9 +59,9 @@ class UsbDeviceServer {
     // Each request is answered, at once or after an answer_pending, by answer.
     virtual void on_request(const Request& request) = 0;
     virtual void on_closed(const Handle& handle) = 0;
-    // One more descriptor to watch (-1: none) and what came on it.
-    virtual pollfd extra_poll() { return pollfd{-1, 0, 0}; }
-    virtual void on_extra(short revents) { (void)revents; }
+    // More descriptors to watch, and what came on them (revents filled in).
+    virtual std::vector<pollfd> extra_polls() { return {}; }
+    virtual void on_extra(const std::vector<pollfd>& polled) { (void)polled; }
     // Milliseconds until on_tick is due (-1: not before something comes).
     virtual int tick_in_ms() { return -1; }
     virtual void on_tick() {}

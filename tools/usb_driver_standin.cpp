@@ -1,6 +1,7 @@
 #include "tools/usb_driver_standin.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,11 +41,14 @@ int64_t in_ns(int ms) {
 UsbDriverStandIn::UsbDriverStandIn(Kind kind, const std::string& short_name)
     : UsbDeviceServer("\\\\.\\" + short_name),
       kind_(kind),
+      arrived_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       parser_(&UsbDriverStandIn::on_packet, nullptr, this) {}
 
 UsbDriverStandIn::~UsbDriverStandIn() {
     stop();
     drop_controller();
+    if (arrived_ >= 0)
+        close(arrived_);
 }
 
 uint32_t UsbDriverStandIn::accept_handle(const Handle& handle) {
@@ -74,8 +78,11 @@ void UsbDriverStandIn::on_closed(const Handle& handle) {
     if (any)
         return;
     drop_controller();
-    for (auto& s : streams_)
-        s.clear();
+    {
+        std::lock_guard lock(streams_mutex_);
+        for (auto& s : streams_)
+            s.clear();
+    }
     sco_frames_.clear();
     sco_frame_size_ = 0;
 }
@@ -83,20 +90,65 @@ void UsbDriverStandIn::on_closed(const Handle& handle) {
 bool UsbDriverStandIn::connect_controller() {
     if (controller_ >= 0)
         return true;
-    controller_ = BtvirtService::connect_controller();
-    if (controller_ < 0)
+    const int fd = BtvirtService::connect_controller();
+    if (fd < 0)
         return false;
-    fcntl(controller_, F_SETFL, fcntl(controller_, F_GETFL) | O_NONBLOCK);
-    parser_.reset();
+    {
+        std::lock_guard lock(streams_mutex_);
+        parser_.reset();
+        controller_gone_ = false;
+    }
+    controller_ = fd;
+    controller_thread_ = std::thread([this, fd] { read_controller(fd); });
     return true;
 }
 
 void UsbDriverStandIn::drop_controller() {
-    if (controller_ >= 0)
+    if (controller_ >= 0) {
+        shutdown(controller_, SHUT_RDWR);
+        {
+            std::lock_guard lock(streams_mutex_);
+            controller_gone_ = true;
+        }
+        streams_room_.notify_all();
+        controller_thread_.join();
         close(controller_);
+    }
     controller_ = -1;
     to_controller_.clear();
     flushed_ = queued_;
+}
+
+void UsbDriverStandIn::read_controller(int fd) {
+    std::vector<uint8_t> buffer(65536);
+    for (;;) {
+        {
+            // A host that reads nothing for this long lets the emulator drop.
+            std::unique_lock lock(streams_mutex_);
+            streams_room_.wait(lock, [&] {
+                bool room = true;
+                for (auto& s : streams_)
+                    room = room && s.size() < kStreamLimit;
+                return room || controller_gone_;
+            });
+            if (controller_gone_)
+                return;
+        }
+        const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        {
+            std::lock_guard lock(streams_mutex_);
+            if (n > 0)
+                parser_.feed(buffer.data(), static_cast<size_t>(n));
+            else
+                controller_gone_ = true;
+        }
+        uint64_t one = 1;
+        (void)!write(arrived_, &one, sizeof one);
+        if (n <= 0)
+            return;
+    }
 }
 
 void UsbDriverStandIn::send_to_controller(const Request& r, uint8_t type) {
@@ -143,29 +195,26 @@ void UsbDriverStandIn::on_packet(uint8_t type, const uint8_t* packet, int length
     self->streams_[s].insert(self->streams_[s].end(), packet, packet + length);
 }
 
-pollfd UsbDriverStandIn::extra_poll() {
-    if (controller_ < 0)
-        return pollfd{-1, 0, 0};
-    bool room = true;
-    for (auto& s : streams_)
-        room = room && s.size() < kStreamLimit;
-    short events = room ? POLLIN : 0;
-    if (!to_controller_.empty())
-        events |= POLLOUT;
-    return pollfd{controller_, events, 0};
+std::vector<pollfd> UsbDriverStandIn::extra_polls() {
+    std::vector<pollfd> fds = {pollfd{arrived_, POLLIN, 0}};
+    if (controller_ >= 0 && !to_controller_.empty())
+        fds.push_back(pollfd{controller_, POLLOUT, 0});
+    return fds;
 }
 
-void UsbDriverStandIn::on_extra(short revents) {
-    if (revents & POLLOUT)
+void UsbDriverStandIn::on_extra(const std::vector<pollfd>& polled) {
+    if (polled.size() > 1 && polled[1].revents)
         flush_controller();
-    if (revents & (POLLIN | POLLHUP | POLLERR)) {
-        uint8_t buffer[65536];
-        ssize_t n = read(controller_, buffer, sizeof buffer);
-        if (n > 0) {
-            parser_.feed(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            drop_controller();
+    if (polled[0].revents & POLLIN) {
+        uint64_t n;
+        (void)!read(arrived_, &n, sizeof n);
+        bool gone;
+        {
+            std::lock_guard lock(streams_mutex_);
+            gone = controller_gone_;
         }
+        if (gone && controller_ >= 0)
+            drop_controller();
     }
     for (int s = 0; s < kStreams; ++s)
         serve_stream(static_cast<Stream>(s));
@@ -183,15 +232,22 @@ void UsbDriverStandIn::read_stream(const Request& r, Stream s, int wait_ms) {
 }
 
 void UsbDriverStandIn::serve_stream(Stream s) {
-    std::deque<uint8_t>& bytes = streams_[s];
-    while (!reads_[s].empty() && !bytes.empty()) {
+    while (!reads_[s].empty()) {
+        std::vector<uint8_t> out;
+        {
+            std::lock_guard lock(streams_mutex_);
+            std::deque<uint8_t>& bytes = streams_[s];
+            if (bytes.empty())
+                return;
+            const size_t n = std::min<size_t>(reads_[s].front().size, bytes.size());
+            out.assign(bytes.begin(), bytes.begin() + static_cast<long>(n));
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(n));
+        }
+        streams_room_.notify_all();
         Parked p = reads_[s].front();
         reads_[s].pop_front();
-        const size_t n = std::min<size_t>(p.size, bytes.size());
-        std::vector<uint8_t> out(bytes.begin(), bytes.begin() + static_cast<long>(n));
-        bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(n));
-        answer(p.handle, p.tag, platform::kErrorSuccess, static_cast<uint32_t>(n), out.data(),
-               static_cast<uint32_t>(n));
+        answer(p.handle, p.tag, platform::kErrorSuccess, static_cast<uint32_t>(out.size()),
+               out.data(), static_cast<uint32_t>(out.size()));
     }
 }
 
@@ -331,9 +387,11 @@ void UsbDriverStandIn::on_request(const Request& r) {
         return send_to_controller(r, H4_COMMAND);
     case BTW_IOCTL_SEND_ACL:
         return send_to_controller(r, H4_ACL);
-    case BTW_IOCTL_SEND_SCO:
+    case BTW_IOCTL_SEND_SCO: {
+        std::lock_guard lock(streams_mutex_);
         if (streams_[kSco].size() < kStreamLimit)
             streams_[kSco].insert(streams_[kSco].end(), r.input.begin(), r.input.end());
+    }
         ok();
         return serve_stream(kSco);
     case BTW_IOCTL_READ_EVENTS:

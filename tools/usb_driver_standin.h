@@ -7,7 +7,10 @@
 // device is looped back to the same device. The controller is connected at
 // the first packet sent and let go when the last handle closes, so each user
 // of the device gets a fresh controller.
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tools/usb_device_server.h"
@@ -29,8 +32,8 @@ class UsbDriverStandIn : public UsbDeviceServer {
     uint32_t accept_handle(const Handle& handle) override;
     void on_request(const Request& request) override;
     void on_closed(const Handle& handle) override;
-    pollfd extra_poll() override;
-    void on_extra(short revents) override;
+    std::vector<pollfd> extra_polls() override;
+    void on_extra(const std::vector<pollfd>& polled) override;
     int tick_in_ms() override;
     void on_tick() override;
 
@@ -48,6 +51,9 @@ class UsbDriverStandIn : public UsbDeviceServer {
     bool connect_controller();
     void drop_controller();
     void flush_controller();
+    // The controller's thread: drains its socket at once, since the emulator
+    // drops what a full socket does not take.
+    void read_controller(int fd);
     void read_stream(const Request& r, Stream s, int wait_ms);
     void serve_stream(Stream s);
     void sco_send(const Request& r);
@@ -57,11 +63,17 @@ class UsbDriverStandIn : public UsbDeviceServer {
 
     Kind kind_;
     int controller_ = -1;
-    H4Parser parser_;
+    std::thread controller_thread_;
+    int arrived_ = -1;  // eventfd: the controller's thread added bytes, or ended
     std::vector<uint8_t> to_controller_;
     uint64_t queued_ = 0, flushed_ = 0;
     std::deque<Parked> sends_;
+    // The streams, shared with the controller's thread.
+    std::mutex streams_mutex_;
+    std::condition_variable streams_room_;
+    H4Parser parser_;
     std::deque<uint8_t> streams_[kStreams];
+    bool controller_gone_ = false;
     std::deque<Parked> reads_[kStreams];
     // QNT SCO: the frame size of the setting, frames looped back, receives waiting.
     int sco_frame_size_ = 0;
