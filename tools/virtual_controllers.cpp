@@ -363,8 +363,7 @@ int usage() {
         protos += std::string(i ? "|" : "") + kinds[i].name;
     fprintf(stderr,
             "usage: virtual-controllers [--pipes N] [--first-pipe J] [--ptys M] [--proto %s] "
-            "[--usb-qnt N] [--usb-btw N]
-",
+            "[--usb-qnt N] [--usb-btw N]\n",
             protos.c_str());
     return 2;
 }
