@@ -155,7 +155,7 @@ TEST(SCOReceiveParser, ModeOnePacketSplitOverTwoBuffersComesOnceWhole) {
 
 struct ScoScript {
     uint32_t capability = 2;
-    int send_delay_ms = 200;
+    int send_delay_ms = 2500;  // outlasts the second that set_sco_rate waits
     int receive_delay_ms = 60000;
     Reply operator()(const Request& r) {
         Reply reply;
@@ -217,6 +217,14 @@ TEST_F(ScoStreaming, WithoutAnScoModeNothingIsQueuedOrStarted) {
 
 TEST_F(ScoStreaming, FiveTransmitBuffersInFlightThreeReceivesPostedAndStopEndsBoth) {
     start();
+    // Eight transfers' worth, in packets of 48 bytes, queued before streaming
+    // starts: five go at once, the rest as the first ones complete.
+    Bytes sent;
+    for (int i = 0; i < 8 * 36 * 8 / 48; ++i) {
+        Bytes p = sco_packet(0x0001, 48, static_cast<uint8_t>(i * 48));
+        sent.insert(sent.end(), p.begin() + 3, p.end());
+        ASSERT_EQ(device->send_sco(p.data(), static_cast<int>(p.size())), 48);
+    }
     EXPECT_FALSE(device->set_sco_rate(48001));
     ASSERT_TRUE(device->set_sco_rate(8000));
     ASSERT_EQ(of(QNT_IOCTL_START_SCO_DATA).size(), 1u);
@@ -225,14 +233,6 @@ TEST_F(ScoStreaming, FiveTransmitBuffersInFlightThreeReceivesPostedAndStopEndsBo
     ASSERT_TRUE(eventually([&] { return driver->outstanding(QNT_IOCTL_RECEIVE_SCO) == 3; }));
     EXPECT_EQ(of(QNT_IOCTL_RECEIVE_SCO)[0].output_size, 11u * 36);
 
-    // Eight transfers' worth, in packets of 48 bytes: five go at once, the
-    // rest as the first ones complete.
-    Bytes sent;
-    for (int i = 0; i < 8 * 36 * 8 / 48; ++i) {
-        Bytes p = sco_packet(0x0001, 48, static_cast<uint8_t>(i * 48));
-        sent.insert(sent.end(), p.begin() + 3, p.end());
-        ASSERT_EQ(device->send_sco(p.data(), static_cast<int>(p.size())), 48);
-    }
     ASSERT_TRUE(eventually([&] { return driver->outstanding(QNT_IOCTL_SEND_SCO) == 5; }));
     EXPECT_EQ(device->pool().in_flight_list().size(), 5u);
     // Eight full transfers, and a ninth whose first frame finds the queue empty.
