@@ -67,8 +67,10 @@ bool QNTUSBDevice::length_unsuitable(int length) {
 }
 
 void QNTUSBDevice::close_device(uint32_t error) {
-    // Reported once per opening, and only after a failed transfer.
-    if (error != 0 && status_function && !shut_down_reported.exchange(true))
+    // Reported once per opening, and only after a failed transfer: a request
+    // that fails because the device was closed meanwhile reports nothing.
+    if (error != 0 && status_function && handle != platform::kInvalidDevice &&
+        !shut_down_reported.exchange(true))
         status_function(TRANSPORT_STATUS_DEVICE_SHUT_DOWN, status_context);
     event_reader_stop = true;
     acl_reader_stop = true;
