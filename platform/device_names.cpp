@@ -112,24 +112,28 @@ std::string serial_device_file(const std::string& name) {
     return tty.empty() ? std::string() : dev_root() + "/" + tty;
 }
 
-std::string pipe_socket_file(const std::string& name) {
-    size_t at = skip_device_prefix(name);
-    if (!starts_with_nocase(name, at, "pipe\\"))
-        return {};
+std::string socket_file_in(const std::string& directory, const std::string& name, size_t from) {
     std::string file;
-    for (size_t i = at + 5; i < name.size(); ++i) {
+    for (size_t i = from; i < name.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
         if (c == '\0')
             return {};
-        // Pipe names ignore case; a separator must not leave the directory.
+        // Device names ignore case; a separator must not leave the directory.
         file += (c == '/' || c == '\\') ? '-' : static_cast<char>(std::tolower(c));
     }
     if (file.empty() || file == "." || file == "..")
         return {};
-    std::string path = pipe_directory() + "/" + file;
+    std::string path = directory + "/" + file;
     if (path.size() >= sizeof(sockaddr_un{}.sun_path))
         return {};
     return path;
+}
+
+std::string pipe_socket_file(const std::string& name) {
+    size_t at = skip_device_prefix(name);
+    if (!starts_with_nocase(name, at, "pipe\\"))
+        return {};
+    return socket_file_in(pipe_directory(), name, at + 5);
 }
 
 }  // namespace platform

@@ -41,4 +41,9 @@ std::string serial_device_file(const std::string& name);
 // empty when the name is no pipe name or cannot be a file name.
 std::string pipe_socket_file(const std::string& name);
 
+// The socket file in directory for the name from index from on: letters
+// lower-cased, '/' and '\' turned into '-'; empty when that cannot be a file
+// name of the directory.
+std::string socket_file_in(const std::string& directory, const std::string& name, size_t from);
+
 }  // namespace platform

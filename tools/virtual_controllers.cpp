@@ -9,11 +9,13 @@
 // time its slave end is opened by a first user.
 //
 // Usage: virtual-controllers [--pipes N] [--first-pipe J] [--ptys M] [--proto P]
+//                            [--usb-qnt N] [--usb-btw N]
 // Prints one line per pipe ("pipe pipe\qnt0") and per pseudo-terminal
 // ("pty /dev/pts/5 com10005"), then "ready". Ends on SIGINT or SIGTERM and
 // removes what it made. With --proto other than h4, every port speaks that
 // host protocol: a chip end (tools/chip_end.h) sits between the port and its
-// controller.
+// controller. --usb-qnt and --usb-btw serve that many USB devices of each
+// driver (tools/usb_driver_standin.h), one line each ("usb qnt0").
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,6 +39,7 @@
 #include "runtime/named_mutex.h"
 #include "tools/btvirt_service.h"
 #include "tools/chip_end.h"
+#include "tools/usb_driver_standin.h"
 #include "transports/config/ports.h"
 
 namespace {
@@ -359,7 +362,8 @@ int usage() {
     for (int i = 0; i < count; ++i)
         protos += std::string(i ? "|" : "") + kinds[i].name;
     fprintf(stderr,
-            "usage: virtual-controllers [--pipes N] [--first-pipe J] [--ptys M] [--proto %s]\n",
+            "usage: virtual-controllers [--pipes N] [--first-pipe J] [--ptys M] [--proto %s] "
+            "[--usb-qnt N] [--usb-btw N]\n",
             protos.c_str());
     return 2;
 }
@@ -367,7 +371,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int pipes = 2, first_pipe = 0, ptys = 2;
+    int pipes = 2, first_pipe = 0, ptys = 2, usb_qnt = 0, usb_btw = 0;
     int kind_count = 0;
     const ChipEndKind* kind = chip_end_kinds(&kind_count);
     for (int i = 1; i < argc; ++i) {
@@ -390,6 +394,10 @@ int main(int argc, char** argv) {
             first_pipe = static_cast<int>(v);
         } else if (a == "--ptys") {
             ptys = static_cast<int>(v);
+        } else if (a == "--usb-qnt") {
+            usb_qnt = static_cast<int>(v);
+        } else if (a == "--usb-btw" && v <= 9) {
+            usb_btw = static_cast<int>(v);
         } else {
             return usage();
         }
@@ -426,6 +434,16 @@ int main(int argc, char** argv) {
     int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     for (int i = 0; ok && i < ptys; ++i)
         ok = pty_servers[i].open(inotify);
+    std::vector<std::unique_ptr<UsbDriverStandIn>> usb;
+    for (int i = 0; ok && i < usb_qnt + usb_btw; ++i) {
+        const bool qnt = i < usb_qnt;
+        usb.push_back(std::make_unique<UsbDriverStandIn>(
+            qnt ? UsbDriverStandIn::Kind::qnt : UsbDriverStandIn::Kind::btw,
+            qnt ? "qnt" + std::to_string(i) : "btwusb-" + std::to_string(i - usb_qnt)));
+        ok = usb.back()->start(&error);
+        if (!ok)
+            fprintf(stderr, "virtual-controllers: %s\n", error.c_str());
+    }
     if (ok) {
         for (auto& p : pipe_servers)
             printf("pipe %s\n", p.name.c_str());
@@ -433,6 +451,8 @@ int main(int argc, char** argv) {
             printf("pty %s com%d\n", p.slave.c_str(),
                    platform::com_number_of_tty(p.slave.substr(5)));
         }
+        for (auto& u : usb)
+            printf("usb %s\n", u->path().substr(4).c_str());
         printf("ready\n");
         fflush(stdout);
     }
@@ -465,6 +485,7 @@ int main(int argc, char** argv) {
             p.service();
     }
 
+    usb.clear();
     for (auto& p : pipe_servers)
         p.close_all();
     for (auto& p : pty_servers)

@@ -88,9 +88,21 @@ bool VirtualControllersProcess::start(const std::string& tool, int pipes, int fi
             lines >> path >> port;
             pty_paths.push_back(path);
             pty_ports.push_back(port);
+        } else if (kind == "usb") {
+            std::string name;
+            lines >> name;
+            usb_devices.push_back(name);
         }
     }
     return true;
+}
+
+void VirtualControllersProcess::kill_now() {
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
 
 bool VirtualControllersProcess::stop() {

@@ -21,10 +21,13 @@ class VirtualControllersProcess {
                bool* no_btvirt, const std::vector<std::string>& extra = {});
     // SIGTERM and wait (bounded); true when the tool ended with exit code 0.
     bool stop();
+    // Ends the tool at once (SIGKILL), as a crash would.
+    void kill_now();
 
     std::vector<std::string> pipe_names;  // pipe\qnt0, ...
     std::vector<std::string> pty_paths;   // /dev/pts/5, ...
     std::vector<std::string> pty_ports;   // com10005, ...
+    std::vector<std::string> usb_devices;  // qnt0, btwusb-0, ...
 
   private:
     pid_t pid_ = -1;

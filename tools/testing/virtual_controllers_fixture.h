@@ -26,6 +26,7 @@ class VirtualControllersFixture : public ::testing::Test {
         dir_ = tmpl;
         setenv("PARLET_MUTEX_DIR", (dir_ + "/mutex").c_str(), 1);
         setenv("PARLET_PIPE_DIR", (dir_ + "/pipe").c_str(), 1);
+        setenv("PARLET_USB_DIR", (dir_ + "/usb").c_str(), 1);
         if (!ensure_btvirt_installed(PARLET_SOURCE_DIR)) {
             GTEST_SKIP() << "btvirt (Debian package bluez-test-tools) is not installed and could "
                             "not be installed";

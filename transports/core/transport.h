@@ -9,18 +9,9 @@
 #include "packets/pdu.h"
 #include "runtime/critical_section.h"
 #include "runtime/wait_object.h"
+#include "transports/core/transport_status.h"
 
 class TraceObserver;
-
-// State codes that travel adapter -> report_status -> StatusSink -> PduHandler.
-// No layer of the transports acts on them.
-using TransportStatus = int;
-constexpr TransportStatus TRANSPORT_STATUS_UNEXPECTED_STATE = 0;  // H4DS machines lost
-constexpr TransportStatus TRANSPORT_STATUS_PEER_RESTARTED = 1;
-constexpr TransportStatus TRANSPORT_STATUS_RETRANSMIT_LIMIT = 2;
-constexpr TransportStatus TRANSPORT_STATUS_SYNC_LOST = 3;
-constexpr TransportStatus TRANSPORT_STATUS_STREAM_ERROR = 4;
-constexpr TransportStatus TRANSPORT_STATUS_DEVICE_SHUT_DOWN = 5;  // USB device after an OS error
 
 // Receives every packet a transport delivers, on the receiving thread. The
 // bytes are valid only during the call.

@@ -1,0 +1,356 @@
+#include "platform/device_io.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/device_io_protocol.h"
+#include "platform/device_names.h"
+
+namespace platform {
+
+namespace proto = device_protocol;
+
+namespace {
+
+thread_local uint32_t t_last_error = 0;
+
+// How long open waits for the stand-in to take the handle.
+constexpr int kHelloTimeoutMs = 2000;
+
+// Like the I/O manager: one lock over every pending request and every result.
+std::mutex g_completion;
+std::condition_variable g_completed;
+
+struct Pending {
+    Overlapped* record;
+    uint8_t* output;
+    uint32_t capacity;
+};
+
+struct Connection {
+    ~Connection() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int fd = -1;
+    bool overlapped = false;
+    // Under g_completion:
+    std::map<uint32_t, Pending> pending;
+    uint32_t next_tag = 1;
+    uint32_t failure = kErrorSuccess;  // set once the handle is closed or the device gone
+    std::thread completer;
+};
+
+struct HandleTable {
+    std::mutex mutex;
+    std::map<DeviceHandle, std::shared_ptr<Connection>> open;
+    DeviceHandle next = 0x100;
+};
+
+// Never destroyed: a handle left open at exit keeps its completer thread.
+HandleTable& table() {
+    static HandleTable* t = new HandleTable;
+    return *t;
+}
+
+std::shared_ptr<Connection> find(DeviceHandle handle) {
+    std::lock_guard lock(table().mutex);
+    auto it = table().open.find(handle);
+    return it == table().open.end() ? nullptr : it->second;
+}
+
+// Under g_completion.
+void finish(const Pending& p, uint32_t status, uint32_t transferred, const uint8_t* output,
+            uint32_t size) {
+    if (p.output && size)
+        std::memcpy(p.output, output, std::min(size, p.capacity));
+    p.record->status = status;
+    p.record->transferred = transferred;
+    p.record->pending = false;
+    p.record->answered = true;
+    // Set under the lock: once pending reads false the owner may drop the record.
+    if (p.record->event)
+        p.record->event->set();
+}
+
+void fail_pending(Connection& c, uint32_t error) {
+    std::lock_guard lock(g_completion);
+    if (c.failure == kErrorSuccess)
+        c.failure = error;
+    for (auto& [tag, p] : c.pending)
+        finish(p, error, 0, nullptr, 0);
+    c.pending.clear();
+    g_completed.notify_all();
+}
+
+void complete_answers(std::shared_ptr<Connection> c) {
+    std::vector<uint8_t> buffer(proto::kAnswerHeader + proto::kMaxData);
+    for (;;) {
+        ssize_t n = recv(c->fd, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        proto::Answer a;
+        if (n <= 0 || !proto::decode_answer(buffer.data(), static_cast<size_t>(n), &a))
+            break;
+        std::lock_guard lock(g_completion);
+        auto it = c->pending.find(a.tag);
+        if (it == c->pending.end())
+            continue;
+        if (a.status == kErrorIoPending) {
+            // The stand-in goes on with it; the final answer follows.
+            it->second.record->answered = true;
+            g_completed.notify_all();
+            continue;
+        }
+        uint32_t transferred = a.status == kErrorSuccess ? a.transferred : 0;
+        if (it->second.output)
+            transferred = std::min({transferred, a.output_size, it->second.capacity});
+        finish(it->second, a.status, transferred, a.output, a.output_size);
+        c->pending.erase(it);
+        g_completed.notify_all();
+    }
+    // The stand-in went away (or the handle was closed): nothing more will come.
+    fail_pending(*c, kErrorDeviceNotConnected);
+}
+
+std::string narrow_path(const std::wstring& path) {
+    std::string s;
+    for (wchar_t ch : path) {
+        if (ch <= 0 || ch > 0x7e)
+            return {};  // no device name of ours holds such a character
+        s += static_cast<char>(ch);
+    }
+    return s;
+}
+
+bool fail(uint32_t error) {
+    t_last_error = error;
+    return false;
+}
+
+// Sends one request and waits (bounded) for its answer, before the completer runs.
+bool hello(int fd, uint32_t access, bool overlapped, proto::Answer* answer,
+           std::vector<uint8_t>& buffer) {
+    uint8_t input[8];
+    proto::put32(input, access);
+    proto::put32(input + 4, overlapped ? proto::kHelloOverlapped : 0);
+    proto::Request r;
+    r.kind = proto::kHello;
+    r.code = proto::kVersion;
+    r.input = input;
+    r.input_size = sizeof input;
+    std::vector<uint8_t> m = proto::encode_request(r);
+    if (send(fd, m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size()))
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, kHelloTimeoutMs) != 1)
+        return false;
+    ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    return n > 0 && proto::decode_answer(buffer.data(), static_cast<size_t>(n), answer);
+}
+
+void not_a_stand_in(const std::string& path, const std::string& file) {
+    fprintf(stderr, "%s: %s is not a USB driver stand-in; the request is refused\n",
+            path.c_str(), file.c_str());
+}
+
+bool run(DeviceHandle handle, uint32_t kind, uint32_t code, const void* input,
+         uint32_t input_size, void* output, uint32_t output_size, uint32_t* transferred,
+         Overlapped* overlapped) {
+    std::shared_ptr<Connection> c = find(handle);
+    if (!c)
+        return fail(kErrorInvalidHandle);
+    if (input_size > proto::kMaxData || output_size > proto::kMaxData ||
+        (input_size && !input) || (output_size && !output))
+        return fail(kErrorInvalidParameter);
+    Overlapped local;
+    Overlapped* record = (c->overlapped && overlapped) ? overlapped : &local;
+    if (record->event)
+        record->event->reset();
+    proto::Request r;
+    r.kind = kind;
+    r.code = code;
+    r.output_size = output_size;
+    r.input = static_cast<const uint8_t*>(input);
+    r.input_size = input_size;
+    {
+        std::lock_guard lock(g_completion);
+        if (c->failure != kErrorSuccess)
+            return fail(c->failure);
+        r.tag = c->next_tag++;
+        record->tag = r.tag;
+        record->pending = true;
+        record->answered = false;
+        record->status = kErrorSuccess;
+        record->transferred = 0;
+        c->pending[r.tag] = Pending{record, static_cast<uint8_t*>(output), output_size};
+    }
+    std::vector<uint8_t> m = proto::encode_request(r);
+    if (send(c->fd, m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size())) {
+        std::lock_guard lock(g_completion);
+        auto it = c->pending.find(r.tag);
+        if (it != c->pending.end()) {
+            c->pending.erase(it);
+            record->pending = false;
+        }
+        if (c->failure == kErrorSuccess)
+            c->failure = kErrorDeviceNotConnected;
+        return fail(c->failure);
+    }
+    // The stand-in answers at once, finally or with "pending"; a blocking
+    // request waits for the final answer.
+    std::unique_lock lock(g_completion);
+    g_completed.wait(lock, [&] { return record == &local ? !local.pending : record->answered; });
+    if (record->pending)
+        return fail(kErrorIoPending);
+    if (record->status != kErrorSuccess)
+        return fail(record->status);
+    if (transferred)
+        *transferred = record->transferred;
+    return true;
+}
+
+}  // namespace
+
+uint32_t last_error() {
+    return t_last_error;
+}
+void set_last_error(uint32_t error) {
+    t_last_error = error;
+}
+
+std::string usb_device_directory() {
+    const char* dir = std::getenv("PARLET_USB_DIR");
+    return (dir && *dir) ? dir : "/tmp/parlet-usb";
+}
+
+std::string usb_device_socket_file(const std::string& path) {
+    if (path.compare(0, 4, "\\\\.\\") != 0 && path.compare(0, 4, "\\\\?\\") != 0)
+        return {};
+    return socket_file_in(usb_device_directory(), path, 4);
+}
+
+std::string usb_device_socket_file(const std::wstring& path) {
+    std::string narrow = narrow_path(path);
+    return narrow.empty() ? std::string() : usb_device_socket_file(narrow);
+}
+
+DeviceHandle open_device(const std::string& path, uint32_t access, bool overlapped) {
+    std::string file = usb_device_socket_file(path);
+    sockaddr_un addr{};
+    if (file.empty()) {
+        fail(kErrorFileNotFound);
+        return kInvalidDevice;
+    }
+    if ((access & (kDeviceRead | kDeviceWrite)) == 0) {
+        fail(kErrorInvalidParameter);
+        return kInvalidDevice;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, file.c_str(), file.size() + 1);
+    auto c = std::make_shared<Connection>();
+    c->overlapped = overlapped;
+    c->fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (c->fd < 0) {
+        fail(kErrorGenFailure);
+        return kInvalidDevice;
+    }
+    if (connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        // A socket of another kind (a pipe, say) cannot take this connection.
+        if (errno == EPROTOTYPE) {
+            not_a_stand_in(path, file);
+            fail(kErrorNotSupported);
+        } else {
+            fail(errno == EACCES ? kErrorAccessDenied : kErrorFileNotFound);
+        }
+        return kInvalidDevice;
+    }
+    std::vector<uint8_t> buffer(proto::kAnswerHeader + 64);
+    proto::Answer answer;
+    if (!hello(c->fd, access, overlapped, &answer, buffer)) {
+        not_a_stand_in(path, file);
+        fail(kErrorNotSupported);
+        return kInvalidDevice;
+    }
+    if (answer.status != kErrorSuccess) {
+        fail(answer.status);
+        return kInvalidDevice;
+    }
+    c->completer = std::thread(complete_answers, c);
+    std::lock_guard lock(table().mutex);
+    DeviceHandle h = table().next++;
+    table().open[h] = c;
+    return h;
+}
+
+DeviceHandle open_device(const std::wstring& path, uint32_t access, bool overlapped) {
+    std::string narrow = narrow_path(path);
+    if (narrow.empty()) {
+        fail(kErrorFileNotFound);
+        return kInvalidDevice;
+    }
+    return open_device(narrow, access, overlapped);
+}
+
+bool close_device(DeviceHandle handle) {
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard lock(table().mutex);
+        auto it = table().open.find(handle);
+        if (it == table().open.end())
+            return fail(kErrorInvalidHandle);
+        c = it->second;
+        table().open.erase(it);
+    }
+    fail_pending(*c, kErrorOperationAborted);
+    shutdown(c->fd, SHUT_RDWR);
+    c->completer.join();
+    return true;
+}
+
+bool device_io_control(DeviceHandle handle, uint32_t code, const void* input, uint32_t input_size,
+                       void* output, uint32_t output_size, uint32_t* transferred,
+                       Overlapped* overlapped) {
+    return run(handle, proto::kControl, code, input, input_size, output, output_size, transferred,
+               overlapped);
+}
+
+bool read_device(DeviceHandle handle, void* buffer, uint32_t size, uint32_t* transferred,
+                 Overlapped* overlapped) {
+    return run(handle, proto::kRead, 0, nullptr, 0, buffer, size, transferred, overlapped);
+}
+
+bool write_device(DeviceHandle handle, const void* data, uint32_t size, uint32_t* transferred,
+                  Overlapped* overlapped) {
+    return run(handle, proto::kWrite, 0, data, size, nullptr, 0, transferred, overlapped);
+}
+
+bool get_overlapped_result(DeviceHandle, Overlapped* overlapped, uint32_t* transferred,
+                           bool wait) {
+    std::unique_lock lock(g_completion);
+    if (overlapped->pending) {
+        if (!wait)
+            return fail(kErrorIoIncomplete);
+        g_completed.wait(lock, [&] { return !overlapped->pending; });
+    }
+    if (transferred)
+        *transferred = overlapped->transferred;
+    if (overlapped->status != kErrorSuccess)
+        return fail(overlapped->status);
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,96 @@
+#pragma once
+// Device I/O control on a device path, the way the programs talk to the two
+// USB drivers. A USB device path ("\\.\qnt0", "\\.\btwusb-0", or a "\\?\"
+// device-interface path) is a Unix domain socket (SOCK_SEQPACKET) of the same
+// name, lower-cased, in the USB directory ($PARLET_USB_DIR, default
+// /tmp/parlet-usb), served by a driver stand-in. Each open handle is one
+// connection; each request (a control code with input bytes and an output
+// size, a read or a write) is one message, answered by one message with a
+// status and the output. Requests on a handle opened for overlapped use
+// complete later: the answer fills the caller's Overlapped record and sets its
+// event, so waits on events work as before. The wire format is in
+// platform/device_io_protocol.h.
+#include <cstdint>
+#include <string>
+
+#include "platform/event.h"
+
+namespace platform {
+
+// The error codes the requests report, with their values on the programs'
+// original platform.
+constexpr uint32_t kErrorSuccess = 0;
+constexpr uint32_t kErrorInvalidFunction = 1;
+constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorInvalidHandle = 6;
+constexpr uint32_t kErrorGenFailure = 31;
+constexpr uint32_t kErrorNotSupported = 50;
+constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorOperationAborted = 995;
+constexpr uint32_t kErrorIoIncomplete = 996;
+constexpr uint32_t kErrorIoPending = 997;
+constexpr uint32_t kErrorDeviceNotConnected = 1167;
+
+// The calling thread's last error, as the device calls leave it.
+uint32_t last_error();
+void set_last_error(uint32_t error);
+
+using DeviceHandle = int;
+constexpr DeviceHandle kInvalidDevice = -1;
+
+constexpr uint32_t kDeviceRead = 1;
+constexpr uint32_t kDeviceWrite = 2;
+
+// One overlapped request. The record, and the output buffer it was started
+// with, must stay until the request has completed; closing the handle
+// completes every request still pending (aborted).
+struct Overlapped {
+    explicit Overlapped(Event* event = nullptr) : event(event) {}
+    Overlapped(const Overlapped&) = delete;
+    Overlapped& operator=(const Overlapped&) = delete;
+
+    Event* event;
+    // Written when the request completes (under the completion lock).
+    uint32_t status = kErrorSuccess;
+    uint32_t transferred = 0;
+    bool pending = false;   // until the final answer
+    bool answered = false;  // the stand-in has taken it up (or finished it)
+    uint32_t tag = 0;
+};
+
+std::string usb_device_directory();
+// The socket file of a USB device path; empty when the text names no device
+// that can be a file in the USB directory.
+std::string usb_device_socket_file(const std::string& path);
+std::string usb_device_socket_file(const std::wstring& path);
+
+// Opens a handle (access: kDeviceRead | kDeviceWrite). A handle opened with
+// overlapped set runs requests that pass an Overlapped record in the
+// background; otherwise every request blocks. kInvalidDevice with last_error
+// on failure: file not found, access denied (the device is held), or not
+// supported (the socket is no driver stand-in; a line on standard error says so).
+DeviceHandle open_device(const std::string& path, uint32_t access, bool overlapped);
+DeviceHandle open_device(const std::wstring& path, uint32_t access, bool overlapped);
+// Completes every request still pending on it as aborted. False for a handle
+// that is not open.
+bool close_device(DeviceHandle handle);
+
+// Each request gives true when it completed at once (*transferred set), or
+// false with last_error: kErrorIoPending when the stand-in goes on with it in
+// the background (overlapped only), or the reason it failed. As with a
+// driver, a request completed at once sets its event all the same.
+bool device_io_control(DeviceHandle handle, uint32_t code, const void* input, uint32_t input_size,
+                       void* output, uint32_t output_size, uint32_t* transferred,
+                       Overlapped* overlapped);
+bool read_device(DeviceHandle handle, void* buffer, uint32_t size, uint32_t* transferred,
+                 Overlapped* overlapped);
+bool write_device(DeviceHandle handle, const void* data, uint32_t size, uint32_t* transferred,
+                  Overlapped* overlapped);
+// The outcome of an overlapped request: true with *transferred when it
+// succeeded; false with last_error kErrorIoIncomplete while it runs (wait
+// false), or its failure. With wait set, waits until it has completed.
+bool get_overlapped_result(DeviceHandle handle, Overlapped* overlapped, uint32_t* transferred,
+                           bool wait);
+
+}  // namespace platform

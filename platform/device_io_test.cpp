@@ -1,0 +1,130 @@
+// Device paths onto sockets, and requests to a socket that is no driver
+// stand-in: refused with a clear error, nothing sent to it.
+#include "platform/device_io.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/device_io_protocol.h"
+
+namespace {
+
+class DeviceIo : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/device-io-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        setenv("PARLET_USB_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        for (int fd : fds_)
+            close(fd);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    // A listening socket of that type at the device's file.
+    int listen_at(const std::string& path, int type) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string file = platform::usb_device_socket_file(path);
+        std::strcpy(addr.sun_path, file.c_str());
+        int fd = socket(AF_UNIX, type, 0);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(fd, 4), 0);
+        fds_.push_back(fd);
+        return fd;
+    }
+    std::string dir_;
+    std::vector<int> fds_;
+};
+
+TEST_F(DeviceIo, DevicePathsMapOntoSocketsWithoutRegardToCase) {
+    EXPECT_EQ(platform::usb_device_socket_file("\\\\.\\QNT0"), dir_ + "/qnt0");
+    EXPECT_EQ(platform::usb_device_socket_file(L"\\\\.\\btwusb-3"), dir_ + "/btwusb-3");
+    EXPECT_EQ(platform::usb_device_socket_file("\\\\?\\usb#vid/x\\y"), dir_ + "/usb#vid-x-y");
+    for (const char* bad : {"qnt0", "\\\\.\\", "\\\\.\\..", "\\\\.\\."})
+        EXPECT_EQ(platform::usb_device_socket_file(bad), "") << bad;
+    EXPECT_EQ(platform::usb_device_socket_file(std::wstring(L"\\\\.\\q\u00e9")), "");
+    EXPECT_EQ(platform::open_device("\\\\.\\qnt0", platform::kDeviceRead, true),
+              platform::kInvalidDevice);
+    EXPECT_EQ(platform::last_error(), platform::kErrorFileNotFound);
+}
+
+TEST_F(DeviceIo, AStreamSocketIsNoStandInAndGetsNothing) {
+    int fd = listen_at("\\\\.\\qnt0", SOCK_STREAM);
+    EXPECT_EQ(platform::open_device("\\\\.\\qnt0", platform::kDeviceRead, true),
+              platform::kInvalidDevice);
+    EXPECT_EQ(platform::last_error(), platform::kErrorNotSupported);
+    // Nobody connected: nothing reached it.
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+TEST_F(DeviceIo, ASocketThatDoesNotAnswerTheHelloIsRefused) {
+    int fd = listen_at("\\\\.\\qnt1", SOCK_SEQPACKET);
+    std::thread peer([&] {
+        int c = accept(fd, nullptr, nullptr);
+        char buf[256];
+        (void)!recv(c, buf, sizeof buf, 0);
+        const char junk[] = "hello to you too";
+        (void)!send(c, junk, sizeof junk, 0);
+        close(c);
+    });
+    EXPECT_EQ(platform::open_device("\\\\.\\qnt1", platform::kDeviceRead, true),
+              platform::kInvalidDevice);
+    EXPECT_EQ(platform::last_error(), platform::kErrorNotSupported);
+    peer.join();
+}
+
+TEST_F(DeviceIo, CloseAbortsWhatIsPendingAndTheHandleIsGone) {
+    namespace proto = platform::device_protocol;
+    int fd = listen_at("\\\\.\\qnt2", SOCK_SEQPACKET);
+    int served = -1;
+    std::thread peer([&] {
+        served = accept(fd, nullptr, nullptr);
+        uint8_t buf[256];
+        ssize_t n = recv(served, buf, sizeof buf, 0);
+        proto::Request r;
+        ASSERT_TRUE(proto::decode_request(buf, static_cast<size_t>(n), &r));
+        auto ok = proto::encode_answer(r.tag, 0, 0, nullptr, 0);
+        send(served, ok.data(), ok.size(), 0);
+        // The read: pending, and never finished.
+        n = recv(served, buf, sizeof buf, 0);
+        ASSERT_TRUE(proto::decode_request(buf, static_cast<size_t>(n), &r));
+        EXPECT_EQ(r.kind, proto::kRead);
+        EXPECT_EQ(r.output_size, 64u);
+        auto pending = proto::encode_answer(r.tag, platform::kErrorIoPending, 0, nullptr, 0);
+        send(served, pending.data(), pending.size(), 0);
+    });
+    platform::DeviceHandle h =
+        platform::open_device("\\\\.\\QNT2", platform::kDeviceRead | platform::kDeviceWrite, true);
+    ASSERT_NE(h, platform::kInvalidDevice);
+    platform::Event done(platform::Event::Reset::automatic);
+    platform::Overlapped ov(&done);
+    uint8_t buffer[64];
+    uint32_t n = 0;
+    EXPECT_FALSE(platform::read_device(h, buffer, sizeof buffer, &n, &ov));
+    EXPECT_EQ(platform::last_error(), platform::kErrorIoPending);
+    EXPECT_FALSE(platform::get_overlapped_result(h, &ov, &n, false));
+    EXPECT_EQ(platform::last_error(), platform::kErrorIoIncomplete);
+    peer.join();
+    EXPECT_TRUE(platform::close_device(h));
+    EXPECT_TRUE(done.is_set());
+    EXPECT_FALSE(platform::get_overlapped_result(h, &ov, &n, true));
+    EXPECT_EQ(platform::last_error(), platform::kErrorOperationAborted);
+    EXPECT_FALSE(platform::read_device(h, buffer, sizeof buffer, &n, &ov));
+    EXPECT_EQ(platform::last_error(), platform::kErrorInvalidHandle);
+    EXPECT_FALSE(platform::close_device(h));
+    close(served);
+}
+
+}  // namespace

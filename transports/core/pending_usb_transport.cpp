@@ -1,8 +1,0 @@
-// Until the USB transport adapter exists a USB configuration makes no
-// transport, so opening it fails like opening a missing device. The adapter's
-// file defines this function and this file goes.
-#include "transports/config/transport_config.h"
-
-Transport* USBTransportConfig::create_transport(TransportSinks*) {
-    return nullptr;
-}
