@@ -13,6 +13,8 @@ class H5ControllerStack : public H5Stack {
     // window: the largest window this side takes.
     H5ControllerStack(ByteStream* stream, H5StackCallbacks* callbacks, int window,
                       int retransmit_ms = 250, int sync_ms = 250, int wakeup_ms = 50);
+    // The thread calls this class's overrides: it must stop before they go.
+    ~H5ControllerStack() override { stop_thread(); }
 
   protected:
     int to_h5_type(int internal_type) override;
