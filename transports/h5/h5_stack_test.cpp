@@ -331,16 +331,19 @@ TEST_F(H5StackTest, NothingButLinkControlPassesBeforeTheLinkIsActive) {
     ASSERT_TRUE(peer.next().is_link(H5_SYNC));
     peer_reliable(0, 0, kH5TypeAcl, {0x01});
     peer.send(frame_bytes(make_header(0, 0, false, false, kH5TypeSco, 1), {0x02}));
-    send_acl({0x03});  // refused: not active
+    send_acl({0x03});  // waits for the link
     peer.send(link_frame(H5_SYNC_RESPONSE));
     EXPECT_TRUE(peer.next().is_link(H5_CONFIG));
+    EXPECT_TRUE(peer.take_ready().empty());
     peer.send(link_frame(config_response(0x04)));
     ASSERT_TRUE(stack->wait_ready(5000));
-    // The early data frame was neither delivered nor acknowledged.
+    // The early data frame was neither delivered nor acknowledged; the packet
+    // handed over early goes first, once the link is up.
     send_acl({0x04});
     Frame f = peer.next_non_ack();
-    EXPECT_EQ(f.payload, Bytes{0x04});
+    EXPECT_EQ(f.payload, Bytes{0x03});
     EXPECT_EQ(f.header.ack, 0);
+    EXPECT_EQ(peer.next_non_ack().payload, Bytes{0x04});
     EXPECT_EQ(recorder.count(), 0u);
 }
 

@@ -89,7 +89,9 @@ void SlipReliableStack::send(const Pdu& packet) {
         return;
     {
         CriticalSectionGuard guard(lock);
-        if (inactive)
+        // Before the link is up a few packets wait for it rather than being
+        // lost unreported (a caller's first command would never be answered).
+        if (inactive && reliable_list.size() + unreliable_list.size() >= kMaxEarlyPackets)
             return;
         if (type == PDU_CHANNEL_SCO) {
             unreliable_list.push_back(packet);
@@ -106,6 +108,7 @@ void SlipReliableStack::declare_active() {
         inactive = false;
     }
     link_active.Raise(&link_active_node);
+    byte_stream->kick();  // what waited for the link goes now
 }
 
 uint32_t SlipReliableStack::Run() {
@@ -208,6 +211,8 @@ bool SlipReliableStack::send_next_frame() {
         payload = link_message;
     } else {
         CriticalSectionGuard guard(lock);
+        if (inactive)
+            return false;
         if (!unreliable_list.empty()) {
             if (!may_send())
                 return false;

@@ -52,6 +52,8 @@ class SlipReliableStack : public ThreadBase {
     // True while the upper layer takes more received packets.
     using GateFunction = bool (*)(void* context);
     static constexpr int kReceivePassBytes = 16384;
+    // Packets accepted while the link is still being established.
+    static constexpr size_t kMaxEarlyPackets = 64;
 
     // Takes a reference to the stream. window: 1 to 7 reliable packets unacknowledged.
     SlipReliableStack(ByteStream* stream, H5StackCallbacks* callbacks, int retransmit_ms,
@@ -66,8 +68,9 @@ class SlipReliableStack : public ThreadBase {
     bool start();
     // True once the link is active; waits up to timeout_ms for that.
     bool wait_ready(int timeout_ms);
-    // Queues a copy (channel = internal type) while the link is active; 1 to
-    // 4095 bytes. Channel 7 goes unreliably, 0 and 1 are dropped. Any thread.
+    // Queues a copy (channel = internal type) while the thread runs; 1 to 4095
+    // bytes. Channel 7 goes unreliably, 0 and 1 are dropped. Before the link
+    // is active at most kMaxEarlyPackets wait for it. Any thread.
     void send(const Pdu& packet);
     void set_trace_observer(TraceObserver* observer) { byte_stream->set_trace_observer(observer); }
     // Set before start.
