@@ -380,6 +380,61 @@ TEST(ChatPeerArguments, APipeWithoutAServerSaysSoAtOnce) {
     rmdir(dir);
 }
 
+// A on H5 over a pty, served by a second tool's H5 chip end; B on H4 over a pipe.
+class ChatOverH5 : public ChatOverBtvirt {
+  protected:
+    void StartPeers() override {
+        std::string error;
+        bool no_btvirt = false;
+        ASSERT_TRUE(h5_tool_.start(VIRTUAL_CONTROLLERS, 0, 0, 1, &error, &no_btvirt,
+                                   {"--proto", "h5"}))
+            << error;
+        ASSERT_TRUE(a_.start("[h5|" + h5_tool_.pty_ports[0] + "|115200]", a_dir_));
+        ASSERT_TRUE(b_.start(tool_.pipe_names[0], b_dir_));
+    }
+    void TearDown() override {
+        h5_tool_.stop();
+        ChatOverBtvirt::TearDown();
+    }
+
+    VirtualControllersProcess h5_tool_;
+};
+
+TEST_F(ChatOverH5, ChatsAndSendsAFileToAnH4Peer) {
+    Connect();
+    if (HasFatalFailure())
+        return;
+    a_.say("chat hello");
+    b_.say("chat HELLO");
+    auto received = [](Peer& p, size_t n) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i) {
+            std::string line = p.expect("chat ");
+            if (line.size() != 9)
+                break;
+            text += static_cast<char>(std::stoi(line.substr(5, 2), nullptr, 16));
+        }
+        return text;
+    };
+    EXPECT_EQ(received(b_, 5), "hello");
+    EXPECT_EQ(received(a_, 5), "HELLO");
+    std::vector<char> data(200000);
+    std::mt19937 random(7);
+    for (char& c : data)
+        c = static_cast<char>(random());
+    {
+        std::ofstream out(a_dir_ + "/h5.bin", std::ios::binary);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    a_.say("send h5.bin");
+    EXPECT_EQ(a_.expect("send-result "), "send-result 0");
+    EXPECT_EQ(b_.expect("file-complete ", 120000), "file-complete h5.bin");
+    EXPECT_EQ(read_file(b_dir_ + "/h5.bin"), data);
+    b_.say("disconnect");
+    EXPECT_EQ(b_.expect("disconnected "), "disconnected 0 0");
+    EXPECT_EQ(a_.expect("disconnected "), "disconnected 0 0");
+}
+
 TEST_F(ChatOverBtvirt, OddCommandsAndRefusedSendsAnswerWhy) {
     // "connect N" counts found devices from 0; other text names none.
     for (const char* arg : {"x", "99999999999999999999", "-1", "1x", "0"}) {
