@@ -61,7 +61,12 @@ void ThreadBase::RequestStop() { state->keep_running.reset(); }
 void ThreadBase::Stop(uint32_t milliseconds) {
     RequestStop();
     if (!state->started.is_set()) return;
-    if (state->finished.wait(milliseconds) != platform::WaitResult::timeout) return;
+    if (state->finished.wait(milliseconds) != platform::WaitResult::timeout) {
+        // The thread set `finished` under this lock: taking it makes all that
+        // the thread did, its last virtual call included, visible here.
+        std::lock_guard lock(state->mutex);
+        return;
+    }
     std::shared_ptr<ThreadRun> run;
     {
         std::lock_guard lock(state->mutex);
