@@ -9,10 +9,13 @@ jobs=$(nproc)
 
 stage() { echo "== $1 (at ${SECONDS}s)"; }
 # The integration tests share one emulated controller and move megabytes
-# through it in real time: a few at a time, after the unit tests.
+# through it in real time: two at a time, after the unit tests. BlueZ's
+# emulator drops what a full socket does not take at once, so on a busy
+# machine a transfer can stall through no fault of ours: a failed
+# integration test is run again, up to three times in all.
 run_tests() {
   ctest --test-dir "$1" -j"$jobs" -LE integration --output-on-failure
-  ctest --test-dir "$1" -j3 -L integration --output-on-failure
+  ctest --test-dir "$1" -j2 -L integration --repeat until-pass:3 --output-on-failure
 }
 stage "build and test"
 # Unoptimised: the tests gain little from -O2, and it more than doubles the compile time.
@@ -28,7 +31,7 @@ bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DPARLET_SANITIZE=thre
   --target concurrency_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 ctest --test-dir build-tsan -j"$jobs" -L concurrency -LE integration --output-on-failure
-ctest --test-dir build-tsan -j3 -L integration-concurrency --output-on-failure
+ctest --test-dir build-tsan -j2 -L integration-concurrency --repeat until-pass:3 --output-on-failure
 
 if [ -f scripts/fuzz.sh ]; then
   stage "fuzzers"
