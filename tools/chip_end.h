@@ -7,6 +7,11 @@
 // the tool: the chip end reads and writes them on threads of its own between
 // start() and its destruction, and closes neither. "h4" needs no chip end: the
 // tool relays its bytes unchanged.
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,3 +37,16 @@ struct ChipEndKind {
 const ChipEndKind* chip_end_kinds(int* count);
 // The kind of that --proto word; null when there is none.
 const ChipEndKind* find_chip_end_kind(const std::string& name);
+
+// One non-blocking read of what the controller has sent, handed to `feed`
+// (bytes, count). False once the controller has ended or failed.
+template <class Feed>
+bool read_controller(int controller, Feed&& feed) {
+    uint8_t buffer[4096];
+    ssize_t n = recv(controller, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+        feed(buffer, static_cast<size_t>(n));
+        return true;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EINTR);
+}

@@ -115,7 +115,6 @@ class H5ChipEnd : public ChipEnd, public H5StackCallbacks {
     // From the controller, on a thread of its own: to the host over H5.
     void read_controller() {
         H4Parser parser(&H5ChipEnd::on_packet, &H5ChipEnd::on_sync_lost, this);
-        uint8_t buffer[4096];
         for (;;) {
             pollfd p[2] = {{controller, POLLIN, 0}, {stop_fd, POLLIN, 0}};
             if (poll(p, 2, -1) < 0 && errno != EINTR)
@@ -124,14 +123,9 @@ class H5ChipEnd : public ChipEnd, public H5StackCallbacks {
                 return;
             if (!p[0].revents)
                 continue;
-            ssize_t n = recv(controller, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) {
-                parser.feed(buffer, static_cast<size_t>(n));
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
-            break;
+            if (!::read_controller(controller,
+                                   [&](const uint8_t* b, size_t n) { parser.feed(b, n); }))
+                break;
         }
         finish();
     }

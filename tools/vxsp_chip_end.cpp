@@ -234,7 +234,6 @@ class VxspChipEnd : public ChipEnd {
     // read while too many of its packets wait for the host.
     void run_controller() {
         H4Parser parser(&VxspChipEnd::on_packet, &VxspChipEnd::on_sync_lost, this);
-        uint8_t buffer[4096];
         for (;;) {
             bool reading, writing;
             {
@@ -262,14 +261,9 @@ class VxspChipEnd : public ChipEnd {
                 break;
             if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR)) || !reading)
                 continue;
-            ssize_t n = recv(controller, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) {
-                parser.feed(buffer, static_cast<size_t>(n));
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
-            break;
+            if (!::read_controller(controller,
+                                   [&](const uint8_t* b, size_t n) { parser.feed(b, n); }))
+                break;
         }
         finish();
     }
