@@ -17,11 +17,13 @@ Event::Event(Reset reset, bool initially_set) : reset_(reset) {
 }
 
 Event::~Event() {
+    std::lock_guard lock(mutex_);
     if (fd_ >= 0) close(fd_);
 }
 
 bool Event::set() {
     if (fd_ < 0) return false;
+    std::lock_guard lock(mutex_);
     uint64_t one = 1;
     // A full counter (EAGAIN) is still set.
     return write(fd_, &one, sizeof one) == sizeof one || errno == EAGAIN;
@@ -29,17 +31,20 @@ bool Event::set() {
 
 bool Event::reset() {
     if (fd_ < 0) return false;
+    std::lock_guard lock(mutex_);
     uint64_t value;
     return read(fd_, &value, sizeof value) == sizeof value || errno == EAGAIN;
 }
 
 bool Event::is_set() const {
     if (fd_ < 0) return false;
+    std::lock_guard lock(mutex_);
     pollfd p{fd_, POLLIN, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
 bool Event::claim() {
+    std::lock_guard lock(mutex_);
     if (reset_ == Reset::manual) return true;
     uint64_t value;
     return read(fd_, &value, sizeof value) == sizeof value;

@@ -3,6 +3,7 @@
 // descriptors of ports and sockets in one poll().
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 
 #include "platform/wait_result.h"
@@ -35,6 +36,10 @@ public:
 private:
     int fd_ = -1;
     Reset reset_;
+    // A poll() that sees the counter orders nothing by itself: taking this lock
+    // after a wake orders what the setter did before set() with what the waiter
+    // does next, and keeps close() behind a set() that is still returning.
+    mutable std::mutex mutex_;
 };
 
 // Waits for any of the events; the result is the lowest index among those set

@@ -233,8 +233,10 @@ TEST_F(ScoStreaming, FiveTransmitBuffersInFlightThreeReceivesPostedAndStopEndsBo
     ASSERT_TRUE(eventually([&] { return driver->outstanding(QNT_IOCTL_RECEIVE_SCO) == 3; }));
     EXPECT_EQ(of(QNT_IOCTL_RECEIVE_SCO)[0].output_size, 11u * 36);
 
-    ASSERT_TRUE(eventually([&] { return driver->outstanding(QNT_IOCTL_SEND_SCO) == 5; }));
-    EXPECT_EQ(device->pool().in_flight_list().size(), 5u);
+    // The driver sees a request a moment before the device lists it as in flight.
+    ASSERT_TRUE(eventually([&] {
+        return driver->outstanding(QNT_IOCTL_SEND_SCO) == 5 && device->pool().in_flight_list().size() == 5u;
+    }));
     // Eight full transfers, and a ninth whose first frame finds the queue empty.
     ASSERT_TRUE(eventually([&] { return of(QNT_IOCTL_SEND_SCO).size() == 9; }));
     Bytes carried;
