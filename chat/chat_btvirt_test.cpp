@@ -8,144 +8,45 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <regex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "runtime/testing/line_process.h"
 #include "tools/testing/virtual_controllers_fixture.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// One chat-peer process, spoken to line by line. A thread of its own reads
-// everything the peer prints, so a full pipe never stops the peer.
+// One chat-peer process, spoken to line by line. The events of a file
+// transfer are many and not looked at, so they are not kept.
 class Peer {
   public:
     bool start(const std::string& port, const std::string& dir) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            if (chdir(dir.c_str()) != 0)
-                _exit(126);
-            execl(CHAT_PEER, CHAT_PEER, port.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        signal(SIGPIPE, SIG_IGN);
-        reader_ = std::thread([this] { read_all(); });
-        return pid_ > 0;
+        runtime_testing::LineProcess::Options options;
+        options.dir = dir;
+        options.keep = [](const std::string& line) {
+            bool other_command =
+                line.rfind("command", 0) == 0 && line != "command 0406" && line != "command 0407";
+            return line.rfind("event 13", 0) != 0 && !other_command;
+        };
+        return process_.start({CHAT_PEER, port}, options);
     }
-    ~Peer() {
-        if (to_ >= 0) {
-            say("quit");
-            close(to_);
-        }
-        if (pid_ > 0) {
-            // Bounded: a peer that does not end in five seconds is killed.
-            for (int i = 0; i < 100; ++i) {
-                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    break;
-                }
-                usleep(50000);
-            }
-            if (pid_ > 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
-        }
-        if (reader_.joinable())
-            reader_.join();  // the pipe is closed by now
-        if (from_ >= 0)
-            close(from_);
-    }
-    void say(const std::string& line) {
-        std::string text = line + "\n";
-        if (write(to_, text.data(), text.size()) < 0)
-            return;
-    }
+    ~Peer() { process_.stop("quit"); }
+    void say(const std::string& line) { process_.say(line); }
     // The next line that starts with prefix (other lines are kept for
     // later); empty after the time-out.
     std::string expect(const std::string& prefix, int ms = 15000) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        std::string found;
-        arrived_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-            for (size_t i = 0; i < lines_.size(); ++i)
-                if (lines_[i].rfind(prefix, 0) == 0) {
-                    found = lines_[i];
-                    lines_.erase(lines_.begin() + static_cast<long>(i));
-                    return true;
-                }
-            return false;
-        });
-        return found;
+        return process_.expect_prefix(prefix, ms);
     }
     // Every line starting with prefix that has come so far, taken away.
-    std::vector<std::string> take(const std::string& prefix) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::string> out;
-        std::deque<std::string> rest;
-        for (const std::string& l : lines_) {
-            if (l.rfind(prefix, 0) == 0)
-                out.push_back(l);
-            else
-                rest.push_back(l);
-        }
-        lines_ = std::move(rest);
-        return out;
-    }
+    std::vector<std::string> take(const std::string& prefix) { return process_.take(prefix); }
 
   private:
-    void read_all() {
-        std::string partial;
-        char buffer[65536];
-        for (;;) {
-            ssize_t n = read(from_, buffer, sizeof buffer);
-            if (n <= 0)
-                return;
-            partial.append(buffer, static_cast<size_t>(n));
-            size_t at;
-            std::lock_guard<std::mutex> lock(mutex_);
-            while ((at = partial.find('\n')) != std::string::npos) {
-                std::string line = partial.substr(0, at);
-                partial.erase(0, at + 1);
-                // The events of the file transfer are many and not looked at.
-                bool other_command = line.rfind("command", 0) == 0 && line != "command 0406" &&
-                                     line != "command 0407";
-                if (line.rfind("event 13", 0) == 0 || other_command)
-                    continue;
-                lines_.push_back(std::move(line));
-            }
-            arrived_.notify_all();
-        }
-    }
-
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<std::string> lines_;
+    runtime_testing::LineProcess process_;
 };
 
 std::vector<char> read_file(const std::string& path) {

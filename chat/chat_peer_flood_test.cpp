@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/device_names.h"
 #include "runtime/testing/eventually.h"
+#include "runtime/testing/line_process.h"
 
 namespace {
 
@@ -50,48 +51,22 @@ class ChatPeerFlood : public ::testing::Test {
         ASSERT_EQ(unlockpt(master_), 0);
         std::string slave = ptsname(master_);
         port_ = "com" + std::to_string(platform::com_number_of_tty(slave.substr(5)));
-        int in[2], out[2];
-        ASSERT_EQ(pipe(in), 0);
-        ASSERT_EQ(pipe(out), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Under AddressSanitizer freed memory is held back for a while; the
-            // figure is about what chat-peer keeps, so hold back little.
-            const char* asan = getenv("ASAN_OPTIONS");
-            std::string options = std::string(asan ? asan : "") +
-                                  ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
-            setenv("ASAN_OPTIONS", options.c_str(), 1);
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            execl(CHAT_PEER, CHAT_PEER, port_.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        signal(SIGPIPE, SIG_IGN);
+        // Under AddressSanitizer freed memory is held back for a while; the
+        // figure is about what chat-peer keeps, so hold back little.
+        const char* asan = getenv("ASAN_OPTIONS");
+        runtime_testing::LineProcess::Options options;
+        options.env = {{"ASAN_OPTIONS", std::string(asan ? asan : "") +
+                                            ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64"}};
         // Whatever chat-peer prints is read and dropped, so it never blocks.
-        reader_ = std::thread([this] {
-            char buf[4096];
-            while (read(from_, buf, sizeof buf) > 0) {
-            }
-        });
+        options.keep = [](const std::string&) { return false; };
+        ASSERT_TRUE(peer_.start({CHAT_PEER, port_}, options));
+        pid_ = peer_.pid();
     }
     void TearDown() override {
         stop_flood_ = true;
         if (flooder_.joinable())
             flooder_.join();
-        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (to_ >= 0)
-            close(to_);
-        if (reader_.joinable())
-            reader_.join();
-        if (from_ >= 0)
-            close(from_);
+        peer_.stop("", 0);
         if (master_ >= 0)
             close(master_);
     }
@@ -122,9 +97,9 @@ class ChatPeerFlood : public ::testing::Test {
 
     int master_ = -1;
     std::string port_;
+    runtime_testing::LineProcess peer_;
     pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
-    std::thread reader_, flooder_;
+    std::thread flooder_;
     std::atomic<bool> stop_flood_{false};
     std::atomic<long> flooded_{0};
 };
@@ -148,14 +123,12 @@ TEST_F(ChatPeerFlood, MemoryStaysFlatAndQuitReturnsUnderATenSecondFlood) {
 
     // quit while the flood goes on.
     const int64_t asked = platform::monotonic_ns();
-    ASSERT_EQ(write(to_, "quit\n", 5), 5);
-    int status = 0;
-    const bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 30000);
+    peer_.say("quit");
+    const int status = peer_.wait_exit(30000);
     const long quit_ms = static_cast<long>((platform::monotonic_ns() - asked) / 1000000);
     const long flood_bytes = flooded_;
     stop_flood_ = true;
-    ASSERT_TRUE(ended) << "chat-peer did not end within 30 s of quit under the flood";
-    pid_ = -1;
+    ASSERT_GE(status, 0) << "chat-peer did not end within 30 s of quit under the flood";
 
     std::printf(
         "chat-peer under a flood: %ld kB at rest, %ld kB at most (+%ld kB) while %ld bytes "
@@ -167,7 +140,7 @@ TEST_F(ChatPeerFlood, MemoryStaysFlatAndQuitReturnsUnderATenSecondFlood) {
     RecordProperty("quit_under_flood_ms", static_cast<int>(quit_ms));
     // A few MB of slack: thread stacks and allocator arenas come and go.
     EXPECT_LT(highest - idle, 16 * 1024) << "memory grew under the flood";
-    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_LT(status, 128) << "chat-peer was ended by a signal";
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST_F(Parlet2EndToEnd, ClosingDuringATransferEndsBothCleanly) {
     b_.ask("click 1017");
     ASSERT_EQ(b_.ask("click 1013"), "ok");
     ASSERT_TRUE(
-        until([&] { return a_.get("1036").rfind("1 ", 0) == 0 && b_.text("1016") != ""; }, 10000));
+        eventually([&] { return a_.get("1036").rfind("1 ", 0) == 0 && b_.text("1016") != ""; }, 10000));
     // The receiver goes away in the middle; the sender goes on and stays usable.
     a_.ask("close");
     EXPECT_EQ(a_.wait_exit(20000), 0);
