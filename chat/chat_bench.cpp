@@ -20,74 +20,15 @@
 #include "platform/notify_thread.h"
 #include "tools/btvirt_h4_config.h"
 #include "tools/btvirt_service.h"
+#include "transports/core/testing/acl_throughput.h"
 #include "transports/core/transport_facade.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<uint8_t>;
 constexpr int kFileBytes = 1 << 20;
 
-template <typename F>
-bool eventually(F f, int ms = 10000) {
-    for (int i = 0; i < ms; ++i) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return f();
-}
-
-Bytes cmd(uint16_t opcode, const Bytes& params = {}) {
-    Bytes b{static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
-            static_cast<uint8_t>(params.size())};
-    for (uint8_t x : params)
-        b.push_back(x);
-    return b;
-}
-
-// The facade alone: events kept, ACL payload bytes counted.
-class RawSide : public PduHandler {
-  public:
-    explicit RawSide(TransportConfig* config) : facade(config, this) {}
-    ~RawSide() = default;
-    bool start() {
-        if (!facade.open())
-            return false;
-        facade.start_worker();
-        return eventually([&] { return facade.wait_ready(0); });
-    }
-    void command(const Bytes& b) {
-        facade.send_bytes(PDU_CHANNEL_HCI, b.data(), static_cast<int>(b.size()), true);
-    }
-    Bytes event(uint8_t code, int opcode = -1) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const Bytes& e : events)
-            if (e.size() >= 2 && e[0] == code &&
-                (opcode < 0 || (e.size() >= 5 && (e[3] | e[4] << 8) == opcode)))
-                return e;
-        return {};
-    }
-    void on_status(int) override {}
-    void on_vxcmd(const VxcmdVaridPdu&) override {}
-    void on_chip_request(const VxcmdChannel3Pdu&) override {}
-    void on_hci_event(const HciEventPdu& p) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.emplace_back(p.data(), p.data() + p.size());
-    }
-    void on_acl_data(const HciAclPdu& p) override {
-        if (p.size() >= 4)
-            received += static_cast<int>(p.size() - 4);
-    }
-    void on_sco_data(const HciScoPdu&) override {}
-    void on_channel11(const Pdu&) override {}
-    void on_channel13(const VxcmdChannel13Pdu&) override {}
-
-    std::mutex mutex;
-    std::vector<Bytes> events;
-    std::atomic<int> received{0};
-    TransportFacade facade;
-};
+using acl_throughput::eventually;
 
 double g_raw_bytes_per_second = 0;
 
@@ -101,61 +42,12 @@ void RawAcl(benchmark::State& state) {
     auto* config = new BtvirtH4Config(true);
     add_ref(config);
     for (auto _ : state) {
-        RawSide master(config), slave(config);
-        if (!master.start() || !slave.start()) {
-            state.SkipWithError("no controller");
+        // The same payload the file transfer carries.
+        double seconds = acl_throughput::measure(config, config, kFileBytes, &error);
+        if (seconds < 0) {
+            state.SkipWithError(error.c_str());
             break;
         }
-        master.command(cmd(0x1005));
-        slave.command(cmd(0x1009));
-        slave.command(cmd(0x0C1A, {0x02}));
-        eventually([&] {
-            return !slave.event(0x0E, 0x0C1A).empty() && !master.event(0x0E, 0x1005).empty();
-        });
-        Bytes address = slave.event(0x0E, 0x1009);
-        Bytes sizes = master.event(0x0E, 0x1005);
-        if (address.size() < 12 || sizes.size() < 13) {
-            state.SkipWithError("no answer");
-            break;
-        }
-        int mtu = sizes[6] | sizes[7] << 8;
-        Bytes create(address.begin() + 6, address.end());
-        for (uint8_t b : {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x01})
-            create.push_back(b);
-        master.command(cmd(0x0405, create));
-        eventually([&] { return !slave.event(0x04).empty(); });
-        Bytes request = slave.event(0x04);
-        if (request.size() < 8) {
-            state.SkipWithError("no connection request");
-            break;
-        }
-        Bytes accept(request.begin() + 2, request.begin() + 8);
-        accept.push_back(0x01);
-        slave.command(cmd(0x0409, accept));
-        eventually([&] { return !master.event(0x03).empty() && !slave.event(0x03).empty(); });
-        Bytes complete = master.event(0x03);
-        if (complete.size() < 5 || complete[2] != 0) {
-            state.SkipWithError("connection failed");
-            break;
-        }
-        uint16_t handle = complete[3] | complete[4] << 8;
-        // The same payload the file transfer carries, in packets of the
-        // controller's ACL length, queued as fast as they are taken.
-        Bytes packet(4 + mtu, 0x5A);
-        packet[0] = static_cast<uint8_t>(handle);
-        packet[1] = static_cast<uint8_t>(0x20 | (handle >> 8));
-        packet[2] = static_cast<uint8_t>(mtu);
-        packet[3] = static_cast<uint8_t>(mtu >> 8);
-        Clock::time_point start = Clock::now();
-        for (int sent = 0; sent < kFileBytes; sent += mtu)
-            master.facade.send_bytes(PDU_CHANNEL_ACL, packet.data(),
-                                     static_cast<int>(packet.size()), true);
-        int expected = (kFileBytes + mtu - 1) / mtu * mtu;
-        if (!eventually([&] { return slave.received >= expected; }, 60000)) {
-            state.SkipWithError("data did not arrive");
-            break;
-        }
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
         g_raw_bytes_per_second = kFileBytes / seconds;
     }

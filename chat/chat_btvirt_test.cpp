@@ -103,6 +103,8 @@ class ChatOverBtvirt : public tools_testing::VirtualControllersFixture {
     }
 
     void ChatAFileAndDisconnection();
+    // A few characters each way, a file from A, and B hangs up.
+    void ChatAndAFileFromA(const std::string& name);
 
     std::string a_dir_, b_dir_;
     Peer a_, b_;
@@ -189,6 +191,41 @@ void ChatOverBtvirt::ChatAFileAndDisconnection() {
     b_.say("links");
     EXPECT_EQ(a_.expect("links "), "links 0");
     EXPECT_EQ(b_.expect("links "), "links 0");
+}
+
+void ChatOverBtvirt::ChatAndAFileFromA(const std::string& name) {
+    Connect();
+    if (HasFatalFailure())
+        return;
+    a_.say("chat hello");
+    b_.say("chat HELLO");
+    auto received = [](Peer& p, size_t n) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i) {
+            std::string line = p.expect("chat ");
+            if (line.size() != 9)
+                break;
+            text += static_cast<char>(std::stoi(line.substr(5, 2), nullptr, 16));
+        }
+        return text;
+    };
+    EXPECT_EQ(received(b_, 5), "hello");
+    EXPECT_EQ(received(a_, 5), "HELLO");
+    std::vector<char> data(200000);
+    std::mt19937 random(7);
+    for (char& c : data)
+        c = static_cast<char>(random());
+    {
+        std::ofstream out(a_dir_ + "/" + name, std::ios::binary);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    a_.say("send " + name);
+    EXPECT_EQ(a_.expect("send-result "), "send-result 0");
+    EXPECT_EQ(b_.expect("file-complete ", 120000), "file-complete " + name);
+    EXPECT_EQ(read_file(b_dir_ + "/" + name), data);
+    b_.say("disconnect");
+    EXPECT_EQ(b_.expect("disconnected "), "disconnected 0 0");
+    EXPECT_EQ(a_.expect("disconnected "), "disconnected 0 0");
 }
 
 TEST_F(ChatOverBtvirt, ChatBothWaysAFileAndDisconnection) {
@@ -302,38 +339,23 @@ class ChatOverH5 : public ChatOverBtvirt {
 };
 
 TEST_F(ChatOverH5, ChatsAndSendsAFileToAnH4Peer) {
-    Connect();
-    if (HasFatalFailure())
-        return;
-    a_.say("chat hello");
-    b_.say("chat HELLO");
-    auto received = [](Peer& p, size_t n) {
-        std::string text;
-        for (size_t i = 0; i < n; ++i) {
-            std::string line = p.expect("chat ");
-            if (line.size() != 9)
-                break;
-            text += static_cast<char>(std::stoi(line.substr(5, 2), nullptr, 16));
-        }
-        return text;
-    };
-    EXPECT_EQ(received(b_, 5), "hello");
-    EXPECT_EQ(received(a_, 5), "HELLO");
-    std::vector<char> data(200000);
-    std::mt19937 random(7);
-    for (char& c : data)
-        c = static_cast<char>(random());
-    {
-        std::ofstream out(a_dir_ + "/h5.bin", std::ios::binary);
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    ChatAndAFileFromA("h5.bin");
+}
+
+// A on the QNT USB device of the tool's driver stand-in ([h2|qnt0]), B on H4
+// over a pipe of the same tool.
+class ChatOverQnt : public ChatOverBtvirt {
+  protected:
+    void StartTools() override { StartTool("chat-qnt-test", 1, 0, {"--usb-qnt", "1"}); }
+    void StartPeers() override {
+        ASSERT_EQ(tool_.usb_devices, std::vector<std::string>{"qnt0"});
+        ASSERT_TRUE(a_.start("[h2|qnt0]", a_dir_));
+        ASSERT_TRUE(b_.start(tool_.pipe_names[0], b_dir_));
     }
-    a_.say("send h5.bin");
-    EXPECT_EQ(a_.expect("send-result "), "send-result 0");
-    EXPECT_EQ(b_.expect("file-complete ", 120000), "file-complete h5.bin");
-    EXPECT_EQ(read_file(b_dir_ + "/h5.bin"), data);
-    b_.say("disconnect");
-    EXPECT_EQ(b_.expect("disconnected "), "disconnected 0 0");
-    EXPECT_EQ(a_.expect("disconnected "), "disconnected 0 0");
+};
+
+TEST_F(ChatOverQnt, ChatsAndSendsAFileToAnH4Peer) {
+    ChatAndAFileFromA("qnt.bin");
 }
 
 TEST_F(ChatOverBtvirt, OddCommandsAndRefusedSendsAnswerWhy) {

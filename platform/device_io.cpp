@@ -38,6 +38,8 @@ struct Pending {
     Overlapped* record;
     uint8_t* output;
     uint32_t capacity;
+    // The most a final answer may report: the output's size, or a write's input.
+    uint32_t limit;
 };
 
 struct Connection {
@@ -115,9 +117,10 @@ void complete_answers(std::shared_ptr<Connection> c) {
             g_completed.notify_all();
             continue;
         }
-        uint32_t transferred = a.status == kErrorSuccess ? a.transferred : 0;
+        uint32_t transferred =
+            a.status == kErrorSuccess ? std::min(a.transferred, it->second.limit) : 0;
         if (it->second.output)
-            transferred = std::min({transferred, a.output_size, it->second.capacity});
+            transferred = std::min(transferred, a.output_size);
         finish(it->second, a.status, transferred, a.output, a.output_size);
         c->pending.erase(it);
         g_completed.notify_all();
@@ -196,7 +199,8 @@ bool run(DeviceHandle handle, uint32_t kind, uint32_t code, const void* input,
         record->answered = false;
         record->status = kErrorSuccess;
         record->transferred = 0;
-        c->pending[r.tag] = Pending{record, static_cast<uint8_t*>(output), output_size};
+        c->pending[r.tag] = Pending{record, static_cast<uint8_t*>(output), output_size,
+                                    kind == proto::kWrite ? input_size : output_size};
     }
     std::vector<uint8_t> m = proto::encode_request(r);
     if (send(c->fd, m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size())) {

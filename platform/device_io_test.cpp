@@ -127,4 +127,40 @@ TEST_F(DeviceIo, CloseAbortsWhatIsPendingAndTheHandleIsGone) {
     close(served);
 }
 
+TEST_F(DeviceIo, AnAnswerReportsNoMoreThanTheRequestHeld) {
+    namespace proto = platform::device_protocol;
+    int fd = listen_at("\\\\.\\qnt3", SOCK_SEQPACKET);
+    std::thread peer([&] {
+        int c = accept(fd, nullptr, nullptr);
+        uint8_t buf[256];
+        proto::Request r;
+        // The hello, then a read, a write and a control request without
+        // output, each answered with a count larger than it could hold.
+        for (uint32_t claimed : {0u, 1000u, 1000u, 1000u}) {
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            ASSERT_TRUE(proto::decode_request(buf, static_cast<size_t>(n), &r));
+            const uint8_t out[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+            auto a = proto::encode_answer(r.tag, 0, claimed, out, r.kind == proto::kRead ? 8 : 0);
+            send(c, a.data(), a.size(), 0);
+        }
+        (void)!recv(c, buf, sizeof buf, 0);
+        close(c);
+    });
+    platform::DeviceHandle h =
+        platform::open_device("\\\\.\\qnt3", platform::kDeviceRead | platform::kDeviceWrite, false);
+    ASSERT_NE(h, platform::kInvalidDevice);
+    uint8_t buffer[4] = {};
+    uint32_t n = 99;
+    EXPECT_TRUE(platform::read_device(h, buffer, sizeof buffer, &n, nullptr));
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(buffer[3], 4);
+    const uint8_t data[3] = {7, 7, 7};
+    EXPECT_TRUE(platform::write_device(h, data, sizeof data, &n, nullptr));
+    EXPECT_EQ(n, 3u);
+    EXPECT_TRUE(platform::device_io_control(h, 0x220000, data, sizeof data, nullptr, 0, &n, nullptr));
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(platform::close_device(h));
+    peer.join();
+}
+
 }  // namespace
