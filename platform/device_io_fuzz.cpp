@@ -163,10 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t out[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     const uint8_t setting = 1;
     platform::Event events[kRequests];
-    platform::Overlapped records[kRequests] = {platform::Overlapped(&events[0]),
-                                               platform::Overlapped(&events[1]),
-                                               platform::Overlapped(&events[2]),
-                                               platform::Overlapped(&events[3])};
+    platform::Overlapped records[kRequests] = {
+        platform::Overlapped(&events[0]), platform::Overlapped(&events[1]),
+        platform::Overlapped(&events[2]), platform::Overlapped(&events[3])};
     // The most each may report: its output, or what the write gave.
     const uint32_t limit[kRequests] = {18, 64, sizeof out, 0};
     uint32_t n = 0;

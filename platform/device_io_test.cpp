@@ -157,7 +157,8 @@ TEST_F(DeviceIo, AnAnswerReportsNoMoreThanTheRequestHeld) {
     const uint8_t data[3] = {7, 7, 7};
     EXPECT_TRUE(platform::write_device(h, data, sizeof data, &n, nullptr));
     EXPECT_EQ(n, 3u);
-    EXPECT_TRUE(platform::device_io_control(h, 0x220000, data, sizeof data, nullptr, 0, &n, nullptr));
+    EXPECT_TRUE(
+        platform::device_io_control(h, 0x220000, data, sizeof data, nullptr, 0, &n, nullptr));
     EXPECT_EQ(n, 0u);
     EXPECT_TRUE(platform::close_device(h));
     peer.join();

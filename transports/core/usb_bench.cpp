@@ -31,8 +31,7 @@ class Tool {
         setenv("PARLET_USB_DIR", (dir_ + "/usb").c_str(), 1);
         bool no_btvirt = false;
         up_ = ensure_btvirt_installed(PARLET_SOURCE_DIR) &&
-              process_.start(VIRTUAL_CONTROLLERS, 2, 0, 0, &error_, &no_btvirt,
-                             {"--usb-qnt", "2"});
+              process_.start(VIRTUAL_CONTROLLERS, 2, 0, 0, &error_, &no_btvirt, {"--usb-qnt", "2"});
     }
     ~Tool() {
         process_.stop();

@@ -91,9 +91,8 @@ inline double measure(TransportConfig* master_config, TransportConfig* slave_con
     master.command(cmd(0x1005));
     slave.command(cmd(0x1009));
     slave.command(cmd(0x0C1A, {0x02}));
-    eventually([&] {
-        return !slave.event(0x0E, 0x0C1A).empty() && !master.event(0x0E, 0x1005).empty();
-    });
+    eventually(
+        [&] { return !slave.event(0x0E, 0x0C1A).empty() && !master.event(0x0E, 0x1005).empty(); });
     Bytes address = slave.event(0x0E, 0x1009);
     Bytes sizes = master.event(0x0E, 0x1005);
     if (address.size() < 12 || sizes.size() < 13) {
