@@ -508,4 +508,203 @@ TEST_F(H5StackTest, StopIsSafeBeforeStartAndTwice) {
     EXPECT_FALSE(stack->wait_ready(0));
 }
 
+// One host stack against a peer played by hand, for tests that need a
+// fresh stack per case.
+struct Host {
+    Host(int window, bool integrity) : stream(new ByteStream(peer.device())) {
+        add_ref(stream);
+        stack = std::make_unique<H5Stack>(stream, &recorder, 250, 250, 250, integrity, false,
+                                          window, 50, false);
+        EXPECT_TRUE(stack->start());
+    }
+    ~Host() {
+        stack.reset();
+        release(stream);
+    }
+    void send_acl(const Bytes& b) {
+        stack->send(Pdu(PDU_CHANNEL_ACL, b.data(), static_cast<uint32_t>(b.size())));
+    }
+    // Its answer to the peer's SYNC: what follows X when X got no answer.
+    void expect_sync_answered_next() {
+        peer.send(link_frame(H5_SYNC));
+        EXPECT_EQ(peer.next().raw, (Bytes{0x00, 0x2F, 0x00, 0xD0, 0x02, 0x7D}));
+    }
+
+    FramePeer peer;
+    Recorder recorder;
+    ByteStream* stream;
+    std::unique_ptr<H5Stack> stack;
+};
+
+// CONFIG carries the constructor's window and integrity; the peer's CONFIG
+// RESPONSE sets window, integrity and flow control, and that window bounds
+// what goes unacknowledged.
+TEST(H5StackConfig, WindowsOneToSevenBothWays) {
+    struct Case {
+        int window;
+        bool integrity;
+        uint8_t sent;      // the configuration byte of CONFIG
+        uint8_t response;  // the peer's CONFIG RESPONSE
+        int window_taken;
+        bool integrity_taken;
+        bool oof_taken;
+    };
+    const Case cases[] = {
+        {1, true, 0x11, 0x19, 1, true, true},  {2, false, 0x02, 0x02, 2, false, false},
+        {3, true, 0x13, 0x0B, 3, false, true}, {4, false, 0x04, 0x14, 4, true, false},
+        {5, true, 0x15, 0x1D, 5, true, true},  {6, false, 0x06, 0x06, 6, false, false},
+        {7, true, 0x17, 0x17, 7, true, false}, {7, false, 0x07, 0x03, 3, false, false},
+        {2, true, 0x12, 0x15, 5, true, false},
+    };
+    runtime_testing::FakeClock clock;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "window " << c.window << ", response " << int(c.response));
+        Host h(c.window, c.integrity);
+        ASSERT_TRUE(h.peer.next().is_link(H5_SYNC));
+        h.peer.send(link_frame(H5_SYNC_RESPONSE));
+        EXPECT_EQ(h.peer.next().raw, (Bytes{0x00, 0x3F, 0x00, 0xC0, 0x03, 0xFC, c.sent}));
+        h.peer.send(link_frame(Bytes{0x04, 0x7B, c.response}));
+        ASSERT_TRUE(h.stack->wait_ready(5000));
+        EXPECT_EQ(h.stack->window_size(), c.window_taken);
+        EXPECT_EQ(h.stack->integrity_now(), c.integrity_taken);
+        EXPECT_EQ(h.stack->oof_now(), c.oof_taken);
+        const int w = c.window_taken;
+        for (int i = 0; i <= w; ++i)
+            h.send_acl({uint8_t(i)});
+        // The window's packets, then (nothing acknowledged) the same again
+        // after the retransmit period: the one more never went in between.
+        std::vector<int> seqs;
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < w; ++i) {
+                Frame f = h.peer.next_non_ack();
+                ASSERT_TRUE(f.sound);
+                EXPECT_TRUE(f.header.reliable);
+                EXPECT_EQ(f.header.crc, c.integrity_taken);
+                EXPECT_EQ(f.payload, Bytes{uint8_t(i)});
+                seqs.push_back(f.header.seq);
+            }
+            clock.advance(250);
+            h.stream->kick();
+        }
+        std::vector<int> want;
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < w; ++i)
+                want.push_back(i);
+        }
+        EXPECT_EQ(seqs, want);
+        // All acknowledged: the last goes.
+        for (Frame f = h.peer.next_non_ack();
+             f.header.seq != w % 8 || f.payload != Bytes{uint8_t(w)}; f = h.peer.next_non_ack()) {
+            ASSERT_TRUE(f.sound);
+            h.peer.send(frame_bytes(make_header(0, w % 8, false, false, 0, 0), {}));
+        }
+    }
+}
+
+// Link events the table gives no action for, before the link is active: the
+// next answer the stack sends is the one to the SYNC that follows them.
+TEST(H5StackConfig, OutOfTurnLinkMessagesDoNothing) {
+    const Bytes ignored_before_sync_response[] = {
+        {0x03, 0xFC}, {0x03, 0xFC, 0x14}, {0x04, 0x7B, 0x14}, {0x04, 0x7B},
+        {0x05, 0xFA}, {0x06, 0xF9},       {0x07, 0x78},
+    };
+    const Bytes ignored_before_config_response[] = {
+        {0x02, 0x7D}, {0x04, 0x7B}, {0x03, 0xFC, 0x14}, {0x05, 0xFA}, {0x06, 0xF9}, {0x07, 0x78},
+    };
+    runtime_testing::FakeClock clock;
+    for (const Bytes& m : ignored_before_sync_response) {
+        SCOPED_TRACE(testing::Message() << "uninitialised, " << int(m[0]) << " of " << m.size());
+        Host h(4, false);
+        ASSERT_TRUE(h.peer.next().is_link(H5_SYNC));
+        h.peer.send(link_frame(m));
+        h.expect_sync_answered_next();
+        EXPECT_EQ(h.stack->link_state_now(), H5Stack::uninitialised);
+        EXPECT_FALSE(h.stack->wait_ready(0));
+    }
+    for (const Bytes& m : ignored_before_config_response) {
+        SCOPED_TRACE(testing::Message() << "initialised, " << int(m[0]) << " of " << m.size());
+        Host h(4, false);
+        ASSERT_TRUE(h.peer.next().is_link(H5_SYNC));
+        h.peer.send(link_frame(H5_SYNC_RESPONSE));
+        ASSERT_TRUE(h.peer.next().is_link(H5_CONFIG));
+        h.peer.send(link_frame(m));
+        h.expect_sync_answered_next();  // SYNC is answered while initialised
+        EXPECT_EQ(h.stack->link_state_now(), H5Stack::initialised);
+        h.peer.send(link_frame(config_response(0x04)));
+        ASSERT_TRUE(h.stack->wait_ready(5000));
+        // Not asleep: data goes at once, without a WAKEUP first.
+        EXPECT_EQ(h.stack->sleep_state_now(), H5Stack::awake);
+        h.send_acl({0x5A});
+        Frame f = h.peer.next_non_ack();
+        EXPECT_EQ(f.header.type, kH5TypeAcl);
+        EXPECT_EQ(f.payload, Bytes{0x5A});
+    }
+}
+
+TEST_F(H5StackTest, RequestedSleepHoldsDataUntilWoken) {
+    make(4, false);
+    activate(0x04);
+    stack->request_sleep();
+    EXPECT_EQ(peer.next().raw, (Bytes{0x00, 0x2F, 0x00, 0xD0, 0x07, 0x78}));
+    ASSERT_EQ(stack->sleep_state_now(), H5Stack::asleep);
+    // Data asks for wake-up: WAKEUP at once and every period until WOKEN.
+    send_acl({0x42});
+    EXPECT_EQ(peer.next().raw, (Bytes{0x00, 0x2F, 0x00, 0xD0, 0x05, 0xFA}));
+    for (int i = 0; i < 4; ++i) {
+        advance(50);
+        EXPECT_EQ(peer.next().raw, (Bytes{0x00, 0x2F, 0x00, 0xD0, 0x05, 0xFA}));
+    }
+    EXPECT_EQ(stack->sleep_state_now(), H5Stack::waking);
+    peer.send(link_frame(H5_WOKEN));
+    Frame f = peer.next_non_ack();
+    EXPECT_EQ(f.raw, (Bytes{0x80, 0x12, 0x00, 0x6D, 0x42}));
+    EXPECT_EQ(stack->sleep_state_now(), H5Stack::awake);
+    // Flowing again, and WAKEUP has stopped.
+    send_acl({0x43});
+    EXPECT_EQ(peer.next_non_ack().payload, Bytes{0x43});
+    advance(50);
+    advance(50);
+    send_acl({0x44});
+    EXPECT_EQ(peer.next_non_ack().payload, Bytes{0x44});
+}
+
+TEST_F(H5StackTest, APeerThatSleepsAndNeverWakesIsAskedUntilTheStop) {
+    make(4, false);
+    activate(0x04);
+    peer.send(link_frame(H5_SLEEP));
+    ASSERT_TRUE(eventually([&] { return stack->sleep_state_now() == H5Stack::asleep; }));
+    send_acl({0x01});
+    EXPECT_TRUE(peer.next().is_link(H5_WAKEUP));
+    for (int i = 0; i < 20; ++i) {
+        advance(50);
+        Frame f = peer.next();
+        EXPECT_TRUE(f.is_link(H5_WAKEUP)) << i;
+    }
+    EXPECT_EQ(stack->link_state_now(), H5Stack::active);
+    EXPECT_TRUE(recorder.codes_now().empty());
+    stack.reset();  // the held packet goes with the stack
+}
+
+// A peer that restarts sends SYNC while the link is active: reported each
+// time, never answered, and the link goes on with its sequence numbers.
+TEST_F(H5StackTest, APeerRestartWhileActiveKeepsTheLink) {
+    make(4, false);
+    activate(0x04);
+    peer_reliable(0, 0, kH5TypeAcl, {0x01});
+    EXPECT_EQ(peer.next().raw, (Bytes{0x08, 0x00, 0x00, 0xF7}));
+    send_acl({0x0A});
+    EXPECT_EQ(peer.next_non_ack().raw, (Bytes{0x88, 0x12, 0x00, 0x65, 0x0A}));
+    peer.send(link_frame(H5_SYNC));
+    // The next frame answers the data behind the SYNC, not the SYNC.
+    peer_reliable(1, 1, kH5TypeAcl, {0x02});
+    EXPECT_EQ(peer.next().raw, (Bytes{0x10, 0x00, 0x00, 0xEF}));
+    EXPECT_EQ(recorder.codes_now(), (std::vector<int>{1}));
+    send_acl({0x0B});
+    EXPECT_EQ(peer.next_non_ack().raw, (Bytes{0x91, 0x12, 0x00, 0x5C, 0x0B}));
+    ASSERT_TRUE(eventually([&] { return recorder.count() == 2; }));
+    EXPECT_EQ(recorder.packets_now()[1], (Received{6, PDU_CHANNEL_ACL, {0x02}}));
+    EXPECT_EQ(stack->link_state_now(), H5Stack::active);
+}
+
 }  // namespace

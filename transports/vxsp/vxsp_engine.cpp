@@ -357,11 +357,17 @@ void task_receive_dispatch(vxsp_context* c) {
     if (!p)
         return;
     const uint32_t h = p->header;
-    if (vxsp_hdr_ack(h) != c->last_ack) {
+    const uint8_t channel = vxsp_hdr_channel(h);
+    // A sync while data may flow comes from a peer that has started again:
+    // its acknowledgement counts from a fresh start, not from what this side
+    // sent, and taking it would report packets as delivered that never were.
+    const bool restarted_peer =
+        c->established && channel == kVxspLinkChannel && vxsp_hdr_unreliable(h) &&
+        vxsp_link_message(p->payload, vxsp_hdr_length(h)) == VxspLinkMessage::sync;
+    if (vxsp_hdr_ack(h) != c->last_ack && !restarted_peer) {
         c->last_ack = vxsp_hdr_ack(h);
         release_acknowledged(c, c->last_ack);
     }
-    const uint8_t channel = vxsp_hdr_channel(h);
     if (vxsp_hdr_seq(h) == 0 && channel == kVxspAckChannel && vxsp_hdr_length(h) == 0) {
         packet_free(c, Direction::receive, p);
         return;

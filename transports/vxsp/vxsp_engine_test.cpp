@@ -112,6 +112,72 @@ TEST(VxspEngine, APeerRestartIsReportedAndAnsweredByNothing) {
     establish(again);
 }
 
+// One side restarts in the middle of a transfer both ways: every packet it
+// had acknowledged, and every one it sent that the other side acknowledged,
+// was delivered once and in order; what was not acknowledged stays posted.
+TEST(VxspEngine, ARestartMidTransferLosesNothingTheLinkAcknowledged) {
+    Side a;
+    auto b = std::make_unique<Side>();
+    std::vector<Bytes> a_data, b_data;
+    std::vector<vxsp_request*> a_requests, b_requests;
+    std::vector<Bytes> b_got;
+    size_t b_acknowledged = 0;
+    {
+        EnginePair p(a, *b);
+        establish(p);
+        for (int i = 0; i < 40; ++i) {
+            a_data.push_back(Bytes(200 + i, uint8_t(i)));
+            a_requests.push_back(a.send(5, a_data.back()));
+            b_data.push_back(Bytes(150 + i, uint8_t(0x80 + i)));
+            b_requests.push_back(b->send(6, b_data.back()));
+        }
+        // Move at most one ring of bytes each way per round, so that b stops
+        // with frames half sent in both directions.
+        for (int round = 0; b->got[5].size() < 12; ++round) {
+            ASSERT_LT(round, 100000);
+            run_side(a, p.ab, p.now);
+            run_side(*b, p.ba, p.now);
+            p.ab.deliver(&b->context, p.now);
+            p.ba.deliver(&a.context, p.now);
+        }
+        ASSERT_GT(a.context.window.in_window, 0);
+        // What b put on the wire before it went still arrives; what a sent
+        // after that is lost with b.
+        while (p.ba.busy()) {
+            p.ba.deliver(&a.context, p.now);
+            run_side(a, p.ab, p.now);
+        }
+        b_got = b->got[5];
+        b_acknowledged = b->sends_done();
+    }
+    b.reset();  // its teardown checks its records and requests
+    const size_t a_acknowledged = a.sends_done();
+    EXPECT_GT(a_acknowledged, 0u);
+    EXPECT_LT(a_acknowledged, a_data.size());
+    // a's requests complete in order, each only once b has delivered it.
+    for (size_t i = 0; i < a_requests.size(); ++i)
+        EXPECT_EQ(a_requests[i]->status,
+                  i < a_acknowledged ? VXSP_STATUS_DONE : VXSP_STATUS_PENDING)
+            << i;
+    ASSERT_GE(b_got.size(), a_acknowledged);
+    ASSERT_LE(b_got.size(), a_data.size());
+    EXPECT_EQ(b_got, std::vector<Bytes>(a_data.begin(), a_data.begin() + b_got.size()));
+    // The other way: a delivered, once and in order, all that b saw acknowledged.
+    EXPECT_GE(a.got[6].size(), b_acknowledged);
+    ASSERT_LE(a.got[6].size(), b_data.size());
+    EXPECT_EQ(a.got[6], std::vector<Bytes>(b_data.begin(), b_data.begin() + a.got[6].size()));
+
+    // b comes back: a reports it and keeps what is unacknowledged posted.
+    Side b2;
+    EnginePair p(a, b2);
+    p.run_for(2000);
+    EXPECT_GE(a.peer_restarts, 1);
+    EXPECT_EQ(a.sends_done(), a_acknowledged);
+    EXPECT_TRUE(b2.got[5].empty());
+    for (size_t i = a_acknowledged; i < a_requests.size(); ++i)
+        EXPECT_EQ(a_requests[i]->status, VXSP_STATUS_PENDING) << i;
+}
+
 TEST(VxspEngine, DataFlowsBothWaysInOrder) {
     Side a, b;
     EnginePair p(a, b);

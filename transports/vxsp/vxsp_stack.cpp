@@ -14,7 +14,13 @@ namespace {
 constexpr uint32_t kGuardWord = 0x56585350;
 constexpr size_t kGuardBytes = sizeof(uint32_t);
 
+// The engine's time and the stuck-write check follow the timers' clock, which
+// tests move; wait_link_up is a caller's wait and keeps the real one.
 uint32_t tick_count() {
+    return static_cast<uint32_t>(timer_clock());
+}
+
+uint32_t real_tick_count() {
     return static_cast<uint32_t>(millisecond_clock());
 }
 
@@ -197,12 +203,12 @@ void VXSPStack::wait_for_input(uint32_t next) {
 }
 
 bool VXSPStack::wait_link_up(int timeout_ms) {
-    const uint32_t deadline = tick_count() + uint32_t(timeout_ms);
+    const uint32_t deadline = real_tick_count() + uint32_t(timeout_ms);
     if (vxsp_is_link_established(context))
         return true;
     for (;;) {
         platform::sleep_milliseconds(10);
-        if (int32_t(deadline - tick_count()) <= 0)
+        if (int32_t(deadline - real_tick_count()) <= 0)
             return false;
         if (vxsp_is_link_established(context))
             return true;

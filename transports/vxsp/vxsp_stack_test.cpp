@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "runtime/testing/eventually.h"
+#include "runtime/testing/fake_clock.h"
 #include "transports/devices/fd_device.h"
+#include "transports/devices/testing/socket_peer.h"
 
 namespace {
 
@@ -86,6 +90,163 @@ TEST(VXSPStack, DestroyingCancelsPostedRequestsOnTheDestroyingThread) {
         EXPECT_EQ(s.thread, std::this_thread::get_id());
     }
     close(e.fds[1]);
+}
+
+// Deleting the stack with packets in the window, packets waiting for room
+// and requests not yet taken in: each request completes once, with status 3,
+// on the deleting thread; the records go back (AddressSanitizer checks).
+TEST(VXSPStack, DeletingWithRequestsEverywhereCancelsEachOnce) {
+    struct Seen {
+        std::atomic<int> calls{0};
+        std::atomic<int> status{-1};
+        std::thread::id thread;
+    };
+    auto done = [](vxsp_request*, int status, void* arg) {
+        auto* s = static_cast<Seen*>(arg);
+        s->status = status;
+        s->thread = std::this_thread::get_id();
+        ++s->calls;
+    };
+    constexpr int kSends = 10;
+    std::vector<uint8_t> data(100, 0x3C);
+    Seen sends[kSends + 1], receives[kVxspChannels];
+    vxsp_request send_requests[kSends + 1], receive_requests[kVxspChannels];
+    uint8_t buffers[kVxspChannels][64];
+    transports_testing::SocketPeer peer;  // takes everything, answers nothing
+    {
+        VXSPStack stack(new ByteStream(peer.device("vxsp-stack-test")));
+        vxsp_config c = *vxsp_default_config();
+        c.use_link_establishment = 0;
+        vxsp_set_config(stack.engine(), &c);
+        vxsp_channel channels[kVxspChannels];
+        for (int ch = 0; ch < kVxspChannels; ++ch) {
+            ASSERT_TRUE(vxsp_open_channel(&channels[ch], stack.engine(), ch, ch != 7, false));
+            vxsp_request_init(&receive_requests[ch], buffers[ch], sizeof buffers[ch], done,
+                              &receives[ch]);
+            vxsp_receive(&channels[ch], &receive_requests[ch]);
+        }
+        ASSERT_TRUE(stack.start());
+        for (int i = 0; i < kSends; ++i) {
+            vxsp_request_init(&send_requests[i], data.data(), uint16_t(data.size()), done,
+                              &sends[i]);
+            vxsp_send(&channels[5], &send_requests[i]);
+        }
+        // The window's four have gone out (a frame of 100 bytes is longer
+        // than 100 on the wire); the rest wait for acknowledgements.
+        size_t seen = 0;
+        ASSERT_TRUE(eventually([&] {
+            seen += peer.drain().size();
+            return seen > 4 * data.size();
+        }));
+        stack.RequestStop();
+        // Posted after the thread has gone: never taken in.
+        vxsp_request_init(&send_requests[kSends], data.data(), uint16_t(data.size()), done,
+                          &sends[kSends]);
+        vxsp_send(&channels[6], &send_requests[kSends]);
+    }
+    for (Seen* group : {sends, receives}) {
+        const int n = group == sends ? kSends + 1 : kVxspChannels;
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(group[i].calls.load(), 1) << i;
+            EXPECT_EQ(group[i].status.load(), VXSP_STATUS_CANCELLED) << i;
+            EXPECT_EQ(group[i].thread, std::this_thread::get_id()) << i;
+        }
+    }
+}
+
+// A port that takes nothing: every open makes a socket pair, fills it and
+// never reads the far end, so a write stays pending once the stream's own
+// output queue is full.
+class StuckPort : public LinelessDevice {
+  public:
+    ~StuckPort() override {
+        for (int fd : far)
+            ::close(fd);
+    }
+    bool open(SystemHandle* handle, platform::Event*) override {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
+            return false;
+        const int small = 4096;
+        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const uint8_t fill[256] = {};
+        while (::send(sv[0], fill, sizeof fill, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        }
+        while (::send(sv[0], fill, 1, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        }
+        far.push_back(sv[1]);
+        ++opens;
+        *handle = sv[0];
+        return true;
+    }
+    void close(SystemHandle* handle) override {
+        if (*handle != kInvalidHandle)
+            ::close(*handle);
+        *handle = kInvalidHandle;
+    }
+    std::string name() override { return "stuck"; }
+    ssize_t read_some(SystemHandle h, uint8_t* b, size_t n) override {
+        return socket_read_some(h, b, n);
+    }
+    ssize_t write_some(SystemHandle h, const uint8_t* d, size_t n) override {
+        return socket_write_some(h, d, n);
+    }
+    ssize_t write_some2(SystemHandle h, const uint8_t* a, size_t an, const uint8_t* b,
+                        size_t bn) override {
+        return socket_write_some2(h, a, an, b, bn);
+    }
+
+    std::atomic<int> opens{0};
+    std::vector<int> far;  // the stack's thread only, and the destructor
+};
+
+// A write that hangs resets the port once it has been pending for more than
+// 500 ms, and a stop is never held off by one.
+TEST(VXSPStack, AStuckWriteResetsThePortAndNeverHoldsOffAStop) {
+    runtime_testing::FakeClock clock;
+    auto* port = new StuckPort;
+    ByteStream* stream = new ByteStream(port);
+    add_ref(stream);
+    // More than the stream's output queue takes.
+    std::vector<uint8_t> data(3000, 0x55);
+    int status = -1;
+    vxsp_request send;
+    {
+        VXSPStack stack(stream);
+        vxsp_config c = *vxsp_default_config();
+        c.use_link_establishment = 0;  // data goes at once
+        vxsp_set_config(stack.engine(), &c);
+        vxsp_channel ch;
+        ASSERT_TRUE(vxsp_open_channel(&ch, stack.engine(), 5, true, false));
+        ASSERT_TRUE(stack.start());
+        vxsp_request_init(
+            &send, data.data(), uint16_t(data.size()),
+            [](vxsp_request*, int s, void* arg) { *static_cast<int*>(arg) = s; }, &status);
+        vxsp_send(&ch, &send);
+        int advanced = 0;
+        ASSERT_TRUE(eventually([&] {
+            clock.advance(100);
+            advanced += 100;
+            stream->kick();
+            return stack.resets() > 0;
+        }));
+        EXPECT_GT(advanced, 500);
+        EXPECT_EQ(stack.resets(), 1);
+        EXPECT_EQ(port->opens.load(), 2);
+        // The new port is as stuck: the retransmitted frame hangs there too,
+        // and the stop still ends the thread.
+        ASSERT_TRUE(eventually([&] {
+            clock.advance(300);
+            stream->kick();
+            return stack.resets() > 1;
+        }));
+        stack.RequestStop();
+        EXPECT_FALSE(stack.IsRunning());
+        EXPECT_EQ(status, -1);  // never acknowledged, still posted
+    }
+    EXPECT_EQ(status, VXSP_STATUS_CANCELLED);
+    release(stream);
 }
 
 }  // namespace
