@@ -191,11 +191,25 @@ TEST(H5StackPair, PassiveStartComesUpOnTheControllersSync) {
     p.controller_stack(7);
     ASSERT_TRUE(p.host->stack->start());
     ASSERT_TRUE(p.controller->stack->start());
+    // Only the controller's timers are driven until the host has answered:
+    // any frame the host sends would carry its flagged SYNC.
+    ASSERT_TRUE(eventually([&] {
+        p.clock.advance(250);
+        p.controller->stream->kick();
+        return count_link(p.host->frames(), H5_SYNC_RESPONSE) > 0;
+    }));
     ASSERT_TRUE(p.both_active());
     const std::vector<Bytes> host = p.host->frames();
     ASSERT_GE(host.size(), 3u);
-    EXPECT_EQ(host[0], (Bytes{0x00, 0x2F, 0x00, 0xD0, 0x01, 0x7E}));
-    EXPECT_EQ(host[1], (Bytes{0x00, 0x2F, 0x00, 0xD0, 0x02, 0x7D}));
+    // SYNC first (repeated when its timer fires before the answer goes),
+    // then the answer.
+    const Bytes sync = {0x00, 0x2F, 0x00, 0xD0, 0x01, 0x7E};
+    EXPECT_EQ(host[0], sync);
+    size_t i = 1;
+    while (i < host.size() && host[i] == sync)
+        ++i;
+    ASSERT_LT(i, host.size());
+    EXPECT_EQ(host[i], (Bytes{0x00, 0x2F, 0x00, 0xD0, 0x02, 0x7D}));
     EXPECT_EQ(first_link(host, H5_CONFIG), (Bytes{0x00, 0x3F, 0x00, 0xC0, 0x03, 0xFC, 0x14}));
     EXPECT_EQ(p.host->stack->window_size(), 4);
     EXPECT_TRUE(p.host->stack->integrity_now());
