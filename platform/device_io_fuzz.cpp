@@ -84,12 +84,20 @@ void serve_one(int fd) {
     close(fd);
 }
 
+char g_dir[] = "/tmp/device-io-fuzz-XXXXXX";
+
+// The socket and its folder go when the fuzzer ends.
+void remove_stand_in() {
+    unlink(platform::usb_device_socket_file(kPath).c_str());
+    rmdir(g_dir);
+}
+
 int start_stand_in() {
-    char dir[] = "/tmp/device-io-fuzz-XXXXXX";
-    if (!mkdtemp(dir))
+    if (!mkdtemp(g_dir))
         abort();
-    setenv("PARLET_USB_DIR", dir, 1);
+    setenv("PARLET_USB_DIR", g_dir, 1);
     const std::string file = platform::usb_device_socket_file(kPath);
+    atexit(remove_stand_in);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, file.c_str(), file.size() + 1);

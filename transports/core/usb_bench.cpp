@@ -67,6 +67,8 @@ void Run(benchmark::State& state, const char* from, const char* to, double* byte
         state.SkipWithError("no configuration");
         return;
     }
+    double seconds_in_all = 0;
+    int runs = 0;
     for (auto _ : state) {
         std::string error;
         double seconds = acl_throughput::measure(a.config, b.config, kBytes, &error);
@@ -75,8 +77,11 @@ void Run(benchmark::State& state, const char* from, const char* to, double* byte
             return;
         }
         state.SetIterationTime(seconds);
-        *bytes_per_second = kBytes / seconds;
+        seconds_in_all += seconds;
+        ++runs;
     }
+    // Over every iteration: one slow scheduling round does not decide it.
+    *bytes_per_second = static_cast<double>(kBytes) * runs / seconds_in_all;
     state.counters["bytes_per_second"] = *bytes_per_second;
 }
 
@@ -92,8 +97,8 @@ void QntUsb(benchmark::State& state) {
 }
 
 // The baseline first, so the ratio is of this run.
-BENCHMARK(H4Pipe)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(QntUsb)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(H4Pipe)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(QntUsb)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

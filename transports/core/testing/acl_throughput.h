@@ -131,7 +131,8 @@ inline double measure(TransportConfig* master_config, TransportConfig* slave_con
                                  true);
     int expected = (bytes + mtu - 1) / mtu * mtu;
     if (!eventually([&] { return slave.received >= expected; }, 60000)) {
-        *error = "data did not arrive";
+        *error = "data did not arrive: " + std::to_string(slave.received.load()) + " of " +
+                 std::to_string(expected) + " bytes";
         return -1;
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
