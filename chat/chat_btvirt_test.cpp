@@ -5,19 +5,26 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "runtime/testing/eventually.h"
 #include "runtime/testing/line_process.h"
 #include "tools/testing/virtual_controllers_fixture.h"
+#include "transports/h4ds/testing/sleep_watch.h"
 
 namespace {
 
@@ -103,8 +110,10 @@ class ChatOverBtvirt : public tools_testing::VirtualControllersFixture {
     }
 
     void ChatAFileAndDisconnection();
-    // A few characters each way, a file from A, and B hangs up.
-    void ChatAndAFileFromA(const std::string& name);
+    // A few characters each way, a file from A, and B hangs up; `step` runs
+    // before each of these four steps with its name.
+    using Step = std::function<void(const std::string& step)>;
+    void ChatAndAFileFromA(const std::string& name, const Step& step = [](const std::string&) {});
 
     std::string a_dir_, b_dir_;
     Peer a_, b_;
@@ -193,12 +202,10 @@ void ChatOverBtvirt::ChatAFileAndDisconnection() {
     EXPECT_EQ(b_.expect("links "), "links 0");
 }
 
-void ChatOverBtvirt::ChatAndAFileFromA(const std::string& name) {
+void ChatOverBtvirt::ChatAndAFileFromA(const std::string& name, const Step& step) {
     Connect();
     if (HasFatalFailure())
         return;
-    a_.say("chat hello");
-    b_.say("chat HELLO");
     auto received = [](Peer& p, size_t n) {
         std::string text;
         for (size_t i = 0; i < n; ++i) {
@@ -209,8 +216,13 @@ void ChatOverBtvirt::ChatAndAFileFromA(const std::string& name) {
         }
         return text;
     };
+    step("A chats");
+    a_.say("chat hello");
     EXPECT_EQ(received(b_, 5), "hello");
+    step("B chats");
+    b_.say("chat HELLO");
     EXPECT_EQ(received(a_, 5), "HELLO");
+    step("A sends a file");
     std::vector<char> data(200000);
     std::mt19937 random(7);
     for (char& c : data)
@@ -223,6 +235,7 @@ void ChatOverBtvirt::ChatAndAFileFromA(const std::string& name) {
     EXPECT_EQ(a_.expect("send-result "), "send-result 0");
     EXPECT_EQ(b_.expect("file-complete ", 120000), "file-complete " + name);
     EXPECT_EQ(read_file(b_dir_ + "/" + name), data);
+    step("B hangs up");
     b_.say("disconnect");
     EXPECT_EQ(b_.expect("disconnected "), "disconnected 0 0");
     EXPECT_EQ(a_.expect("disconnected "), "disconnected 0 0");
@@ -356,6 +369,151 @@ class ChatOverQnt : public ChatOverBtvirt {
 
 TEST_F(ChatOverQnt, ChatsAndSendsAFileToAnH4Peer) {
     ChatAndAFileFromA("qnt.bin");
+}
+
+// A pseudo-terminal of the test's own, relayed byte for byte to a pty of the
+// tool, so that a watch sees the H4DS line between a chat-peer and the chip
+// end. The peer opens it as the COM port `port`.
+class WatchedPty {
+  public:
+    ~WatchedPty() {
+        if (stop_ >= 0) {
+            uint64_t one = 1;
+            (void)!write(stop_, &one, sizeof one);
+        }
+        if (relay_.joinable())
+            relay_.join();
+        for (int fd : {master_, slave_, tool_, stop_})
+            if (fd >= 0)
+                close(fd);
+    }
+    bool start(const std::string& tool_pty) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            return false;
+        const std::string slave = ptsname(master_);
+        // Held open, raw from the start, so that nothing is echoed and the
+        // master never sees a hang-up between the peer's opens.
+        slave_ = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        tool_ = open(tool_pty.c_str(), O_RDWR | O_NOCTTY);
+        stop_ = eventfd(0, EFD_CLOEXEC);
+        if (!make_raw(slave_) || !make_raw(tool_) || stop_ < 0)
+            return false;
+        port = "com" + std::to_string(10000 + std::stoi(slave.substr(slave.rfind('/') + 1)));
+        relay_ = std::thread([this] { run(); });
+        return true;
+    }
+
+    std::string port;
+    h4ds_testing::SleepWatch watch;
+
+  private:
+    static bool make_raw(int fd) {
+        termios t{};
+        if (fd < 0 || tcgetattr(fd, &t) != 0)
+            return false;
+        cfmakeraw(&t);
+        cfsetspeed(&t, B115200);
+        return tcsetattr(fd, TCSANOW, &t) == 0;
+    }
+    // False on stop or when the far side is gone.
+    bool write_all(int fd, const uint8_t* data, ssize_t length) {
+        while (length > 0) {
+            pollfd p[2] = {{fd, POLLOUT, 0}, {stop_, POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 && errno != EINTR)
+                return false;
+            if (p[1].revents)
+                return false;
+            ssize_t n = write(fd, data, static_cast<size_t>(length));
+            if (n < 0 && errno != EINTR && errno != EAGAIN)
+                return false;
+            if (n > 0) {
+                data += n;
+                length -= n;
+            }
+        }
+        return true;
+    }
+    void run() {
+        uint8_t buffer[4096];
+        for (;;) {
+            pollfd p[3] = {{master_, POLLIN, 0}, {tool_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (poll(p, 3, -1) < 0 && errno != EINTR)
+                return;
+            if (p[2].revents)
+                return;
+            if (p[0].revents & POLLIN) {
+                ssize_t n = read(master_, buffer, sizeof buffer);
+                if (n > 0) {
+                    watch.from_host(buffer, static_cast<int>(n));
+                    if (!write_all(tool_, buffer, n))
+                        return;
+                }
+            }
+            if (p[1].revents & POLLIN) {
+                ssize_t n = read(tool_, buffer, sizeof buffer);
+                if (n > 0) {
+                    watch.from_chip(buffer, static_cast<int>(n));
+                    if (!write_all(master_, buffer, n))
+                        return;
+                }
+            }
+            if ((p[1].revents & (POLLHUP | POLLERR)) && !(p[1].revents & POLLIN))
+                return;  // the tool has gone
+        }
+    }
+
+    int master_ = -1, slave_ = -1, tool_ = -1, stop_ = -1;
+    std::thread relay_;
+};
+
+// A on H4DS over a pty, through a watched relay to a second tool's H4DS chip
+// end; B on H4 over a pipe. The line sleeps between the steps, so each one
+// starts with a wake-up: A's for what A sends, the chip's for what B sends.
+class ChatOverH4DS : public ChatOverBtvirt {
+  protected:
+    void StartPeers() override {
+        std::string error;
+        bool no_btvirt = false;
+        ASSERT_TRUE(
+            h4ds_tool_.start(VIRTUAL_CONTROLLERS, 0, 0, 1, &error, &no_btvirt, {"--proto", "h4ds"}))
+            << error;
+        ASSERT_TRUE(line_.start(h4ds_tool_.pty_paths[0]));
+        ASSERT_TRUE(a_.start("[h4ds|" + line_.port + "|115200]", a_dir_));
+        ASSERT_TRUE(b_.start(tool_.pipe_names[0], b_dir_));
+    }
+    void TearDown() override {
+        h4ds_tool_.stop();
+        ChatOverBtvirt::TearDown();
+    }
+
+    VirtualControllersProcess h4ds_tool_;
+    WatchedPty line_;
+};
+
+TEST_F(ChatOverH4DS, ChatsAndSendsAFileToAnH4PeerAcrossSleeps) {
+    h4ds_testing::SleepWatch& w = line_.watch;
+    std::string last;
+    int host_wakes = 0, chip_wakes = 0;
+    // What A sends, A wakes the line for; what B sends, the chip wakes A for.
+    auto woken = [&] {
+        if (last.empty())
+            return;
+        if (last[0] == 'A')
+            EXPECT_GT(w.host_wakes(), host_wakes) << "A did not wake the line: " << last;
+        else
+            EXPECT_GT(w.chip_wakes(), chip_wakes) << "the chip did not wake A: " << last;
+    };
+    ChatAndAFileFromA("h4ds.bin", [&](const std::string& step) {
+        woken();
+        EXPECT_TRUE(runtime_testing::eventually([&] { return w.asleep(); }, 10000))
+            << "the line did not sleep before: " << step;
+        last = step;
+        host_wakes = w.host_wakes();
+        chip_wakes = w.chip_wakes();
+    });
+    woken();
+    EXPECT_GE(w.sleeps(), 4);
 }
 
 TEST_F(ChatOverBtvirt, OddCommandsAndRefusedSendsAnswerWhy) {

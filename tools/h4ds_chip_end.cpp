@@ -4,16 +4,13 @@
 // wake it with a burst before it sends) and wakes the host before it sends
 // an event or data. It starts only once the host has sent something, so that
 // nothing reaches a pseudo-terminal before its user has set it up.
-#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -30,7 +27,6 @@ constexpr int kBurstMs = 10;
 class H4DSChipEnd : public ChipEnd, private H4DSStackCallbacks {
   public:
     ~H4DSChipEnd() override {
-        stopping_ = true;
         if (stop_ >= 0) {
             uint64_t one = 1;
             (void)!::write(stop_, &one, sizeof one);
@@ -82,17 +78,12 @@ class H4DSChipEnd : public ChipEnd, private H4DSStackCallbacks {
             finish();
             return;
         }
-        // The emulator drops what it cannot write at once: room for a burst
-        // of its packets while this thread is not scheduled.
-        const int room = 4 << 20;
-        setsockopt(controller_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        // The emulator drops what it cannot write at once, so this thread
+        // does nothing but read it and queue what it read.
         H4Parser parser(&H4DSChipEnd::from_controller, nullptr, this);
-        std::vector<uint8_t> buffer(65536);
         while (wait_for(controller_, POLLIN)) {
-            ssize_t n = read(controller_, buffer.data(), buffer.size());
-            if (n > 0) {
-                parser.feed(buffer.data(), static_cast<size_t>(n));
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            if (!read_controller(controller_,
+                                 [&](const uint8_t* b, size_t n) { parser.feed(b, n); })) {
                 finish();
                 return;
             }
@@ -126,20 +117,13 @@ class H4DSChipEnd : public ChipEnd, private H4DSStackCallbacks {
     }
 
     // The emulator (btvirt 5.66) drops a packet that one of its reads gets
-    // only in part, and its reads take whatever the socket holds. So each
-    // packet goes in one write, and only once the emulator has read the one
-    // before: then a read finds exactly one whole packet.
+    // only in part, so each packet goes in one send. Its reads then find
+    // whole packets only: the host's credits (one ACL packet, one command)
+    // keep what it has not read yet far below one of its reads. The stack's
+    // thread never waits for the emulator to read, only for room.
     bool write_all(const uint8_t* data, size_t length) {
-        for (;;) {
-            int unread = 0;
-            if (ioctl(controller_, SIOCOUTQ, &unread) != 0 || unread <= 0)
-                break;
-            if (stopping_)
-                return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-        }
         while (length > 0) {
-            ssize_t n = ::write(controller_, data, length);
+            ssize_t n = send(controller_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 data += n;
                 length -= static_cast<size_t>(n);
@@ -171,7 +155,6 @@ class H4DSChipEnd : public ChipEnd, private H4DSStackCallbacks {
     int finished_ = -1;
     int stop_ = -1;
     std::atomic<bool> finished_written_{false};
-    std::atomic<bool> stopping_{false};
     std::unique_ptr<H4DSStack> stack_;
     std::thread relay_;
     std::vector<uint8_t> to_controller_;  // the stack's thread's

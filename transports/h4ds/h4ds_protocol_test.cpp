@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <random>
 
 #include "transports/core/transport.h"
@@ -452,6 +453,100 @@ TEST(H4DSSleep, CrossingMessagesLoseNoPacket) {
     EXPECT_EQ(pair.host.recorder.packets.size(), sent_events);
     EXPECT_TRUE(pair.host.recorder.statuses.empty());
     EXPECT_TRUE(pair.chip.recorder.statuses.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// One direction of a slow line: what a side wrote arrives `latency` ms later,
+// in order, cut at random points.
+struct SlowLine {
+    int latency = 0;
+    std::deque<std::pair<int, Bytes>> in_flight;  // due time, bytes
+
+    void take(h4ds_testing::Side& from, int now) {
+        if (!from.line.unread.empty()) {
+            in_flight.emplace_back(now + latency, std::move(from.line.unread));
+            from.line.unread.clear();
+        }
+    }
+    bool deliver(h4ds_testing::Side& to, int now, std::mt19937& random) {
+        bool moved = false;
+        while (!in_flight.empty() && in_flight.front().first <= now) {
+            const Bytes& b = in_flight.front().second;
+            for (size_t at = 0; at < b.size();) {
+                const size_t n = std::min(b.size() - at, size_t{1} + random() % 40);
+                to.protocol->received(b.data() + at, static_cast<int>(n));
+                at += n;
+            }
+            in_flight.pop_front();
+            moved = true;
+        }
+        return moved;
+    }
+};
+
+Bytes numbered_acl(uint16_t n) {
+    return {0x01, 0x20, 0x02, 0x00, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+}
+
+// Bursts of traffic each way at random moments with idle gaps between them,
+// over a line whose two directions have latencies of their own: "yms",
+// bursts, "ia" and data cross in every order, the line sleeps and wakes many
+// times, and every packet arrives once, in order.
+TEST(H4DSSleep, RandomTrafficOverASlowLineLosesNoPacket) {
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        std::mt19937 random(seed);
+        runtime_testing::FakeClock clock;
+        h4ds_testing::Side host(H4Side::host, 115200, 10);
+        h4ds_testing::Side chip(H4Side::controller, 115200, 10);
+        SlowLine to_chip, to_host;
+        to_chip.latency = static_cast<int>(random() % 30);
+        to_host.latency = static_cast<int>(random() % 30);
+        host.start();
+        chip.start();
+        uint16_t host_sent = 0, chip_sent = 0;
+        int sleeps = 0;
+        bool was_asleep = false;
+        int busy_until = 0;
+        for (int ms = 0; ms < 20000; ++ms) {
+            const int now = clock.now();
+            if (ms > 1000 && ms < 17000 && ms >= busy_until && random() % 150 == 0)
+                busy_until = ms + static_cast<int>(random() % 40);
+            if (ms < busy_until) {
+                if (random() % 2)
+                    host.protocol->push(pdu(PDU_CHANNEL_ACL, numbered_acl(host_sent++)), H4_ACL);
+                if (random() % 3 == 0)
+                    chip.protocol->push(pdu(PDU_CHANNEL_ACL, numbered_acl(chip_sent++)), H4_ACL);
+            }
+            for (int round = 0; round < 1000; ++round) {
+                bool moved = host.step();
+                moved |= chip.step();
+                to_chip.take(host, now);
+                to_host.take(chip, now);
+                moved |= to_chip.deliver(chip, now, random);
+                moved |= to_host.deliver(host, now, random);
+                if (!moved)
+                    break;
+            }
+            const bool asleep = host.protocol->sleep_state() == H4DS_SLEEP_ASLEEP &&
+                                chip.protocol->sleep_state() == H4DS_SLEEP_ASLEEP;
+            sleeps += asleep && !was_asleep;
+            was_asleep = asleep;
+            clock.advance(1);
+        }
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << ", latencies " << to_chip.latency
+                                          << " and " << to_host.latency);
+        EXPECT_GE(sleeps, 10);
+        for (auto [to, sent] : {std::pair{&chip, host_sent}, std::pair{&host, chip_sent}}) {
+            const auto& got = to->recorder.packets;
+            ASSERT_EQ(got.size(), sent);
+            for (uint16_t i = 0; i < sent; ++i)
+                ASSERT_EQ(got[i].second, numbered_acl(i)) << i;
+            EXPECT_TRUE(to->recorder.statuses.empty());
+        }
+    }
 }
 
 }  // namespace
