@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <string>
@@ -113,7 +113,8 @@ class ChatOverBtvirt : public tools_testing::VirtualControllersFixture {
     // A few characters each way, a file from A, and B hangs up; `step` runs
     // before each of these four steps with its name.
     using Step = std::function<void(const std::string& step)>;
-    void ChatAndAFileFromA(const std::string& name, const Step& step = [](const std::string&) {});
+    void ChatAndAFileFromA(
+        const std::string& name, const Step& step = [](const std::string&) {});
 
     std::string a_dir_, b_dir_;
     Peer a_, b_;
