@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -199,6 +200,31 @@ TEST_F(H5TransportTest, AFullSinkHoldsTheControllerBack) {
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(got[i].bytes.back(), i);
     gated_transport.reset();
+}
+
+// A controller that starts again sends SYNC to a link that is active: the
+// transport reports the restart each time and stays ready.
+TEST_F(H5TransportTest, ARestartedControllerIsReported) {
+    bring_up();
+    const Bytes acl(200, 0x33);
+    for (int i = 0; i < 20; ++i)
+        transport->send(Pdu(PDU_CHANNEL_ACL, acl.data(), static_cast<uint32_t>(acl.size())));
+    // Its end of the line stays open for the controller that follows.
+    const int line = dup(controller->stream->engine->handle);
+    ASSERT_GE(line, 0);
+    controller.reset();
+    controller = std::make_unique<ControllerEnd>(line);
+    ASSERT_TRUE(controller->start());
+    std::vector<int> codes;
+    ASSERT_TRUE(eventually([&] {
+        auto more = sinks.take_codes();
+        codes.insert(codes.end(), more.begin(), more.end());
+        return codes.size() >= 2;  // its SYNC is repeated until answered
+    }));
+    for (int code : codes)
+        EXPECT_EQ(code, TRANSPORT_STATUS_PEER_RESTARTED);
+    EXPECT_TRUE(transport->wait_ready(0));
+    EXPECT_EQ(transport->stack()->link_state_now(), H5Stack::active);
 }
 
 TEST(H5TransportOpen, FailsWithoutAPortAndReportsNothing) {
