@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/testing/chip_end_host_fixture.h"
 #include "tools/testing/virtual_controllers_fixture.h"
 #include "transports/core/testing/btvirt_exchange.h"
-#include "transports/devices/testing/send_all.h"
 #include "transports/h5/h5_frame.h"
 #include "transports/h5/h5_transport.h"
 
@@ -57,41 +57,15 @@ using Bytes = std::vector<uint8_t>;
 
 // A host written by hand against the chip end: every frame it sends is
 // spelled out byte by byte, and the chip end's frames are compared whole.
-class H5ChipEndBytes : public tools_testing::VirtualControllersFixture {
+class H5ChipEndBytes : public tools_testing::ChipEndHostFixture {
   protected:
-    void SetUp() override {
-        StartTool("h5-chip-test", 1, 0, {"--proto", "h5"});
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        PipeDescriptor d(device_path(tool_.pipe_names[0]).c_str());
-        stream_ = d.create_port();
-        add_ref(stream_);
-        ASSERT_TRUE(stream_->open());
-    }
-    void TearDown() override {
-        if (stream_)
-            release(stream_);
-        VirtualControllersFixture::TearDown();
-    }
-
-    void send(const Bytes& b) { ASSERT_TRUE(transports_testing::send_all(stream_, b)); }
+    void SetUp() override { OpenChipEnd("h5-chip-test", "h5"); }
 
     // The next unstuffed frame from the chip end that matches; empty after
     // about rounds × 50 ms.
     Bytes until(const std::function<bool(const Bytes&)>& match, int rounds = 100) {
         for (int i = 0; i < rounds; ++i) {
-            int got = 0, bytes = 0;
-            if (!pending_) {
-                if (stream_->read(buffer_, sizeof buffer_, &got)) {
-                    decoder_.consume(buffer_, got);
-                } else {
-                    pending_ = true;
-                }
-            }
-            if (pending_ && stream_->wait(50, &bytes) == kWaitReadDone) {
-                pending_ = false;
-                decoder_.consume(buffer_, bytes);
-            }
+            decoder_.consume(buffer_, read_some());
             while (!frames_.empty()) {
                 Bytes f = frames_.front();
                 frames_.erase(frames_.begin());
@@ -107,9 +81,6 @@ class H5ChipEndBytes : public tools_testing::VirtualControllersFixture {
         };
     }
 
-    ByteStream* stream_ = nullptr;
-    uint8_t buffer_[256];
-    bool pending_ = false;
     std::vector<Bytes> frames_;
     H5FrameDecoder decoder_{[](const uint8_t* f, int n, void* c) {
                                 static_cast<std::vector<Bytes>*>(c)->emplace_back(f, f + n);

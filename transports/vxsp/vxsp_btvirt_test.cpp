@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/testing/chip_end_host_fixture.h"
 #include "tools/testing/virtual_controllers_fixture.h"
 #include "transports/core/testing/btvirt_exchange.h"
 #include "transports/devices/testing/send_all.h"
@@ -42,40 +43,15 @@ TEST_F(VxspOverBtvirt, PtySideFindsAndCallsThePipeSide) {
 
 // A host written by hand against the chip end: every frame it sends is
 // spelled out, and every frame from the chip end is compared whole.
-class VxspChipEndBytes : public tools_testing::VirtualControllersFixture {
+class VxspChipEndBytes : public tools_testing::ChipEndHostFixture {
   protected:
-    void SetUp() override {
-        StartTool("vxsp-chip-test", 1, 0, {"--proto", "vxsp"});
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        PipeDescriptor d(device_path(tool_.pipe_names[0]).c_str());
-        stream_ = d.create_port();
-        add_ref(stream_);
-        ASSERT_TRUE(stream_->open());
-    }
-    void TearDown() override {
-        release(stream_);
-        VirtualControllersFixture::TearDown();
-    }
-
-    void send(const Bytes& b) { ASSERT_TRUE(transports_testing::send_all(stream_, b)); }
+    void SetUp() override { OpenChipEnd("vxsp-chip-test", "vxsp"); }
 
     // The next frame from the chip end that matches, as its bytes on the
     // wire; empty after about five seconds.
     Bytes until(const std::function<bool(uint32_t, const Bytes&)>& match) {
         for (int i = 0; i < 100; ++i) {
-            int got = 0, bytes = 0;
-            if (!pending_) {
-                if (stream_->read(buffer_, sizeof buffer_, &got)) {
-                    feed(got);
-                } else {
-                    pending_ = true;
-                }
-            }
-            if (pending_ && stream_->wait(50, &bytes) == kWaitReadDone) {
-                pending_ = false;
-                feed(bytes);
-            }
+            feed(read_some());
             while (!frames_.empty()) {
                 auto [h, payload] = frames_.front();
                 frames_.erase(frames_.begin());
@@ -101,9 +77,6 @@ class VxspChipEndBytes : public tools_testing::VirtualControllersFixture {
         };
     }
 
-    ByteStream* stream_ = nullptr;
-    uint8_t buffer_[256];
-    bool pending_ = false;
     VxspFrameParser parser_;
     std::vector<std::pair<uint32_t, Bytes>> frames_;
 };
