@@ -1,6 +1,7 @@
 #include "transports/vxsp/vxsp_transport.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "runtime/testing/eventually.h"
+#include "runtime/testing/fake_clock.h"
 #include "transports/devices/testing/fault_relay.h"
 #include "transports/devices/testing/socket_peer.h"
 #include "transports/vxsp/testing/frames.h"
@@ -175,6 +177,62 @@ TEST(VXSPTransport, HandshakeAndAcknowledgementAgainstKnownBytes) {
     const uint8_t acl[] = {0x01, 0x20, 0x01, 0x00, 0xC0};
     host.transport->send(Pdu(PDU_CHANNEL_ACL, acl, 5));
     ASSERT_TRUE(reader.until(frame(header(0, 2, true, true, 6, 5), Bytes(acl, acl + 5))));
+}
+
+// A peer that links up and then acknowledges nothing: every 20th expiry of
+// the retransmit timer is reported as state 2, and the packet goes on being
+// sent. The timers' clock is moved by the test; a byte of garbage from the
+// peer wakes the stack to look at it.
+TEST(VXSPTransport, TheRetransmissionLimitIsReportedEveryTwentyExpiries) {
+    runtime_testing::FakeClock clock;
+    transports_testing::SocketPeer peer;
+    TransportEnd host(peer.device(), {});
+    VxspFrameParser parser;
+    // Waits for that frame from the host, moving the clock by step each round.
+    auto comes = [&](const Bytes& wanted, int step) {
+        for (int i = 0; i < 500; ++i) {
+            for (uint8_t b : peer.drain()) {
+                if (parser.push(b) == VxspFrameParser::Event::frame &&
+                    frame(parser.header(),
+                          Bytes(parser.payload(), parser.payload() + parser.length())) == wanted)
+                    return true;
+            }
+            clock.advance(step);
+            peer.send(Bytes{0x00});
+            pollfd p{peer.fd(), POLLIN, 0};
+            poll(&p, 1, 10);
+        }
+        return false;
+    };
+    ASSERT_TRUE(host.transport->open());
+    ASSERT_TRUE(comes(link_frame(kVxspSync), 0));
+    peer.send(link_frame(kVxspSyncResponse));
+    ASSERT_TRUE(comes(link_frame(kVxspConf), 50));
+    peer.send(link_frame(kVxspConfResponse));
+    ASSERT_TRUE(host.transport->wait_ready(5000));
+    const uint8_t acl[] = {0x01, 0x20, 0x01, 0x00, 0x77};
+    host.transport->send(Pdu(PDU_CHANNEL_ACL, acl, 5));
+    const Bytes data = frame(header(0, 0, true, true, 6, 5), Bytes(acl, acl + 5));
+    ASSERT_TRUE(comes(data, 0));
+    std::vector<int> codes;
+    auto limit_reports = [&] {
+        auto more = host.sinks.take_codes();
+        codes.insert(codes.end(), more.begin(), more.end());
+        return std::count(codes.begin(), codes.end(), TRANSPORT_STATUS_RETRANSMIT_LIMIT);
+    };
+    // One expiry at a time: the same frame comes again after each.
+    int expiries = 0;
+    while (expiries < 40) {
+        clock.advance(250);
+        ASSERT_TRUE(comes(data, 0)) << expiries;
+        ++expiries;
+        if (expiries == 19) {
+            EXPECT_EQ(limit_reports(), 0);
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return limit_reports() == 2; }));
+    for (int code : codes)
+        EXPECT_EQ(code, TRANSPORT_STATUS_RETRANSMIT_LIMIT);
 }
 
 TEST(VXSPTransport, APeerThatNeverAnswersLeavesTheLinkDown) {
