@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -138,8 +139,9 @@ class VxspChipEnd : public ChipEnd {
         {
             std::lock_guard<std::mutex> g(self->mutex);
             if (type != 0) {
-                std::vector<uint8_t> packet(1, type);
-                packet.insert(packet.end(), r->buffer, r->buffer + length);
+                std::vector<uint8_t> packet(1 + size_t{length});
+                packet[0] = type;
+                std::copy(r->buffer, r->buffer + length, packet.begin() + 1);
                 self->queued += packet.size();
                 self->to_controller.push_back(std::move(packet));
             }
