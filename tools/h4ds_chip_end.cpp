@@ -107,6 +107,8 @@ class H4DSChipEnd : public ChipEnd, private H4DSStackCallbacks {
 
     // From the host, on the stack's thread: on to the controller as H4.
     void packet_received(Pdu& packet) override {
+        if (finished_written_)
+            return;  // the controller has gone
         const uint8_t type = packet.channel() == PDU_CHANNEL_ACL   ? H4_ACL
                              : packet.channel() == PDU_CHANNEL_SCO ? H4_SCO
                                                                    : H4_COMMAND;
