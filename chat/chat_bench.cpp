@@ -136,7 +136,7 @@ void FileTransfer(benchmark::State& state) {
             break;
         }
         for (EngineSide* s : {&master, &slave}) {
-            eventually([&] { return s->engine->IsTransportReady(); });
+            eventually([&] { return s->engine->IsTransportReady(); }, 10000);
             s->engine->ReadBdAddr();
             s->engine->ReadBufferSize();
         }
@@ -144,7 +144,7 @@ void FileTransfer(benchmark::State& state) {
         bool ready = eventually([&] {
             std::lock_guard<std::mutex> lock(slave.mutex);
             return slave.have_address && master.engine->Links()->AclPacketLength() > 0;
-        });
+        }, 10000);
         if (!ready) {
             state.SkipWithError("controllers not ready");
             break;
@@ -154,7 +154,7 @@ void FileTransfer(benchmark::State& state) {
         master.engine->SetMaster(true);
         master.engine->Connect(&record);
         if (!eventually(
-                [&] { return master.connected > 0 && slave.engine->Links()->Count() == 1; })) {
+                [&] { return master.connected > 0 && slave.engine->Links()->Count() == 1; }, 10000)) {
             state.SkipWithError("connection failed");
             break;
         }

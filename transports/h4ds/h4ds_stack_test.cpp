@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <thread>
 
 #include "platform/clock.h"
@@ -123,19 +124,25 @@ TEST(H4DSStack, SendersOnSeveralThreadsAcrossSleepCycles) {
     ASSERT_TRUE(pair.chip->start());
     constexpr int kThreads = 4;
     constexpr uint16_t kEach = 100;
+    // Every sender stops at the same points until the line has fallen
+    // asleep, so the packets after each stop have to wake it.
+    int sleeps = 0;
+    std::barrier stop_point(kThreads, [&]() noexcept {
+        sleeps += eventually([&] { return pair.host->sleep_state() == H4DS_SLEEP_ASLEEP; }, 10000);
+    });
     std::vector<std::thread> senders;
     for (int t = 0; t < kThreads; ++t) {
-        senders.emplace_back([&pair, t] {
+        senders.emplace_back([&pair, &stop_point, t] {
             for (uint16_t i = 0; i < kEach; ++i) {
                 pair.host->send_acl(acl(i, static_cast<uint8_t>(t)));
-                // Now and then long enough for the line to fall asleep.
                 if (i % 25 == 24)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+                    stop_point.arrive_and_wait();
             }
         });
     }
     for (auto& s : senders)
         s.join();
+    EXPECT_EQ(sleeps, kEach / 25) << "the line did not fall asleep at every stop";
     ASSERT_TRUE(eventually(
         [&] { return pair.chip_recorder.packet_count() == size_t{kThreads} * kEach; }, 10000));
     const auto got = pair.chip_recorder.packets();

@@ -10,23 +10,23 @@
 #include <thread>
 #include <vector>
 
+#include "packets/hci_command_complete.h"
+#include "packets/hci_commands.h"
 #include "packets/hci_data.h"
+#include "packets/hci_event_table.h"
 #include "packets/hci_events.h"
+#include "runtime/testing/eventually.h"
 #include "transports/core/transport_facade.h"
 
 namespace acl_throughput {
 
 using Bytes = std::vector<uint8_t>;
 
-template <typename F>
-bool eventually(F f, int ms = 10000) {
-    for (int i = 0; i < ms; ++i) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return f();
-}
+using runtime_testing::eventually;
+
+constexpr uint8_t kCommandComplete = HciCommandCompletePdu::kEventCode;
+constexpr uint8_t kConnectionRequest = hci_event_code("Connection Request");
+constexpr uint8_t kConnectionComplete = hci_event_code("Connection Complete");
 
 inline Bytes cmd(uint16_t opcode, const Bytes& params = {}) {
     Bytes b{static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
@@ -45,7 +45,7 @@ class RawSide : public PduHandler {
         if (!facade.open())
             return false;
         facade.start_worker();
-        return eventually([&] { return facade.wait_ready(0); });
+        return eventually([&] { return facade.wait_ready(0); }, 10000);
     }
     void command(const Bytes& b) {
         facade.send_bytes(PDU_CHANNEL_HCI, b.data(), static_cast<int>(b.size()), true);
@@ -88,13 +88,17 @@ inline double measure(TransportConfig* master_config, TransportConfig* slave_con
         *error = "no controller";
         return -1;
     }
-    master.command(cmd(0x1005));
-    slave.command(cmd(0x1009));
-    slave.command(cmd(0x0C1A, {0x02}));
+    master.command(cmd(HciReadBufferSizeCommandPdu::kOpcode));
+    slave.command(cmd(HciReadBdAddrCommandPdu::kOpcode));
+    slave.command(cmd(HciWriteScanEnableCommandPdu::kOpcode, {0x02}));
     eventually(
-        [&] { return !slave.event(0x0E, 0x0C1A).empty() && !master.event(0x0E, 0x1005).empty(); });
-    Bytes address = slave.event(0x0E, 0x1009);
-    Bytes sizes = master.event(0x0E, 0x1005);
+        [&] {
+            return !slave.event(kCommandComplete, HciWriteScanEnableCommandPdu::kOpcode).empty() &&
+                   !master.event(kCommandComplete, HciReadBufferSizeCommandPdu::kOpcode).empty();
+        },
+        10000);
+    Bytes address = slave.event(kCommandComplete, HciReadBdAddrCommandPdu::kOpcode);
+    Bytes sizes = master.event(kCommandComplete, HciReadBufferSizeCommandPdu::kOpcode);
     if (address.size() < 12 || sizes.size() < 13) {
         *error = "no answer";
         return -1;
@@ -103,18 +107,23 @@ inline double measure(TransportConfig* master_config, TransportConfig* slave_con
     Bytes create(address.begin() + 6, address.end());
     for (uint8_t b : {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x01})
         create.push_back(b);
-    master.command(cmd(0x0405, create));
-    eventually([&] { return !slave.event(0x04).empty(); });
-    Bytes request = slave.event(0x04);
+    master.command(cmd(HciCreateConnectionCommandPdu::kOpcode, create));
+    eventually([&] { return !slave.event(kConnectionRequest).empty(); }, 10000);
+    Bytes request = slave.event(kConnectionRequest);
     if (request.size() < 8) {
         *error = "no connection request";
         return -1;
     }
     Bytes accept(request.begin() + 2, request.begin() + 8);
     accept.push_back(0x01);
-    slave.command(cmd(0x0409, accept));
-    eventually([&] { return !master.event(0x03).empty() && !slave.event(0x03).empty(); });
-    Bytes complete = master.event(0x03);
+    slave.command(cmd(HciAcceptConnectionReqCommandPdu::kOpcode, accept));
+    eventually(
+        [&] {
+            return !master.event(kConnectionComplete).empty() &&
+                   !slave.event(kConnectionComplete).empty();
+        },
+        10000);
+    Bytes complete = master.event(kConnectionComplete);
     if (complete.size() < 5 || complete[2] != 0) {
         *error = "connection failed";
         return -1;
