@@ -6,10 +6,9 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QWidget>
-#include <chrono>
+#include <QtTest/QTest>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/message_box.h"
@@ -28,14 +27,7 @@ void InstallBoxRecorder();
 
 // Runs the event loop until the condition holds, up to ms milliseconds.
 inline bool Eventually(const std::function<bool()>& condition, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return QTest::qWaitFor(condition, ms);
 }
 
 template <class W = QWidget>
