@@ -1,7 +1,8 @@
-# parlet_test(NAME SOURCES a_test.cpp ... LIBS lib ... LABELS unit|integration [concurrency])
+# parlet_test(NAME SOURCES a_test.cpp ... LIBS lib ... LABELS unit|integration [concurrency]
+#             [EMULATOR] [TIMEOUT s]): EMULATOR for a unit test that uses BlueZ's emulator.
 # Builds one GoogleTest program and registers each of its tests with CTest.
 function(parlet_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "EMULATOR" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_LABELS)
@@ -13,8 +14,23 @@ function(parlet_test name)
   # Discovered tests take one label, so several are joined: ctest -L takes a
   # regular expression, and -L concurrency still finds "unit-concurrency".
   string(JOIN "-" labels ${T_LABELS})
+  # BlueZ's emulator serves at most 16 controllers on the machine and no test
+  # takes more than four: the programs that use it are dealt round into three
+  # locks, so however many jobs ctest runs the suite takes at most 12 of them
+  # and leaves room for a program or a second run beside it.
+  set(locks "")
+  if(T_EMULATOR OR "integration" IN_LIST T_LABELS)
+    get_property(dealt GLOBAL PROPERTY parlet_emulator_programs)
+    if(NOT dealt)
+      set(dealt 0)
+    endif()
+    math(EXPR slot "${dealt} % 3")
+    math(EXPR dealt "${dealt} + 1")
+    set_property(GLOBAL PROPERTY parlet_emulator_programs ${dealt})
+    set(locks RESOURCE_LOCK emulator-${slot})
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${locks}
     DISCOVERY_TIMEOUT 60)
   # The ThreadSanitizer run builds only these.
   if("concurrency" IN_LIST T_LABELS)
