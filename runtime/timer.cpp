@@ -1,12 +1,16 @@
 #include "runtime/timer.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "platform/clock.h"
 
 namespace {
-// Process-wide calibration, written once before the stack threads start.
-bool counter_available = false;
+// Process-wide calibration, done once: every stack asks for it when it is
+// made, and a second calibration would move the clock under the threads of
+// the first. The flag is published after the values it guards.
+std::once_flag calibration;
+std::atomic<bool> counter_available{false};
 int64_t counter_frequency = 0;
 int64_t counter_offset = 0;
 std::atomic<TimerClock> installed_clock{nullptr};
@@ -71,7 +75,7 @@ int timer_clock() {
 }
 
 int millisecond_clock() {
-    if (counter_available) {
+    if (counter_available.load(std::memory_order_acquire)) {
         int64_t counts = platform::performance_counter() + counter_offset;
         int64_t ms = counts * 1000 / static_cast<uint32_t>(counter_frequency);
         return static_cast<int>(static_cast<uint32_t>(ms));
@@ -81,12 +85,14 @@ int millisecond_clock() {
 }
 
 int millisecond_clock_init(int* out) {
-    counter_frequency = platform::kCounterFrequency;
-    counter_available = true;
-    int64_t counter = platform::performance_counter();
-    platform::TimeOfDay t = platform::time_of_day();
-    int64_t half = static_cast<uint32_t>(counter_frequency) / 2;
-    counter_offset = (half * t.time) * 2 + mul_div(t.millitm, half, 500) - counter;
+    std::call_once(calibration, [] {
+        counter_frequency = platform::kCounterFrequency;
+        int64_t counter = platform::performance_counter();
+        platform::TimeOfDay t = platform::time_of_day();
+        int64_t half = static_cast<uint32_t>(counter_frequency) / 2;
+        counter_offset = (half * t.time) * 2 + mul_div(t.millitm, half, 500) - counter;
+        counter_available.store(true, std::memory_order_release);
+    });
     int tick = static_cast<int>(1000000000u / static_cast<uint32_t>(counter_frequency));
     if (out) {
         out[0] = 0;

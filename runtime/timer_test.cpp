@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <list>
+#include <thread>
 
 #include "runtime/testing/fake_clock.h"
 
@@ -141,6 +143,27 @@ TEST(MillisecondClock, CounterReadingKeepsTheTimeOfDayEpoch) {
     sleep_ms(20);
     int later = static_cast<int>(static_cast<uint32_t>(millisecond_clock()) - static_cast<uint32_t>(after));
     EXPECT_GE(later, 19);
+}
+
+// Every stack calibrates the clock when it is made, while the threads of
+// stacks made before read it: the clock must neither race nor step back.
+TEST(MillisecondClock, CalibratingAgainWhileAnotherThreadReadsMovesNothing) {
+    millisecond_clock_init(nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> steps_back{0};
+    std::thread reader([&] {
+        uint32_t last = static_cast<uint32_t>(millisecond_clock());
+        while (!stop) {
+            uint32_t now = static_cast<uint32_t>(millisecond_clock());
+            steps_back += static_cast<int32_t>(now - last) < 0;
+            last = now;
+        }
+    });
+    for (int i = 0; i < 2000; ++i)
+        millisecond_clock_init(nullptr);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(steps_back, 0);
 }
 
 TEST(TimerClock, AnInstalledClockDrivesStartAndTheService) {
