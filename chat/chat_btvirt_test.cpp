@@ -51,6 +51,18 @@ class Peer {
     }
     // Every line starting with prefix that has come so far, taken away.
     std::vector<std::string> take(const std::string& prefix) { return process_.take(prefix); }
+    size_t count(const std::string& prefix) { return process_.count(prefix); }
+    // The next line that starts with prefix, waiting as long as lines that
+    // start with progress keep coming; empty once ms pass without one.
+    std::string expect_while(const std::string& prefix, const std::string& progress, int ms) {
+        for (size_t seen = count(progress);;) {
+            std::string line = expect(prefix, ms);
+            const size_t now = count(progress);
+            if (!line.empty() || now == seen)
+                return line;
+            seen = now;
+        }
+    }
 
   private:
     runtime_testing::LineProcess process_;
@@ -162,7 +174,8 @@ void ChatOverBtvirt::ChatAFileAndDisconnection() {
     }
     b_.say("send big.bin");
     EXPECT_EQ(b_.expect("send-result "), "send-result 0");
-    EXPECT_EQ(a_.expect("file-complete ", 120000), "file-complete big.bin");
+    EXPECT_EQ(a_.expect_while("file-complete ", "recv-progress ", 15000), "file-complete big.bin")
+        << "the receive went 15 s without progress";
     std::string report = b_.expect("report ", 30000);
     EXPECT_TRUE(std::regex_match(
         report, std::regex("report File: " + b_dir_ +
@@ -234,7 +247,8 @@ void ChatOverBtvirt::ChatAndAFileFromA(const std::string& name, const Step& step
     }
     a_.say("send " + name);
     EXPECT_EQ(a_.expect("send-result "), "send-result 0");
-    EXPECT_EQ(b_.expect("file-complete ", 120000), "file-complete " + name);
+    EXPECT_EQ(b_.expect_while("file-complete ", "recv-progress ", 15000), "file-complete " + name)
+        << "the receive went 15 s without progress";
     EXPECT_EQ(read_file(b_dir_ + "/" + name), data);
     step("B hangs up");
     b_.say("disconnect");
@@ -338,8 +352,8 @@ class ChatOverH5 : public ChatOverBtvirt {
     void StartPeers() override {
         std::string error;
         bool no_btvirt = false;
-        ASSERT_TRUE(h5_tool_.start(VIRTUAL_CONTROLLERS, 0, 0, 1, &error, &no_btvirt,
-                                   {"--proto", "h5"}))
+        ASSERT_TRUE(
+            h5_tool_.start(VIRTUAL_CONTROLLERS, 0, 0, 1, &error, &no_btvirt, {"--proto", "h5"}))
             << error;
         ASSERT_TRUE(a_.start("[h5|" + h5_tool_.pty_ports[0] + "|115200]", a_dir_));
         ASSERT_TRUE(b_.start(tool_.pipe_names[0], b_dir_));

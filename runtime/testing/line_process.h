@@ -102,6 +102,14 @@ class LineProcess {
     std::string expect_prefix(const std::string& prefix, int ms) {
         return expect([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, ms);
     }
+    // How many lines starting with prefix wait to be taken.
+    size_t count(const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const std::string& l : lines_)
+            n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
     // Every line starting with prefix that has come so far, taken away.
     std::vector<std::string> take(const std::string& prefix) {
         std::lock_guard<std::mutex> lock(mutex_);
