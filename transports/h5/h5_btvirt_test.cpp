@@ -20,27 +20,15 @@ namespace {
 using btvirt_exchange::run_exchange;
 using btvirt_exchange::Side;
 
-class H5OverBtvirt : public tools_testing::VirtualControllersFixture {
+class H5OverBtvirt : public btvirt_exchange::PipeAndPty {
   protected:
-    void SetUp() override {
-        StartTool("h5-btvirt-test", 1, 1, {"--proto", "h5"});
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        pipe_config_ =
-            new H5TransportConfig(PortHandle(device_path(tool_.pipe_names[0]).c_str()), true);
-        add_ref(pipe_config_);
-        std::wstring com(tool_.pty_ports[0].begin(), tool_.pty_ports[0].end());
-        pty_config_ = new H5TransportConfig((L"\\\\.\\" + com).c_str(), 115200, true);
-        add_ref(pty_config_);
+    void SetUp() override { Start("h5-btvirt-test", {"--proto", "h5"}); }
+    TransportConfig* make_pipe(const char* path) override {
+        return new H5TransportConfig(PortHandle(path), true);
     }
-    void TearDown() override {
-        release(pipe_config_);
-        release(pty_config_);
-        VirtualControllersFixture::TearDown();
+    TransportConfig* make_pty(const wchar_t* path) override {
+        return new H5TransportConfig(path, 115200, true);
     }
-
-    TransportConfig* pipe_config_ = nullptr;
-    TransportConfig* pty_config_ = nullptr;
 };
 
 TEST_F(H5OverBtvirt, PipeSideFindsAndCallsThePtySide) {
