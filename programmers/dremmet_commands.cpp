@@ -18,6 +18,8 @@ void ConsoleE2Handler::OnBegin(const char* step) {
 }
 
 void ConsoleE2Handler::OnComplete(int result) {
+    if (result != 1)
+        failed = true;
     std::printf("\nOperation %s\n", result == 1 ? "SUCCEEDED" : "FAILED");
     std::fflush(stdout);
 }
@@ -35,27 +37,49 @@ long power_of_two(int size) {
     return size >= 0 && size < 31 ? 1L << size : 0;
 }
 
+// A command's run is false when its own result says it failed; what the
+// library reports as FAILED is counted by the handler.
 struct Command {
     char letter;
-    void (*run)(int size, const char* file);
+    bool (*run)(int size, const char* file);
 };
 
 const Command kCommands[] = {
-    {'c', [](int, const char*) { e2Clear(0, 1, 1); }},
-    {'f', [](int, const char*) { e2Clear(0xFF, 1, 1); }},
-    {'p', [](int, const char* file) { e2Program(file, 1, 1); }},
-    {'d', [](int, const char* file) { e2Dump(file, 1, 1); }},
+    {'c',
+     [](int, const char*) {
+         e2Clear(0, 1, 1);
+         return true;
+     }},
+    {'f',
+     [](int, const char*) {
+         e2Clear(0xFF, 1, 1);
+         return true;
+     }},
+    {'p',
+     [](int, const char* file) {
+         e2Program(file, 1, 1);
+         return true;
+     }},
+    {'d',
+     [](int, const char* file) {
+         e2Dump(file, 1, 1);
+         return true;
+     }},
     {'v',
      [](int, const char* file) {
-         if (e2Verify(file, 1) == 1)
-             std::printf("EEPROM contents match specified file\n");
+         if (e2Verify(file, 1) != 1)
+             return false;
+         std::printf("EEPROM contents match specified file\n");
+         return true;
      }},
     {'t',
      [](int size, const char*) {
-         if (e2CheckSize() == 1)
+         if (e2CheckSize() == 1) {
              std::printf("EEPROM appears to be at least %ld bytes\n", power_of_two(size));
-         else
-             std::printf("ERROR: EEPROM appears to be less than %ld bytes\n", power_of_two(size));
+             return true;
+         }
+         std::printf("ERROR: EEPROM appears to be less than %ld bytes\n", power_of_two(size));
+         return false;
      }},
 };
 
@@ -83,7 +107,7 @@ void print_dremmet_usage() {
     std::fflush(stdout);
 }
 
-void run_eeprom_command(const char* transport, int lock_port, int size, int mask, char command,
+bool run_eeprom_command(const char* transport, int lock_port, int size, int mask, char command,
                         const char* file) {
     std::printf("Acquiring SPI...");
     std::fflush(stdout);
@@ -93,7 +117,7 @@ void run_eeprom_command(const char* transport, int lock_port, int size, int mask
         std::printf(opened < 0 ? "FAILED\n"
                                : "FAILED\nTIMED OUT: Another application may be using the port\n");
         std::fflush(stdout);
-        return;
+        return false;
     }
     std::printf("OK\nEEPROM found at address %x\n", e2GetDeviceAddress());
     std::fflush(stdout);
@@ -106,7 +130,9 @@ void run_eeprom_command(const char* transport, int lock_port, int size, int mask
         std::printf("Unrecognised command '%c'\n", command);
         std::exit(1);  // flushes standard output
     }
-    found->run(size, file);
+    console_e2_handler.failed = false;
+    const bool ok = found->run(size, file);
     std::fflush(stdout);
     e2Close();
+    return ok && !console_e2_handler.failed;
 }

@@ -67,8 +67,9 @@ int main(int argc, char** argv) {
     }
 
     const uint32_t start = static_cast<uint32_t>(millisecond_clock());
-    run_eeprom_command(transport, 1, size, mask, command, file);
+    const bool ok = run_eeprom_command(transport, 1, size, mask, command, file);
     const uint32_t elapsed = static_cast<uint32_t>(millisecond_clock()) - start;
     std::printf("\nOperation completed in %ld seconds\n", static_cast<long>(elapsed / 1000));
-    return 0;
+    // 1 for a failed outcome, so that a script can tell it from a good one.
+    return ok ? 0 : 1;
 }

@@ -82,28 +82,36 @@ TEST_F(Dremmet, CommandLettersFilesTransportsAndPioLines) {
     Module("LPT2", "eeprom_log2=8\ni2c_scl=3\ni2c_sda=4\ni2c_wp=5\n");
     struct Case {
         std::vector<std::string> args;
+        int code;
         std::string expected;  // a piece of the output
         std::string module;    // whose EEPROM then holds
         std::string holds;
     } cases[] = {
-        {{"8", "255", "PROGRAM", dir / "image.e2"}, "Operation SUCCEEDED", "LPT1", image},
-        {{"8", "255", "clear"}, "Operation SUCCEEDED", "LPT1", std::string(256, '\0')},
-        {{"8", "255", "F"}, "Operation SUCCEEDED", "LPT1", std::string(256, '\xFF')},
-        {{"8", "255", "clear", "TRANS", "xyz", "3", "4"}, "Bad transport variable 'xyz'", "", ""},
-        {{"8", "255", "clear", "TRANS", "SPIPORT=2", "3", "4"}, "write-protected", "", ""},
+        {{"8", "255", "PROGRAM", dir / "image.e2"}, 0, "Operation SUCCEEDED", "LPT1", image},
+        {{"8", "255", "clear"}, 0, "Operation SUCCEEDED", "LPT1", std::string(256, '\0')},
+        {{"8", "255", "F"}, 0, "Operation SUCCEEDED", "LPT1", std::string(256, '\xFF')},
+        {{"8", "255", "clear", "TRANS", "xyz", "3", "4"},
+         1,
+         "Bad transport variable 'xyz'",
+         "",
+         ""},
+        {{"8", "255", "clear", "TRANS", "SPIPORT=2", "3", "4"}, 1, "write-protected", "", ""},
         {{"8", "255", "c", "trans", "SPIPORT=2", "3", "4", "5"},
+         0,
          "Operation SUCCEEDED",
          "LPT2",
          std::string(256, '\0')},
-        {{"8", "255", "c", "TRANS", "SPIPORT=2", "3"}, "No EEPROM answers", "", ""},
+        {{"8", "255", "c", "TRANS", "SPIPORT=2", "3"}, 1, "No EEPROM answers", "", ""},
         // With p, d or v a fourth argument is the file, even the word TRANS.
-        {{"8", "255", "p", "TRANS", "SPIPORT=2", "3", "4", "5"}, "No EEPROM answers", "", ""},
-        {{"8", "255", "p"}, "No file given\n\nOperation FAILED\n", "", ""},
+        {{"8", "255", "p", "TRANS", "SPIPORT=2", "3", "4", "5"}, 1, "No EEPROM answers", "", ""},
+        {{"8", "255", "p"}, 1, "No file given\n\nOperation FAILED\n", "", ""},
         {{"8", "255", "p", dir / "image.e2", "TRANS", "SPIPORT=2", "3", "4", "5"},
+         0,
          "Operation SUCCEEDED",
          "LPT2",
          image},
         {{"8", "255", "c", dir / "image.e2"},
+         1,
          "No EEPROM answers",
          "",
          ""},  // the file is a PIO line
@@ -113,7 +121,7 @@ TEST_F(Dremmet, CommandLettersFilesTransportsAndPioLines) {
         for (const auto& a : c.args)
             joined += a + " ";
         auto r = Run(c.args);
-        EXPECT_EQ(r.code, 0) << joined;
+        EXPECT_EQ(r.code, c.code) << joined;
         EXPECT_EQ(r.out.rfind(kBanner, 0), 0u);
         EXPECT_NE(r.out.find(c.expected), std::string::npos) << joined << "\n" << r.out;
         EXPECT_TRUE(EndsWithTiming(r.out)) << r.out;
@@ -132,22 +140,25 @@ TEST_F(Dremmet, ProgramDumpVerifyAndACorruptedByte) {
                    "\\d+%)+\n" + "Operation SUCCEEDED\n\nOperation completed in \\d+ seconds\n$")))
         << p.out;
     EXPECT_NE(p.out.find(step + "100%\n"), std::string::npos);
+    EXPECT_EQ(p.code, 0);
     EXPECT_EQ(Eeprom(), image);
 
     auto d = Run({"8", "255", "d", dir / "dump.e2"});
     EXPECT_NE(d.out.find("Operation SUCCEEDED"), std::string::npos);
+    EXPECT_EQ(d.code, 0);
     EXPECT_EQ(read_file(dir / "dump.e2"), image);
 
     auto v = Run({"8", "255", "v", dir / "image.e2"});
     EXPECT_NE(v.out.find("\nOperation SUCCEEDED\nEEPROM contents match specified file\n"),
               std::string::npos)
         << v.out;
+    EXPECT_EQ(v.code, 0);
 
     std::string bytes = Eeprom();
     bytes[200] ^= 0x01;
     write_file(dir / "modules/LPT1/eeprom.bin", bytes);
     auto bad = Run({"8", "255", "v", dir / "image.e2"});
-    EXPECT_EQ(bad.code, 0);
+    EXPECT_EQ(bad.code, 1);
     EXPECT_NE(bad.out.find("Mismatch at 0x00c8: EEPROM 0x36, file 0x37\n"), std::string::npos)
         << bad.out;
     EXPECT_NE(bad.out.find("\nOperation FAILED\n"), std::string::npos);
@@ -160,10 +171,13 @@ TEST_F(Dremmet, SizeTest) {
     EXPECT_NE(r.out.find(std::string(kFound) + "EEPROM appears to be at least 256 bytes\n"),
               std::string::npos)
         << r.out;
+    EXPECT_EQ(r.code, 0);
     r = Run({"10", "1023", "t"});
     EXPECT_NE(r.out.find("ERROR: EEPROM appears to be less than 1024 bytes\n"), std::string::npos);
+    EXPECT_EQ(r.code, 1);
     r = Run({"9", "255", "t"});  // the mask folds the upper half onto the lower
     EXPECT_NE(r.out.find("ERROR: EEPROM appears to be less than 512 bytes\n"), std::string::npos);
+    EXPECT_EQ(r.code, 1);
 }
 
 TEST_F(Dremmet, UnrecognisedCommandEndsWith1AfterTheEepromWasFound) {
@@ -173,32 +187,32 @@ TEST_F(Dremmet, UnrecognisedCommandEndsWith1AfterTheEepromWasFound) {
 }
 
 TEST_F(Dremmet, BadInput) {
+    // Every failure ends with 1; those found once the library has run still
+    // print the elapsed time.
     struct Case {
         std::vector<std::string> args;
-        int code;
+        bool timed;
         std::string expected;
     } cases[] = {
-        {{"0", "255", "c"}, 0, "Unsupported EEPROM size 0: give log2 of the bytes, 4 to 18\n"},
-        {{"40", "255", "t"}, 0, "Unsupported EEPROM size 40"},
-        {{"8", "abc", "c"}, 1, "Invalid mask 'abc': a decimal number is needed\n"},
-        {{"8x", "255", "c"}, 1, "Invalid size '8x': a decimal number is needed\n"},
+        {{"0", "255", "c"}, true, "Unsupported EEPROM size 0: give log2 of the bytes, 4 to 18\n"},
+        {{"40", "255", "t"}, true, "Unsupported EEPROM size 40"},
+        {{"8", "abc", "c"}, false, "Invalid mask 'abc': a decimal number is needed\n"},
+        {{"8x", "255", "c"}, false, "Invalid size '8x': a decimal number is needed\n"},
         {{"8", "255", "p", dir / "missing%s%n.e2"},
-         0,
+         true,
          "Cannot read " + (dir / "missing%s%n.e2") +
              ": No such file or directory\n\nOperation "
              "FAILED\n"},
-        {{"4", "255", "p", dir / "image.e2"}, 0, "holds 256 bytes, more than the EEPROM's 16\n"},
-        {{"8", "255", "d", dir / "no/such/dir/d.e2"}, 0, "Cannot write"},
-        {{"8", "255", ""}, 1, "Unrecognised command"},
+        {{"4", "255", "p", dir / "image.e2"}, true, "holds 256 bytes, more than the EEPROM's 16\n"},
+        {{"8", "255", "d", dir / "no/such/dir/d.e2"}, true, "Cannot write"},
+        {{"8", "255", ""}, false, "Unrecognised command"},
     };
     write_file(dir / "modules/LPT1/eeprom.bin", image);
     for (const auto& c : cases) {
         auto r = Run(c.args);
-        EXPECT_EQ(r.code, c.code) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(r.code, 1) << c.args[0] << " " << c.args[1];
         EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
-        if (c.code == 0) {
-            EXPECT_TRUE(EndsWithTiming(r.out));
-        }
+        EXPECT_EQ(EndsWithTiming(r.out), c.timed) << r.out;
     }
     // A size the library refuses is no time-out.
     for (const char* size : {"0", "30"}) {
@@ -226,7 +240,7 @@ TEST_F(Dremmet, TimesOutWhileAnotherProcessHoldsThePort) {
     proctest::MutexHolder holder(NAMED_MUTEX_HOLDER, "SPI_LPT1", env);
     ASSERT_TRUE(holder.Lock());
     auto r = Run({"8", "255", "c"});
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(std::regex_match(r.out, std::regex(Escaped(std::string(kBanner) + kTimedOut) +
                                                    "\nOperation completed in [56] seconds\n")))
         << r.out;
@@ -254,6 +268,7 @@ TEST(ConsoleE2Handler, PrintsTheReports) {
     h.OnProgress(100);
     h.OnMessage("50% done %s\n");
     h.OnComplete(1);
+    EXPECT_FALSE(h.failed);
     h.OnComplete(0);
     h.OnBegin(std::string(100, 's').c_str());
     h.OnProgress(7);
@@ -262,6 +277,7 @@ TEST(ConsoleE2Handler, PrintsTheReports) {
               "\n\r" +
                   std::string(63, 's') + "7%");
     EXPECT_EQ(std::string(h.step_name), std::string(63, 's'));
+    EXPECT_TRUE(h.failed);
 }
 
 TEST_F(Dremmet, InputsThatAreNoRegularFilesAreRefusedUnread) {
@@ -273,7 +289,7 @@ TEST_F(Dremmet, InputsThatAreNoRegularFilesAreRefusedUnread) {
     for (const auto& c : cases) {
         for (const char* command : {"p", "v"}) {
             proctest::Process p(DREMMET, {"8", "255", command, c.file}, env);
-            EXPECT_EQ(p.Finish(30000), 0) << p.out;
+            EXPECT_EQ(p.Finish(30000), 1) << p.out;
             EXPECT_NE(p.out.find("Cannot read " + c.file + ": " + c.why +
                                  ", not a regular file\n\nOperation FAILED\n"),
                       std::string::npos)
@@ -293,7 +309,7 @@ TEST_F(Dremmet, ADumpOntoADeviceNodeOrALinkIsRefused) {
         cases.emplace_back("null", "a character device");
     for (const auto& [name, why] : cases) {
         auto r = Run({"8", "255", "d", dir / name});
-        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.code, 1);
         EXPECT_NE(r.out.find("Cannot write " + (dir / name) + ": " + why +
                              ", not a regular file\n\nOperation FAILED\n"),
                   std::string::npos)
@@ -308,6 +324,7 @@ TEST_F(Dremmet, ADumpOntoADeviceNodeOrALinkIsRefused) {
 TEST_F(Dremmet, AGarbledModuleConfigurationIsShownWithItsLine) {
     Module("LPT1", "eeprom_log2=8 # small\n");
     auto r = Run({"8", "255", "t"});
+    EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("No device on LPT1: module.conf line 1: '8 # small' is not a number (a "
                          "comment needs a line of its own)\n"),
               std::string::npos)

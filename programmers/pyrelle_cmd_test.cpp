@@ -104,28 +104,31 @@ std::string Usage(const std::string& program, int delays = 4) {
 
 }  // namespace
 
-TEST_F(PyrelleCmd, RefusedCommandLinesPrintTheUsageAndEndWith1) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"-ERASED"},
-        {"-RESET"},
-        {"-GET"},
-        {"-XTAL"},
-        {"a", "b"},
-        {"-DUMP", "-ERASE", "f"},
-        {"-BROAD", "5"},
-        {"-BROAD", "0", "f", "-MUL", "2"},
-        {"-BROAD", "0", "-DUMP", "f"},
-        {"-BROAD", "0", "-CHIPVER", "f"},
+TEST_F(PyrelleCmd, RefusedCommandLinesNameTheRefusalPrintTheUsageAndEndWith1) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string refusal;  // the line before the usage text
+    } cases[] = {
+        {{"-ERASED"}, "Unknown option '-ERASED'"},
+        {{"-RESET"}, "Unknown option '-RESET'"},
+        {{"-GET"}, "-GET needs a value"},
+        {{"-xtal"}, "-xtal needs a value"},
+        {{"a", "b"}, "A second file name 'b': give one filename_root"},
+        {{"-DUMP", "-ERASE", "f"}, "-DUMP cannot be used with -ERASE"},
+        {{"-BROAD", "5"}, "-BROAD needs a filename_root"},
+        {{"-BROAD", "0", "f", "-MUL", "2"}, "-BROAD cannot be used with -MUL"},
+        {{"-BROAD", "0", "-DUMP", "f"}, "-BROAD cannot be used with -DUMP"},
+        {{"-BROAD", "0", "-CHIPVER", "f"}, "-BROAD cannot be used with -CHIPVER"},
     };
-    for (const auto& args : cases) {
-        auto r = Run(args);
-        EXPECT_EQ(r.code, 1) << args[0];
-        EXPECT_EQ(r.out, Usage(PYRELLE_CMD)) << args[0];
+    for (const auto& c : cases) {
+        auto r = Run(c.args);
+        EXPECT_EQ(r.code, 1) << c.args[0];
+        EXPECT_EQ(r.out, c.refusal + "\n" + Usage(PYRELLE_CMD)) << c.args[0];
         EXPECT_EQ(r.err, "");
         EXPECT_FALSE(simtest::exists(dir / "modules/LPT1/xap")) << "nothing is opened";
     }
     auto r = Run({"-BROADSPEED", "9", "-RESET"});
-    EXPECT_EQ(r.out, Usage(PYRELLE_CMD, 9));
+    EXPECT_EQ(r.out, "Unknown option '-RESET'\n" + Usage(PYRELLE_CMD, 9));
 }
 
 TEST_F(PyrelleCmd, AcceptedCommandLines) {

@@ -177,13 +177,25 @@ int print_usage(const char* program) {
     return 1;
 }
 
+namespace {
+
+// A refused command line names what was refused on one line before the
+// usage text, which alone does not say.
+int refuse(const char* program, const char* format, const char* argument = "") {
+    std::printf(format, argument);
+    std::printf("\n");
+    return print_usage(program);
+}
+
+}  // namespace
+
 int parse_arguments(int argc, char** argv) {
     const char* program = argc > 0 ? argv[0] : "PyrelleCMD";
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (arg[0] != '-') {
             if (file_root)
-                return print_usage(program);
+                return refuse(program, "A second file name '%s': give one filename_root", arg);
             file_root = arg;
             continue;
         }
@@ -195,18 +207,26 @@ int parse_arguments(int argc, char** argv) {
             }
         }
         if (!found)
-            return print_usage(program);
+            return refuse(program, "Unknown option '%s'", arg);
         const char* value = nullptr;
         if (found->takes_value) {
             if (i + 1 >= argc)
-                return print_usage(program);
+                return refuse(program, "%s needs a value", arg);
             value = argv[++i];
         }
         found->apply(value);
     }
     if (opt_dump && opt_erase)
-        return print_usage(program);
-    if (opt_broadcast && (mux_device != -1 || opt_dump || opt_chipver || !file_root))
-        return print_usage(program);
+        return refuse(program, "-DUMP cannot be used with -ERASE");
+    if (opt_broadcast) {
+        if (mux_device != -1)
+            return refuse(program, "-BROAD cannot be used with -MUL");
+        if (opt_dump)
+            return refuse(program, "-BROAD cannot be used with -DUMP");
+        if (opt_chipver)
+            return refuse(program, "-BROAD cannot be used with -CHIPVER");
+        if (!file_root)
+            return refuse(program, "-BROAD needs a filename_root");
+    }
     return 0;
 }

@@ -84,29 +84,33 @@ TEST(PyrelleOptions, AcceptedCommandLinesSetTheirVariables) {
     }
 }
 
-TEST(PyrelleOptions, RefusedCommandLinesPrintTheUsage) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"-ERASED"},
-        {"-RESET"},
-        {"-"},
-        {"--ERASE"},
-        {"-GET"},
-        {"-PORT"},
-        {"-TRANS"},
-        {"-BROADSPEED"},
-        {"one", "two"},
-        {"-DUMP", "-ERASE", "f"},
-        {"-ERASE", "-DUMP", "f"},
-        {"-BROAD", "5"},
-        {"-BROAD", "0", "f", "-MUL", "2"},
-        {"-BROAD", "0", "-DUMP", "f"},
-        {"-BROAD", "0", "-CHIPVER", "f"},
+TEST(PyrelleOptions, RefusedCommandLinesNameTheRefusalThenPrintTheUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string refusal;
+    } cases[] = {
+        {{"-ERASED"}, "Unknown option '-ERASED'"},
+        {{"-RESET"}, "Unknown option '-RESET'"},
+        {{"-"}, "Unknown option '-'"},
+        {{"--ERASE"}, "Unknown option '--ERASE'"},
+        {{"-GET"}, "-GET needs a value"},
+        {{"-PORT"}, "-PORT needs a value"},
+        {{"-TRANS"}, "-TRANS needs a value"},
+        {{"-BROADSPEED"}, "-BROADSPEED needs a value"},
+        {{"one", "two"}, "A second file name 'two': give one filename_root"},
+        {{"-DUMP", "-ERASE", "f"}, "-DUMP cannot be used with -ERASE"},
+        {{"-ERASE", "-DUMP", "f"}, "-DUMP cannot be used with -ERASE"},
+        {{"-BROAD", "5"}, "-BROAD needs a filename_root"},
+        {{"-BROAD", "0", "f", "-MUL", "2"}, "-BROAD cannot be used with -MUL"},
+        {{"-BROAD", "0", "-DUMP", "f"}, "-BROAD cannot be used with -DUMP"},
+        {{"-BROAD", "0", "-CHIPVER", "f"}, "-BROAD cannot be used with -CHIPVER"},
     };
-    for (const auto& args : cases) {
+    for (const auto& c : cases) {
         std::string joined, printed;
-        for (const auto& a : args)
+        for (const auto& a : c.args)
             joined += a + " ";
-        EXPECT_EQ(Parse(args, &printed), 1) << joined;
+        EXPECT_EQ(Parse(c.args, &printed), 1) << joined;
+        EXPECT_EQ(printed.rfind(c.refusal + "\n", 0), 0u) << joined << "\n" << printed;
         EXPECT_NE(printed.find("usage:\n\nPyrelleCMD [-MUL n | -BROAD dev_bits]"),
                   std::string::npos)
             << joined;
