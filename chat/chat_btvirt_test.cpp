@@ -28,19 +28,22 @@
 
 namespace {
 
-// One chat-peer process, spoken to line by line. The events of a file
-// transfer are many and not looked at, so they are not kept.
+// One chat-peer process, spoken to line by line. With the HCI trace (-v) the
+// events of a file transfer are many and not looked at, so they are not kept;
+// without it every line is.
 class Peer {
   public:
-    bool start(const std::string& port, const std::string& dir) {
+    bool start(const std::string& port, const std::string& dir, bool trace = true) {
         runtime_testing::LineProcess::Options options;
         options.dir = dir;
+        if (!trace)
+            return process_.start({CHAT_PEER, port}, options);
         options.keep = [](const std::string& line) {
             bool other_command =
                 line.rfind("command", 0) == 0 && line != "command 0406" && line != "command 0407";
             return line.rfind("event 13", 0) != 0 && !other_command;
         };
-        return process_.start({CHAT_PEER, port}, options);
+        return process_.start({CHAT_PEER, "-v", port}, options);
     }
     ~Peer() { process_.stop("quit"); }
     void say(const std::string& line) { process_.say(line); }
@@ -48,6 +51,19 @@ class Peer {
     // later); empty after the time-out.
     std::string expect(const std::string& prefix, int ms = 15000) {
         return process_.expect_prefix(prefix, ms);
+    }
+    // The chat text received, gathered from "chat " lines until it holds n
+    // characters (as the lines are cut depends on timing); shorter when the
+    // lines stop coming.
+    std::string chat_text(size_t n) {
+        std::string text;
+        while (text.size() < n) {
+            std::string line = expect("chat ");
+            if (line.empty())
+                break;
+            text += line.substr(5);
+        }
+        return text;
     }
     // Every line starting with prefix that has come so far, taken away.
     std::vector<std::string> take(const std::string& prefix) { return process_.take(prefix); }
@@ -145,18 +161,8 @@ void ChatOverBtvirt::ChatAFileAndDisconnection() {
     }
     a_.say("chat " + a_text);
     b_.say("chat " + b_text);
-    auto received = [](Peer& p) {
-        std::string text;
-        for (int i = 0; i < 200; ++i) {
-            std::string line = p.expect("chat ");
-            if (line.size() != 9)
-                break;  // "chat " + two bytes in hex
-            text += static_cast<char>(std::stoi(line.substr(5, 2), nullptr, 16));
-        }
-        return text;
-    };
-    EXPECT_EQ(received(b_), a_text);
-    EXPECT_EQ(received(a_), b_text);
+    EXPECT_EQ(b_.chat_text(200), a_text);
+    EXPECT_EQ(a_.chat_text(200), b_text);
 
     // An empty file is refused.
     { std::ofstream(b_dir_ + "/empty.bin"); }
@@ -220,22 +226,12 @@ void ChatOverBtvirt::ChatAndAFileFromA(const std::string& name, const Step& step
     Connect();
     if (HasFatalFailure())
         return;
-    auto received = [](Peer& p, size_t n) {
-        std::string text;
-        for (size_t i = 0; i < n; ++i) {
-            std::string line = p.expect("chat ");
-            if (line.size() != 9)
-                break;
-            text += static_cast<char>(std::stoi(line.substr(5, 2), nullptr, 16));
-        }
-        return text;
-    };
     step("A chats");
     a_.say("chat hello");
-    EXPECT_EQ(received(b_, 5), "hello");
+    EXPECT_EQ(b_.chat_text(5), "hello");
     step("B chats");
     b_.say("chat HELLO");
-    EXPECT_EQ(received(a_, 5), "HELLO");
+    EXPECT_EQ(a_.chat_text(5), "HELLO");
     step("A sends a file");
     std::vector<char> data(200000);
     std::mt19937 random(7);
@@ -529,6 +525,40 @@ TEST_F(ChatOverH4DS, ChatsAndSendsAFileToAnH4PeerAcrossSleeps) {
     });
     woken();
     EXPECT_GE(w.sleeps(), 4);
+}
+
+// B without -v, as a user starts it: no HCI trace, chat shown as text, and
+// "help" lists the commands with their answers. A keeps the trace, which
+// Connect needs.
+class ChatWithoutTrace : public ChatOverBtvirt {
+  protected:
+    void StartPeers() override {
+        ASSERT_TRUE(a_.start(tool_.pipe_names[0], a_dir_));
+        ASSERT_TRUE(b_.start(tool_.pipe_names[1], b_dir_, false));
+    }
+};
+
+TEST_F(ChatWithoutTrace, ChatIsTextAndNoPacketIsTraced) {
+    b_.say("help");
+    EXPECT_EQ(b_.expect("commands"), "commands, one a line, and what each answers:");
+    for (const char* command : {"  ready ", "  connect N ", "  chat TEXT ", "  send PATH ",
+                                "  links ", "  help ", "  quit "})
+        EXPECT_FALSE(b_.expect(command).empty()) << command;
+    Connect();
+    if (HasFatalFailure())
+        return;
+    a_.say(
+        "chat a\x01"
+        "b\\c");
+    EXPECT_EQ(b_.chat_text(11), "a\\x01b\\x5cc");
+    a_.say("links");
+    EXPECT_EQ(a_.expect("links "), "links 1");
+    b_.say("links");
+    EXPECT_EQ(b_.expect("links "), "links 1");
+    EXPECT_EQ(b_.take("event "), std::vector<std::string>{});
+    EXPECT_EQ(b_.take("command "), std::vector<std::string>{});
+    b_.say("frobnicate");
+    EXPECT_EQ(b_.expect("error "), "error unknown command (help lists them)");
 }
 
 TEST_F(ChatOverBtvirt, OddCommandsAndRefusedSendsAnswerWhy) {

@@ -2,17 +2,10 @@
 // input and reporting what its window would show on standard output. For the
 // end-to-end tests and for trying two engines against each other by hand.
 //
-// Usage: chat-peer PORT | PATH  (e.g. pipe\qnt0, com10005, [vxsp|pipe\qnt0],
-//                               [h4|com10005|115200])
-// Commands: ready | slave | inquire | cancel | connect N | chat TEXT | send PATH |
-//           audio | noaudio | capture | disconnect | quit
-// Reports: "ready LAP:.. (own address)", "found LAP:..", "inquiry-complete", "connected STATUS
-// SCO",
-//          "disconnected INDEX STATUS", "sco-disconnected INDEX STATUS",
-//          "chat HEX", "recv-progress P", "file-complete NAME", "send-result N",
-//          "send-progress P SIZE", "report TEXT", "event CODE", "note TEXT", "error TEXT"
-// Bytes outside printable ASCII are printed as \xNN, so that a name from the
-// peer can neither break a line nor reach the terminal.
+// Usage: chat-peer [-v] PORT | PATH  (e.g. pipe\qnt0, com10005, [vxsp|pipe\qnt0],
+//                                    [h4|com10005|115200])
+// "help" lists the commands and what each answers (kHelp below); -v adds the
+// HCI trace, "command OPCODE" and "event CODE BYTES" for every packet.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -22,6 +15,7 @@
 #include <vector>
 
 #include "chat/chat_engine.h"
+#include "chat/chat_peer_output.h"
 #include "packets/hci_commands.h"
 #include "packets/hci_event_table.h"
 #include "platform/notify_thread.h"
@@ -30,29 +24,34 @@
 
 namespace {
 
-std::mutex out_mutex;
-
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\x%02x", c);
-            out += code;
-        }
-    }
-    return out;
-}
-
-void say(const std::string& line) {
-    std::string text = escaped(line);
-    std::lock_guard<std::mutex> lock(out_mutex);
-    std::fputs(text.c_str(), stdout);
+void write_line(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
+
+// What "help" prints: each command and what it answers.
+const char* const kHelp[] = {
+    "commands, one a line, and what each answers:",
+    "  ready          ready LAP:.. UAP:.. NAP:.. (own address), or error not ready: REASON",
+    "  slave          ok; the controller then waits to be found and connected",
+    "  inquire        found ADDRESS for each device that answers, then inquiry-complete",
+    "  cancel         ok (ends the inquiry)",
+    "  connect N      ok, error refused or error no such device (N counts found lines from 0);",
+    "                 then connected STATUS SCO",
+    "  chat TEXT      ok, or error REASON; the other side prints chat TEXT",
+    "  send PATH      send-result N (0 started, else error REASON), send-progress P SIZE,",
+    "                 report TEXT; the other side prints recv-progress P, file-complete NAME",
+    "  audio          ok (asks for an SCO link beside the first link)",
+    "  noaudio        ok, or error no audio",
+    "  capture        ok (starts capturing PC audio to send on SCO)",
+    "  disconnect     ok; then disconnected INDEX STATUS on both sides",
+    "  links          links N",
+    "  help           this list",
+    "  quit           bye",
+    "also at any time: note TEXT, error TEXT, error transport: TEXT, sco-disconnected INDEX",
+    "STATUS; started with -v also command OPCODE and event CODE BYTES for every packet",
+};
 
 std::string hex(const uint8_t* p, size_t n) {
     std::string s;
@@ -80,6 +79,11 @@ std::string address(const BdAddr& a) {
 }
 
 struct Peer {
+    Peer(ChatPeerOutput& output, bool trace) : out(output), verbose(trace) {}
+    void say(const std::string& line) { out.line(line); }
+
+    ChatPeerOutput& out;
+    const bool verbose;  // print the HCI trace
     CChatEngine* engine = nullptr;
     std::mutex mutex;
     std::vector<InquiryRecord> found;
@@ -100,6 +104,8 @@ struct Peer {
         char line[400];
         const NotifyKind kind = kind_of(n);
         if (kind == NOTIFY_COMMAND_SENT) {
+            if (!verbose)
+                return;
             const auto* words = reinterpret_cast<const int32_t*>(n.data);
             std::snprintf(line, sizeof line, "command %04x", static_cast<unsigned>(words[1]));
             say(line);
@@ -127,9 +133,11 @@ struct Peer {
                 own = event->get_bdaddr(6);
         } else if (kind == NOTIFY_HCI_EVENT) {
             const auto* e = reinterpret_cast<const HciEventPdu*>(n.data);
-            std::snprintf(line, sizeof line, "event %02x %s", n.value,
-                          hex(e->data(), e->size()).c_str());
-            say(line);
+            if (verbose) {
+                std::snprintf(line, sizeof line, "event %02x %s", n.value,
+                              hex(e->data(), e->size()).c_str());
+                say(line);
+            }
             // BlueZ's emulated controllers ignore the auto-accept event filter
             // that a slave sets, so the peer accepts an ACL request itself,
             // as the controller would have.
@@ -140,7 +148,7 @@ struct Peer {
         } else if (kind == NOTIFY_DATA_RECEIVED) {
             const auto* f = reinterpret_cast<const ReceivedFrame*>(n.data);
             if (f->channel == 1)
-                say("chat " + hex(f->payload, f->length));
+                out.chat(f->payload, f->length);
             if (n.value)
                 say("file-complete " + narrow_string(engine->GetReceivedFileName()));
         } else if (kind == NOTIFY_RECEIVE_PROGRESS) {
@@ -175,13 +183,15 @@ struct Peer {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: chat-peer PORT | [KIND|PORT|BAUD]\n");
+    const bool verbose = argc == 3 && std::strcmp(argv[1], "-v") == 0;
+    if (argc != 2 + verbose) {
+        std::fprintf(stderr, "usage: chat-peer [-v] PORT | [KIND|PORT|BAUD]\n");
         return 2;
     }
+    ChatPeerOutput output(write_line);
     // A choice path as the chooser records it, or a bare port: a pipe runs H4,
     // any other port H4 at 115200 baud.
-    std::string name = argv[1];
+    std::string name = argv[1 + verbose];
     ChoicePath path = parse_choice_path(name);
     if (name.empty() || name[0] != '[')
         path =
@@ -195,17 +205,17 @@ int main(int argc, char** argv) {
     // controller that never comes.
     if (path.size() >= 2 && path[1].rfind("pipe", 0) == 0 &&
         !PortHandle(widen_string(device_path(path[1])).c_str()).is_present()) {
-        say("error " + path[1] +
-            " has no server, or another client holds it: start the controller's end first "
-            "(virtual-controllers)");
+        output.line("error " + path[1] +
+                    " has no server, or another client holds it: start the controller's end first "
+                    "(virtual-controllers)");
         return 1;
     }
     TransportConfigHandle handle{result};
-    Peer peer;
+    Peer peer(output, verbose);
     platform::NotifyThread window([&](unsigned m, uintptr_t w) { return peer.handle(m, w); });
     CChatEngine* engine = create_chat_engine(&handle);
     if (!engine) {
-        say("error the transport did not open");
+        output.line("error the transport did not open");
         return 1;
     }
     peer.engine = engine;
@@ -233,20 +243,20 @@ int main(int argc, char** argv) {
                 own = address(peer.own);
             }
             if (!up)
-                say("error not ready: the transport did not come up");
+                peer.say("error not ready: the transport did not come up");
             else if (engine->Links()->AclPacketLength() == 0)
-                say("error not ready: the controller did not answer Read_Buffer_Size");
+                peer.say("error not ready: the controller did not answer Read_Buffer_Size");
             else
-                say("ready " + own);
+                peer.say("ready " + own);
         } else if (command == "slave") {
             engine->BecomeSlave();
-            say("ok");
+            peer.say("ok");
         } else if (command == "inquire") {
             engine->SetMaster(true);
             engine->Inquire();
         } else if (command == "cancel") {
             engine->CancelInquiry();
-            say("ok");
+            peer.say("ok");
         } else if (command == "connect") {
             InquiryRecord record;
             {
@@ -255,48 +265,51 @@ int main(int argc, char** argv) {
                 // no device.
                 size_t n = device_number(arg);
                 if (n >= peer.found.size()) {
-                    say("error no such device");
+                    peer.say("error no such device");
                     continue;
                 }
                 record = peer.found[n];
             }
-            say(engine->Connect(&record) ? "ok" : "error refused");
+            peer.say(engine->Connect(&record) ? "ok" : "error refused");
         } else if (command == "chat") {
             if (engine->Links()->Count() == 0) {
-                say("error " + narrow_string(send_refusal_text(SEND_NO_LINK)));
+                peer.say("error " + narrow_string(send_refusal_text(SEND_NO_LINK)));
                 continue;
             }
             // Typed characters go to every link, as the window sends them.
             for (char c : arg)
                 for (int i = 0; i < engine->Links()->Count(); ++i)
                     engine->SendChatChar(c, i);
-            say("ok");
+            peer.say("ok");
         } else if (command == "send") {
             int result = engine->SendFile(widen_string(arg), 0);
-            say("send-result " + std::to_string(result));
+            peer.say("send-result " + std::to_string(result));
             if (result != SEND_STARTED)
-                say("error " + narrow_string(send_refusal_text(result)));
+                peer.say("error " + narrow_string(send_refusal_text(result)));
         } else if (command == "audio") {
             engine->StartAudio(engine->Links()->Count() > 0 ? 0 : -1);
-            say("ok");
+            peer.say("ok");
         } else if (command == "noaudio") {
-            say(engine->StopAudio(0) ? "ok" : "error no audio");
+            peer.say(engine->StopAudio(0) ? "ok" : "error no audio");
         } else if (command == "capture") {
             engine->StartAudioCapture();
-            say("ok");
+            peer.say("ok");
         } else if (command == "disconnect") {
             engine->Disconnect(0);
-            say("ok");
+            peer.say("ok");
         } else if (command == "links") {
-            say("links " + std::to_string(engine->Links()->Count()));
+            peer.say("links " + std::to_string(engine->Links()->Count()));
+        } else if (command == "help") {
+            for (const char* help_line : kHelp)
+                peer.say(help_line);
         } else if (command == "quit") {
             break;
         } else {
-            say("error unknown command");
+            peer.say("error unknown command (help lists them)");
         }
     }
     window.stop();
     delete engine;
-    say("bye");
+    peer.say("bye");
     return 0;
 }

@@ -55,11 +55,13 @@ class ChatPeerFlood : public ::testing::Test {
         // figure is about what chat-peer keeps, so hold back little.
         const char* asan = getenv("ASAN_OPTIONS");
         runtime_testing::LineProcess::Options options;
-        options.env = {{"ASAN_OPTIONS", std::string(asan ? asan : "") +
-                                            ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64"}};
+        options.env = {
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") +
+                                 ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64"}};
         // Whatever chat-peer prints is read and dropped, so it never blocks.
         options.keep = [](const std::string&) { return false; };
-        ASSERT_TRUE(peer_.start({CHAT_PEER, port_}, options));
+        // With the HCI trace, so that every flooded event is printed too.
+        ASSERT_TRUE(peer_.start({CHAT_PEER, "-v", port_}, options));
         pid_ = peer_.pid();
     }
     void TearDown() override {
