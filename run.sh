@@ -12,6 +12,12 @@ cmake --build build-run --target Parlet2 virtual-controllers parlet2-session
 run=$(mktemp -d /tmp/parlet2-run-XXXXXX)
 mkdir -p "$run/a" "$run/b"
 export PARLET_PIPE_DIR="$run/pipe" PARLET_MUTEX_DIR="$run/mutex"
+# Qt wants a private runtime folder and says so at every window's start
+# when there is none.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$run/runtime"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+fi
 build-run/tools/virtual-controllers --pipes 2 >"$run/controllers.txt" 2>&1 &
 controllers=$!
 trap 'kill "$controllers" 2>/dev/null || true; wait "$controllers" 2>/dev/null || true' EXIT

@@ -1,3 +1,16 @@
+# parlet_emulator_lock(VAR): sets VAR to the next of the three CTest resource
+# locks that the tests using BlueZ's emulator are dealt into.
+function(parlet_emulator_lock var)
+  get_property(dealt GLOBAL PROPERTY parlet_emulator_programs)
+  if(NOT dealt)
+    set(dealt 0)
+  endif()
+  math(EXPR slot "${dealt} % 3")
+  math(EXPR dealt "${dealt} + 1")
+  set_property(GLOBAL PROPERTY parlet_emulator_programs ${dealt})
+  set(${var} emulator-${slot} PARENT_SCOPE)
+endfunction()
+
 # parlet_test(NAME SOURCES a_test.cpp ... LIBS lib ... LABELS unit|integration [concurrency]
 #             [EMULATOR] [TIMEOUT s]): EMULATOR for a unit test that uses BlueZ's emulator.
 # Builds one GoogleTest program and registers each of its tests with CTest.
@@ -20,18 +33,14 @@ function(parlet_test name)
   # and leaves room for a program or a second run beside it.
   set(locks "")
   if(T_EMULATOR OR "integration" IN_LIST T_LABELS)
-    get_property(dealt GLOBAL PROPERTY parlet_emulator_programs)
-    if(NOT dealt)
-      set(dealt 0)
-    endif()
-    math(EXPR slot "${dealt} % 3")
-    math(EXPR dealt "${dealt} + 1")
-    set_property(GLOBAL PROPERTY parlet_emulator_programs ${dealt})
-    set(locks RESOURCE_LOCK emulator-${slot})
+    parlet_emulator_lock(lock)
+    set(locks RESOURCE_LOCK ${lock})
   endif()
+  # NO_PRETTY_VALUES: a case is named by its name generator, not by the
+  # printed bytes of its parameter, which hold pointers and change per build.
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${locks}
-    DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
   # The ThreadSanitizer run builds only these.
   if("concurrency" IN_LIST T_LABELS)
     add_dependencies(concurrency_tests ${name})

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -18,6 +19,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string program = argv[1], dir = argv[4];
+    // The offscreen platform warns at every fixed-size window that it cannot
+    // size ("does not support propagateSizeHints()"): nothing a user can act
+    // on, so the windows' uncategorised warnings are left out.
+    setenv("QT_LOGGING_RULES", "default.warning=false", 0);
     for (const char* sub : {"", "/a", "/b", "/config-a", "/config-b"})
         mkdir((dir + sub).c_str(), 0700);
     {

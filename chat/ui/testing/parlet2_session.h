@@ -4,6 +4,7 @@
 // slave, the other inquires, finds it and connects, both chat, and a file goes
 // across. Used by the end-to-end test and by the offscreen demonstration of
 // ./run.sh. Every wait is on what the windows show, bounded.
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ class Window {
         runtime_testing::LineProcess::Options options;
         options.dir = dir;
         options.env = {{"XDG_CONFIG_HOME", config_home}, {"QT_QPA_PLATFORM", "offscreen"}};
+        // Without a runtime folder Qt makes one of its own and says so at
+        // every start; the settings folder is private enough.
+        if (!std::getenv("XDG_RUNTIME_DIR"))
+            options.env.emplace_back("XDG_RUNTIME_DIR", config_home);
         return process_.start({program, "--script"}, options);
     }
     pid_t pid() const { return process_.pid(); }
