@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     event_lines();
-    // Each run's time per line, and the ratio the README quotes.
+    // Each run's time per line, and the ratio docs/parlet2.md quotes.
     struct Ratio : benchmark::ConsoleReporter {
         double bare = 0, hci = 0;
         void ReportRuns(const std::vector<Run>& runs) override {
