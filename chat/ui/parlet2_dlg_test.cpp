@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -22,6 +23,7 @@
 
 #include "chat/sim_controller.h"
 #include "chat/ui/about_box.h"
+#include "chat/ui/message_boxes.h"
 #include "chat/ui/testing/ui_test_support.h"
 #include "packets/hci_pdu.h"
 
@@ -635,6 +637,22 @@ TEST(AboutBox, ShowsTheProgramsVersionBlock) {
     EXPECT_EQ(ui_testing::Find<QLabel>(&box, 1077)->text(), "Parlet2 HCI chat");
     EXPECT_EQ(ui_testing::Find<QLabel>(&box, 1079)->text(), PARLET_FILE_VERSION " test");
     EXPECT_EQ(ui_testing::Find<QLabel>(&box, 1078)->text(), "Copyright (C) Veloran");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MessageBoxes, AnOwnedBoxOpensOverItsWindowWithItsWholeCaption) {
+    QWidget owner;
+    owner.show();
+    const QString caption = "vx01 File Transfer Complete";
+    auto box =
+        make_message_box(&owner, caption, "Created File x", platform::MESSAGE_BOX_INFORMATION);
+    EXPECT_EQ(box->parentWidget(), &owner);
+    box->show();
+    EXPECT_GE(box->width(), box->fontMetrics().horizontalAdvance(caption) + 100);
+    box->hide();
 }
 
 }  // namespace
