@@ -29,13 +29,23 @@ done
 grep -q '^ready' "$run/controllers.txt" || { echo "the virtual controllers did not start"; exit 1; }
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "Two Parlet2 windows: in the first choose H4 and pipe\\qnt0, in the second H4 and"
-  echo "pipe\\qnt1. Make one Slave; in the other choose Master, Inquire, pick the device"
-  echo "and Connect; then type in the chat list or send a file. Received files go to"
-  echo "$run/a and $run/b."
-  (cd "$run/a" && exec "$OLDPWD/build-run/chat/Parlet2") &
+  cat <<TEXT
+Two Parlet2 windows open side by side, each with its chooser first.
+  Left:  Transport type H4, Serial port pipe\qnt0, OK: "Parlet [h4|pipe\qnt0]"
+  Right: Transport type H4, Serial port pipe\qnt1, OK: "Parlet [h4|pipe\qnt1]"
+Wait for "Found Bluetooth Device." in each window's lower list, then:
+  1. In "Parlet [h4|pipe\qnt0]" click Slave.
+  2. In "Parlet [h4|pipe\qnt1]" click Master, then Inquire; when the inquiry
+     is complete, click Connect. Both windows then show "Connected".
+  3. Click into the chat list of either window and type; Enter ends a line.
+     To send a file, click "..." in one window, pick a file and click Send.
+Received files go to $run/a and $run/b. Close both windows to end.
+TEXT
+  # Qt's -geometry places the first window shown, the chooser; the main
+  # window opens where its chooser stood.
+  (cd "$run/a" && exec "$OLDPWD/build-run/chat/Parlet2" -geometry +20+40) &
   first=$!
-  (cd "$run/b" && exec "$OLDPWD/build-run/chat/Parlet2") &
+  (cd "$run/b" && exec "$OLDPWD/build-run/chat/Parlet2" -geometry +720+40) &
   second=$!
   wait "$first" "$second" || true
 else

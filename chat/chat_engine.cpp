@@ -2,6 +2,7 @@
 
 #include "outside/solvane/solvane.h"
 #include "packets/hci_command_complete.h"
+#include "packets/hci_commands.h"
 #include "packets/hci_data.h"
 #include "packets/hci_event_table.h"
 #include "packets/hci_events.h"
@@ -247,7 +248,45 @@ void CChatEngine::OnCommandComplete(const HciEventPdu& event) {
     Notify(NOTIFY_COMMAND_COMPLETE, event.get_u16(3), reinterpret_cast<intptr_t>(&event), false);
 }
 
-void CChatEngine::OnCommandStatus(const HciEventPdu&) {}
+void CChatEngine::OnCommandStatus(const HciEventPdu& event) {
+    constexpr uint8_t kUnknownConnection = 0x02;
+    if (event.size() < 6 || event.get_u16(4) != HciDisconnectCommandPdu::kOpcode)
+        return;
+    uint16_t handle;
+    {
+        std::lock_guard<std::mutex> lock(disconnect_lock_);
+        if (disconnects_.empty())
+            return;
+        handle = disconnects_.front();
+        disconnects_.pop_front();
+    }
+    const uint8_t status = event.get_u8(2);
+    int index = links_->FindByAclHandle(handle);
+    if (status == 0 || index < 0)
+        return;
+    if (status != kUnknownConnection) {
+        Notify(NOTIFY_DISCONNECT_REFUSED, status, 0, true);
+        return;
+    }
+    // The controller holds no such connection: the link went without an event,
+    // and with it any transfer on it.
+    links_->RemoveLink(index);
+    transfer_->Abort(L"the link was gone");
+    audio_active_ = false;
+    Notify(NOTIFY_DISCONNECT_COMPLETE, index, status, true);
+}
+
+void CChatEngine::SendDisconnect(uint16_t handle) {
+    {
+        std::lock_guard<std::mutex> lock(disconnect_lock_);
+        disconnects_.push_back(handle);
+    }
+    if (!sender_->Disconnect(handle)) {
+        std::lock_guard<std::mutex> lock(disconnect_lock_);
+        if (!disconnects_.empty() && disconnects_.back() == handle)
+            disconnects_.pop_back();
+    }
+}
 
 void CChatEngine::OnNumberOfCompletedPackets(const HciEventPdu&) {
     if (transfer_->IsSending())
@@ -345,8 +384,8 @@ void CChatEngine::Disconnect(int link) {
     // Only a recorded SCO connection: handle 0 of an empty record may be
     // another link's.
     if (links_->HasSco(link))
-        sender_->Disconnect(links_->ScoHandle(link));
-    sender_->Disconnect(links_->AclHandle(link));
+        SendDisconnect(links_->ScoHandle(link));
+    SendDisconnect(links_->AclHandle(link));
     links_->ClearScoFlags(link);
     voice_setting_sent_ = false;
     if (pc_audio_)
@@ -415,7 +454,7 @@ bool CChatEngine::StopAudio(int index) {
     links_->ClearScoWanted(index);
     // Only a recorded SCO connection has a handle to hang up.
     if (links_->HasSco(index))
-        sender_->Disconnect(links_->ScoHandle(index));
+        SendDisconnect(links_->ScoHandle(index));
     bool wanted = false;
     for (int i = 0; i < kMaxLinks; ++i)
         wanted = wanted || links_->ScoWanted(i);

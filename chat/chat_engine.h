@@ -5,6 +5,7 @@
 // handed over while the notifier waits).
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -118,6 +119,7 @@ class CChatEngine : public PduHandler {
     void OnNumberOfCompletedPackets(const HciEventPdu& event);
     void AddLink(const HciEventPdu& event);
     bool RemoveLink(const HciEventPdu& event, int* index);
+    void SendDisconnect(uint16_t handle);
 
     const wchar_t* device_name_ = nullptr;
     std::atomic<platform::NotifyTarget*> window_{nullptr};
@@ -129,6 +131,10 @@ class CChatEngine : public PduHandler {
     CFileTransfer* transfer_;
     std::mutex sequence_lock_;
     uint16_t sequence_ = 0;
+    // The handles of the Disconnects sent, oldest first: a Command Status
+    // does not name the connection it answers for.
+    std::mutex disconnect_lock_;
+    std::deque<uint16_t> disconnects_;
     std::atomic<bool> sco_over_hci_{false};
     std::atomic<bool> master_{false};
     std::atomic<bool> audio_active_{false};

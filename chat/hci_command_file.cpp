@@ -94,3 +94,8 @@ std::optional<std::vector<uint8_t>> parse_hex_packet(const std::wstring& hex) {
     }
     return packet;
 }
+
+bool is_hci_command(const std::vector<uint8_t>& packet) {
+    constexpr size_t kHeader = 3;  // opcode, parameter length
+    return packet.size() >= kHeader && packet[2] == packet.size() - kHeader;
+}

@@ -28,3 +28,8 @@ std::optional<std::vector<uint8_t>> read_hci_command_file(const char* path);
 // Pairs of hexadecimal digits with blanks before, between and after them;
 // nullopt for anything else.
 std::optional<std::vector<uint8_t>> parse_hex_packet(const std::wstring& hex);
+
+// True when the bytes are one HCI command as the controller frames it: a
+// two-byte opcode, a length byte, and exactly that many parameter bytes. Any
+// other packet would leave the controller's framing out of step.
+bool is_hci_command(const std::vector<uint8_t>& packet);

@@ -86,6 +86,28 @@ TEST(HciCommandFile, HexPackets) {
     }
 }
 
+TEST(HciCommandFile, OnlyWholeCommandsAreCommands) {
+    Bytes longest(3 + 255, 0);  // the longest there is
+    longest[1] = 0xFC;
+    longest[2] = 0xFF;
+    struct Case {
+        Bytes packet;
+        bool command;
+    } cases[] = {
+        {{0x03, 0x0C, 0x00}, true},
+        {{0x01, 0x04, 0x05, 0x33, 0x8B, 0x9E, 0x08, 0x00}, true},
+        {{}, false},
+        {{0x01}, false},
+        {{0x03, 0x0C}, false},
+        {{0x01, 0x10, 0x05}, false},              // claims 5, none follow
+        {{0x09, 0x10, 0x00, 0xAA, 0xBB}, false},  // bytes behind the parameters
+        {Bytes(300, 0xFF), false},                // longer than any command
+        {longest, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_hci_command(c.packet), c.command) << c.packet.size();
+}
+
 TEST(HciCommandFile, ReadingIsBoundedAndRefusesWhatIsNoFile) {
     char dir[] = "/tmp/hci-command-file-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

@@ -75,6 +75,9 @@ constexpr NotifyKind NOTIFY_HCI_EVENT{NOTIFY_ENGINE, 8};
 // engine has dropped its links and ended the transfers (their own messages
 // follow), so later sends are refused.
 constexpr NotifyKind NOTIFY_TRANSPORT_STATUS{NOTIFY_ENGINE, 9};
+// Posted; the Command Status's status; none. The controller refused a
+// Disconnect of a link it still holds.
+constexpr NotifyKind NOTIFY_DISCONNECT_REFUSED{NOTIFY_ENGINE, 10};
 // The window's line for a NOTIFY_TRANSPORT_STATUS value.
 const wchar_t* transport_status_text(int code);
 

@@ -85,12 +85,12 @@ TEST_F(Parlet2EndToEnd, ClosingDuringATransferEndsBothCleanly) {
     b_.ask("file " + dir_ + "/b/big.bin");
     b_.ask("click 1017");
     ASSERT_EQ(b_.ask("click 1013"), "ok");
-    ASSERT_TRUE(
-        eventually([&] { return a_.get("1036").rfind("1 ", 0) == 0 && b_.text("1016") != ""; }, 10000));
+    ASSERT_TRUE(eventually(
+        [&] { return a_.get("1036").rfind("1 ", 0) == 0 && b_.text("1016") != ""; }, 10000));
     // The receiver goes away in the middle; the sender goes on and stays usable.
     a_.ask("close");
     EXPECT_EQ(a_.wait_exit(20000), 0);
-    EXPECT_EQ(b_.ask("window"), "window Parlet");
+    EXPECT_EQ(b_.ask("window").rfind("window Parlet [h4|pipe", 0), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "packets/hci_command_complete.h"
 #include "packets/hci_commands.h"
 #include "packets/hci_event_table.h"
+#include "transports/core/transport_status.h"
 
 namespace {
 
@@ -73,6 +74,15 @@ SimController::~SimController() {
             peer->hang_up(link.peer_handle, 0x13);
     links_.clear();
     air_->leave_locked(this);
+}
+
+void SimController::forget_links() {
+    std::lock_guard<std::mutex> lock(air_->mutex);
+    links_.clear();
+}
+
+void SimController::lose_port() {
+    report_status(TRANSPORT_STATUS_STREAM_ERROR);
 }
 
 std::vector<Pdu> SimController::sent() {

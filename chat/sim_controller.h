@@ -62,6 +62,11 @@ class SimController : public Transport {
     void hold_completed_packets(bool hold) { hold_completed_ = hold; }
     // For tests: commands are taken and never answered.
     void hold_command_answers(bool hold) { hold_commands_ = hold; }
+    // For tests: the links end without a word to anyone, as when a peer
+    // vanishes and the controller drops the link on its own.
+    void forget_links();
+    // For tests: as if the port to the controller failed.
+    void lose_port();
 
   private:
     friend class SimAir;

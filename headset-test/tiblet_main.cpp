@@ -1,5 +1,7 @@
 #include "headset-test/tiblet_main.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <vector>
 
 #include "headset-test/comm_form.h"
@@ -17,6 +19,7 @@ const ButtonBit kButtons[] = {
     {&TForm1::Prev, 0x0020},  {&TForm1::Power, 0x0008},
 };
 
+constexpr char kReadFailed[] = "PIO read failed";
 constexpr int kPskeyAsked = 254;
 constexpr int kPskeyBuffer = 255;
 
@@ -61,6 +64,7 @@ QCheckBox* button_box(QWidget* parent, const char* name, int y) {
     auto* b = new QCheckBox(name, parent);
     b->setObjectName(name);
     b->setGeometry(6, y, 60, 17);
+    b->setTristate(true);  // partly checked: the state could not be read
     return b;
 }
 
@@ -95,14 +99,16 @@ TForm1::TForm1(const VarnelCalls& calls, QWidget* parent) : QWidget(parent) {
     Next = button_box(GroupBox2, "Next", 56);
     Prev = button_box(GroupBox2, "Prev", 76);
     Power = button_box(GroupBox2, "Power", 96);
-    auto* play = new QLabel("VolUp + Next = Play", GroupBox2);
-    play->setGeometry(64, 26, 97, 13);
-    auto* mfb = new QLabel("VolDown + Prev = MFB", GroupBox2);
-    mfb->setGeometry(64, 76, 97, 13);
+    PlayHint = new QLabel("VolUp + Next = Play", GroupBox2);
+    PlayHint->setGeometry(64, 26, 97, 13);
+    MfbHint = new QLabel("VolDown + Prev = MFB", GroupBox2);
+    MfbHint->setGeometry(64, 76, 97, 13);
 
     Label2 = new QLabel("Disconnected", this);
     Label2->setObjectName("Label2");
     Label2->setGeometry(32, 152, 70, 13);
+    Label2->setMinimumWidth(Label2->fontMetrics().horizontalAdvance(kReadFailed) + 4);
+    Label2->resize(Label2->minimumWidth(), 13);
     CheckBox8 = new QCheckBox("Continous read of buttons", this);
     CheckBox8->setObjectName("CheckBox8");
     CheckBox8->setGeometry(112, 152, 150, 17);
@@ -131,6 +137,8 @@ TForm1::TForm1(const VarnelCalls& calls, QWidget* parent) : QWidget(parent) {
     Timer1->setObjectName("Timer1");
     Timer1->setInterval(500);
 
+    FitButtonStates();
+
     QObject::connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
     QObject::connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
     QObject::connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
@@ -145,6 +153,37 @@ TForm1::TForm1(const VarnelCalls& calls, QWidget* parent) : QWidget(parent) {
     static std::vector<TQNTInterface*>* kept = new std::vector<TQNTInterface*>;
     kept->push_back(QNTInterface);
     QNTInterface->SetTransport(2);
+}
+
+void TForm1::FitButtonStates() {
+    constexpr int kGap = 4;
+    constexpr int kGroupGap = 15;  // between the two groups
+    int boxes_right = 0;
+    for (QCheckBox* box : {VolUp, VolDown, Next, Prev, Power}) {
+        box->resize(std::max(box->width(), box->sizeHint().width()), box->height());
+        boxes_right = std::max(boxes_right, box->geometry().right());
+    }
+    int group_width = GroupBox2->width();
+    for (QLabel* hint : {PlayHint, MfbHint}) {
+        hint->setGeometry(std::max(hint->x(), boxes_right + kGap), hint->y(),
+                          std::max(hint->width(), hint->sizeHint().width()), hint->height());
+        group_width = std::max(group_width, hint->geometry().right() + 1 + kGap);
+    }
+    GroupBox2->resize(group_width, GroupBox2->height());
+    const int info_x = std::max(GroupBox1->x(), GroupBox2->geometry().right() + 1 + kGroupGap);
+    const int moved = info_x - GroupBox1->x();
+    if (moved == 0)
+        return;
+    for (QWidget* right_side : std::initializer_list<QWidget*>{GroupBox1, Memo1})
+        right_side->move(right_side->x() + moved, right_side->y());
+    resize(width() + moved, height());
+}
+
+void TForm1::ClearHeadset() {
+    for (QLineEdit* field : {BTAddEdit, LinkDate, SWVersion, ProgrammerID, ReleaseLabel})
+        field->clear();
+    for (const ButtonBit& b : kButtons)
+        (this->*b.box)->setCheckState(Qt::Unchecked);
 }
 
 void TForm1::Log(const QString& msg, int status) {
@@ -175,8 +214,15 @@ void TForm1::Button1Click() {
     QNTInterface->SetUSBDevice(Edit1->text());
     int status = QNTInterface->Connect();
     Log("Connect result :", status);
-    if (status != 1)
+    if (status != 1) {
+        if (CheckBox8->isChecked()) {
+            // Connecting again closed the link there was.
+            ClearHeadset();
+            CheckBox8->setChecked(false);
+            Label2->setText("Disconnected");
+        }
         return;
+    }
     CheckBox8->setChecked(true);
     Label2->setText("Connected");
 
@@ -202,6 +248,7 @@ void TForm1::Button2Click() {
     Log("Disconnect result :", status);
     CheckBox8->setChecked(false);
     Label2->setText("Disconnected");
+    ClearHeadset();
 }
 
 void TForm1::Timer1Timer() {
@@ -210,10 +257,18 @@ void TForm1::Timer1Timer() {
 }
 
 void TForm1::Button3Click() {
-    // A read that fails leaves them as they are: no button pressed.
     uint16_t mask = 0, value = 0xFFFF;
     int status = QNTInterface->ReadPIO(&mask, &value);
     Log("Pio read value:" + QString::number(value) + ", mask:" + QString::number(mask), status);
+    if (status != 1) {
+        // The buttons' state is unknown, which is not "none pressed".
+        for (const ButtonBit& b : kButtons)
+            (this->*b.box)->setCheckState(Qt::PartiallyChecked);
+        Label2->setText(kReadFailed);
+        return;
+    }
+    if (CheckBox8->isChecked())
+        Label2->setText("Connected");
     for (const ButtonBit& b : kButtons)
         (this->*b.box)->setChecked(false);
     for (const ButtonBit& b : kButtons)

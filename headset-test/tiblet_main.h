@@ -32,6 +32,10 @@ class TForm1 : public QWidget {
     static QString ProgrammerIdText(const uint16_t* words);
     static QString ReleaseLabelText(const uint16_t* words);
 
+    // The labels of the button states and the play and MFB hints.
+    QLabel* PlayHint;
+    QLabel* MfbHint;
+
     QGroupBox* GroupBox1;
     QLineEdit* BTAddEdit;
     QLineEdit* LinkDate;
@@ -55,6 +59,12 @@ class TForm1 : public QWidget {
 
     TCommForm* CommForm;
     TQNTInterface* QNTInterface;  // not deleted: a link open at exit stays open
+
+  private:
+    // What a headset showed no longer holds once its link is gone.
+    void ClearHeadset();
+    // Widens the button group, and what stands right of it, until no text is cut.
+    void FitButtonStates();
 };
 
 // The persistent-store key that holds the firmware identity ("usr18").

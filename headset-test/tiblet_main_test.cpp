@@ -46,7 +46,7 @@ struct Headset {
 QString Pressed(const TForm1& f) {
     QString s;
     for (QCheckBox* b : {f.VolUp, f.VolDown, f.Next, f.Prev, f.Power})
-        if (b->isChecked())
+        if (b->checkState() == Qt::Checked)
             s += b->objectName() + " ";
     return s.trimmed();
 }
@@ -222,10 +222,59 @@ TEST_F(Form, AMissingOrGarbledModuleGivesErrorsAndIsLeftAsItIs) {
     f.Button3Click();
     EXPECT_EQ(LastLine(f.Memo1), "Pio read value:65535, mask:0:Error");
     EXPECT_EQ(Pressed(f), "");
+    EXPECT_EQ(f.VolUp->checkState(), Qt::PartiallyChecked);
     f.Button2Click();
     EXPECT_EQ(simtest::read_file(dir / "modules/QNT0/pio"), "buttons!");
     int files = 0;
     for (auto& e : std::filesystem::directory_iterator(dir / "modules/QNT0"))
         files += e.is_regular_file();
     EXPECT_EQ(files, 2);  // module.conf and pio: nothing written
+}
+
+TEST_F(Form, WhatNoLongerHoldsIsClearedAndAFailedReadIsShownAsSuch) {
+    TForm1 f(Headset::Calls());
+    f.Button1Click();
+    Headset::pio = 0xFEFF;
+    f.Button3Click();
+    ASSERT_EQ(f.BTAddEdit->text(), "00025B00A1B2");
+    ASSERT_EQ(Pressed(f), "VolUp");
+
+    Headset::status = 0;  // the headset stops answering
+    f.Button3Click();
+    EXPECT_EQ(f.Label2->text(), "PIO read failed");
+    for (QCheckBox* b : {f.VolUp, f.VolDown, f.Next, f.Prev, f.Power})
+        EXPECT_EQ(b->checkState(), Qt::PartiallyChecked) << b->objectName().toStdString();
+    Headset::status = 1;
+    f.Button3Click();
+    EXPECT_EQ(f.Label2->text(), "Connected");
+    EXPECT_EQ(Pressed(f), "VolUp");
+
+    // A failed Connect closed the old link: nothing of that headset stays.
+    Headset::handle = 0;
+    f.Button1Click();
+    EXPECT_EQ(f.Label2->text(), "Disconnected");
+    EXPECT_FALSE(f.CheckBox8->isChecked());
+    for (QLineEdit* e : {f.BTAddEdit, f.LinkDate, f.SWVersion, f.ProgrammerID, f.ReleaseLabel})
+        EXPECT_EQ(e->text(), "") << e->objectName().toStdString();
+    EXPECT_EQ(Pressed(f), "");
+
+    Headset::handle = 5;
+    f.Button1Click();
+    ASSERT_EQ(f.BTAddEdit->text(), "00025B00A1B2");
+    f.Button2Click();
+    EXPECT_EQ(f.BTAddEdit->text(), "");
+    EXPECT_EQ(f.SWVersion->text(), "");
+}
+
+TEST_F(Form, NoTextIsCut) {
+    TForm1 f(Headset::Calls());
+    std::vector<QWidget*> texts{f.VolUp, f.VolDown,  f.Next,    f.Prev,
+                                f.Power, f.PlayHint, f.MfbHint, f.Label2};
+    for (QWidget* w : texts) {
+        EXPECT_GE(w->width(), w->sizeHint().width()) << w->metaObject()->className();
+        EXPECT_LE(w->geometry().right(), w->parentWidget()->width())
+            << w->objectName().toStdString();
+    }
+    EXPECT_LT(f.GroupBox2->geometry().right(), f.GroupBox1->x());
+    EXPECT_LE(f.GroupBox1->geometry().right(), f.width());
 }

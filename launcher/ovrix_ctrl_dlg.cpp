@@ -41,9 +41,10 @@ class SettingsProfile : public OvrixProfile {
         int n = v.toString().trimmed().toInt(&ok);
         return ok ? n : 0;
     }
-    void WriteProfileInt(const QString& key, int value) override {
+    bool WriteProfileInt(const QString& key, int value) override {
         settings_.setValue(QString(kSection) + "/" + key, value);
         settings_.sync();
+        return settings_.status() == QSettings::NoError && settings_.isWritable();
     }
 
   private:
@@ -111,6 +112,9 @@ COvrixCtrlDlg::COvrixCtrlDlg(OvrixProfile* profile, Hooks hooks, QWidget* parent
     : QDialog(parent), profile_(profile), hooks_(std::move(hooks)) {
     setObjectName("COvrixCtrlDlg");
     setWindowTitle("OvrixCtrl");
+    // The lists alone make a narrow window, whose title a window manager cuts.
+    constexpr int kTitleBarButtons = 120;
+    setMinimumWidth(fontMetrics().horizontalAdvance(windowTitle()) + kTitleBarButtons);
     m_transport = new QComboBox(this);
     m_transport->setObjectName("m_transport");
     for (const char* t : kTransports)
@@ -210,11 +214,13 @@ void COvrixCtrlDlg::OnOK() {
     const QString transport = m_transport->currentText();
     const QString baud = m_baudrate->currentText();
     const QString port = m_port->currentText();
-    profile_->WriteProfileInt("Transport", m_transport->currentIndex());
-    profile_->WriteProfileInt("Comport", m_port->currentIndex());
-    profile_->WriteProfileInt("Baudrate", m_baudrate->currentIndex());
-    profile_->WriteProfileInt("Log", m_log ? 1 : 0);
-    profile_->WriteProfileInt("Times", m_times ? 1 : 0);
+    bool saved = profile_->WriteProfileInt("Transport", m_transport->currentIndex());
+    saved = profile_->WriteProfileInt("Comport", m_port->currentIndex()) && saved;
+    saved = profile_->WriteProfileInt("Baudrate", m_baudrate->currentIndex()) && saved;
+    saved = profile_->WriteProfileInt("Log", m_log ? 1 : 0) && saved;
+    saved = profile_->WriteProfileInt("Times", m_times ? 1 : 0) && saved;
+    if (!saved)
+        hooks_.show_error("The choices could not be saved: the next start will not offer them.");
     QString error;
     if (!hooks_.launch(CommandLine(transport, baud, port, m_log, m_times), &error))
         hooks_.show_error(error);
@@ -243,7 +249,17 @@ bool launch_in_terminal(const QString& command_line, QString* error) {
         return false;
     }
     words.first() = tool;
-    QStringList arguments{"-T", "OVRIX", "-e"};
+    // A failing tool's window would close before its error could be read: it
+    // stays open with the exit status until a key is pressed.
+    static const char kKeepOnFailure[] =
+        "\"$@\"; status=$?\n"
+        "if [ \"$status\" -ne 0 ]; then\n"
+        "  printf '\\n%s ended with exit status %d.\\nPress a key to close this window.' "
+        "\"${1##*/}\" \"$status\"\n"
+        "  stty -icanon -echo min 1 2>/dev/null; dd bs=1 count=1 >/dev/null 2>&1\n"
+        "fi\n"
+        "exit \"$status\"\n";
+    QStringList arguments{"-T", "OVRIX", "-e", "/bin/sh", "-c", kKeepOnFailure, "ovrix"};
     arguments += words;
     QProcess process;
     process.setProgram(terminal_path);

@@ -19,7 +19,8 @@ class OvrixProfile {
   public:
     virtual ~OvrixProfile() = default;
     virtual int GetProfileInt(const QString& key, int fallback) = 0;
-    virtual void WriteProfileInt(const QString& key, int value) = 0;
+    // False when the value could not be stored.
+    virtual bool WriteProfileInt(const QString& key, int value) = 0;
 };
 
 // The application's own settings (QSettings, INI format, organisation and

@@ -24,13 +24,17 @@ class RecordingProfile : public OvrixProfile {
   public:
     std::map<QString, int> values;
     std::vector<std::pair<QString, int>> written;
+    bool writable = true;
     int GetProfileInt(const QString& key, int fallback) override {
         auto it = values.find(key);
         return it == values.end() ? fallback : it->second;
     }
-    void WriteProfileInt(const QString& key, int value) override {
+    bool WriteProfileInt(const QString& key, int value) override {
+        if (!writable)
+            return false;
         written.emplace_back(key, value);
         values[key] = value;
+        return true;
     }
 };
 
@@ -231,10 +235,59 @@ TEST_F(Launcher, AMissingTerminalOrToolShowsTheSystemText) {
     EXPECT_EQ(errors.size(), 1u);
     ASSERT_TRUE(
         runtime_testing::eventually([&] { return simtest::exists(dir / "bin/terminal.args"); }));
+    auto args = [&] { return simtest::read_file(dir / "bin/terminal.args"); };
+    const std::string tail = "|ovrix|" + (dir / "bin/ovrix.exe") + "|VXSP|115200|COM1|-l|";
     EXPECT_TRUE(runtime_testing::eventually([&] {
-        return simtest::read_file(dir / "bin/terminal.args") ==
-               "-T|OVRIX|-e|" + (dir / "bin/ovrix.exe") + "|VXSP|115200|COM1|-l|";
-    })) << simtest::read_file(dir / "bin/terminal.args");
+        return args().size() > tail.size() &&
+               args().compare(args().size() - tail.size(), tail.size(), tail) == 0;
+    })) << args();
+    EXPECT_EQ(args().rfind("-T|OVRIX|-e|/bin/sh|-c|", 0), 0u) << args();
+}
+
+TEST_F(Launcher, AFailingToolsWindowStaysWithItsExitStatus) {
+    // A terminal that runs what follows -e, with no key ever pressed.
+    simtest::write_file(dir / "bin/terminal",
+                        "#!/bin/sh\nshift 3\n\"$@\" < /dev/null > \"$0.out\" 2>&1\n"
+                        "echo \"closed $?\" >> \"$0.out\"\n");
+    chmod((dir / "bin/terminal").c_str(), 0755);
+    simtest::ScopedEnv path("PATH", (dir / "bin") + ":/usr/bin:/bin");
+    simtest::ScopedEnv terminal("TERMINAL", "terminal");
+    struct Case {
+        const char* tool;
+        const char* out;
+    } cases[] = {
+        {"#!/bin/sh\necho 'no such port'\nexit 3\n",
+         "no such port\n\novrix.exe ended with exit status 3.\n"
+         "Press a key to close this window.closed 3\n"},
+        {"#!/bin/sh\necho fine\n", "fine\nclosed 0\n"},
+    };
+    for (const auto& c : cases) {
+        std::remove((dir / "bin/terminal.out").c_str());
+        simtest::write_file(dir / "bin/ovrix.exe", c.tool);
+        chmod((dir / "bin/ovrix.exe").c_str(), 0755);
+        QString error;
+        ASSERT_TRUE(launch_in_terminal("ovrix.exe VXSP 115200 COM1", &error))
+            << error.toStdString();
+        EXPECT_TRUE(runtime_testing::eventually([&] {
+            return simtest::read_file(dir / "bin/terminal.out").find("closed") != std::string::npos;
+        }));
+        EXPECT_EQ(simtest::read_file(dir / "bin/terminal.out"), c.out);
+    }
+}
+
+TEST_F(Launcher, AProfileThatCannotBeWrittenIsReported) {
+    profile.writable = false;
+    COvrixCtrlDlg d(&profile, Hooks());
+    d.OnOK();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "The choices could not be saved: the next start will not offer them.");
+    EXPECT_EQ(launched.size(), 1u);  // the tool starts all the same
+}
+
+TEST_F(Launcher, TheWindowIsWideEnoughForItsTitle) {
+    COvrixCtrlDlg d(&profile, Hooks());
+    d.show();
+    EXPECT_GE(d.width(), d.fontMetrics().horizontalAdvance("OvrixCtrl") + 100);
 }
 
 TEST_F(Launcher, TheAboutBoxShowsTheVersionBlock) {

@@ -3,10 +3,14 @@
 #include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <vector>
 
 #include "platform/device_names.h"
@@ -116,6 +120,47 @@ bool all_digits(const std::string& text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The controlling terminals of every session that /proc shows: field 7 of
+// each process's stat line (after the command name, which may hold anything).
+std::set<dev_t> session_terminals() {
+    std::set<dev_t> terminals;
+    std::vector<std::string> pids;
+    bool failed = false;
+    if (!list_directory("/proc", &pids, &failed))
+        return terminals;
+    for (const auto& pid : pids) {
+        if (!all_digits(pid))
+            continue;
+        std::ifstream in("/proc/" + pid + "/stat");
+        std::string line;
+        if (!std::getline(in, line))
+            continue;
+        size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state;
+        long ppid, pgrp, session, tty_nr;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld %ld %ld", &state, &ppid, &pgrp,
+                        &session, &tty_nr) != 5 ||
+            tty_nr <= 0)
+            continue;
+        auto nr = static_cast<unsigned long>(tty_nr);
+        terminals.insert(makedev((nr >> 8) & 0xfff, (nr & 0xff) | ((nr >> 12) & 0xfff00)));
+    }
+    return terminals;
+}
+
+// A terminal that is some session's controlling terminal belongs to a user
+// (or to this program) and is no port: opening it would change its settings.
+bool is_session_terminal(const std::string& tty, const std::set<dev_t>& sessions) {
+    struct stat st;
+    if (stat((dev_root() + "/" + tty).c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    return sessions.count(st.st_rdev) != 0;
+}
+
+std::optional<std::string> name_of(const std::string& tty, const std::set<dev_t>& sessions);
+
 class TtyDeviceWalk : public DeviceWalk {
   public:
     TtyDeviceWalk() {
@@ -133,6 +178,7 @@ class TtyDeviceWalk : public DeviceWalk {
         });
         for (const auto& n : pts)
             ttys_.push_back("pts/" + n);
+        sessions_ = session_terminals();
     }
 
     bool valid() const override { return valid_; }
@@ -140,7 +186,7 @@ class TtyDeviceWalk : public DeviceWalk {
     bool next(std::optional<std::wstring>* friendly_name) override {
         if (at_ >= ttys_.size())
             return false;
-        auto name = tty_friendly_name(ttys_[at_++]);
+        auto name = name_of(ttys_[at_++], sessions_);
         *friendly_name = name ? std::optional<std::wstring>(widen_ascii(*name)) : std::nullopt;
         return true;
     }
@@ -151,12 +197,11 @@ class TtyDeviceWalk : public DeviceWalk {
     bool valid_ = false;
     bool failed_ = false;
     std::vector<std::string> ttys_;
+    std::set<dev_t> sessions_;
     size_t at_ = 0;
 };
 
-}  // namespace
-
-std::optional<std::string> tty_friendly_name(const std::string& tty) {
+std::optional<std::string> name_of(const std::string& tty, const std::set<dev_t>& sessions) {
     int number = com_number_of_tty(tty);
     if (number == 0)
         return std::nullopt;
@@ -176,7 +221,15 @@ std::optional<std::string> tty_friendly_name(const std::string& tty) {
     } else {
         description = "Pseudo-terminal";
     }
+    if (is_session_terminal(tty, sessions))
+        return std::nullopt;
     return "COM" + std::to_string(number) + " " + description + " (" + tty + ")";
+}
+
+}  // namespace
+
+std::optional<std::string> tty_friendly_name(const std::string& tty) {
+    return name_of(tty, session_terminals());
 }
 
 std::unique_ptr<DeviceWalk> open_device_walk() {

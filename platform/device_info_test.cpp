@@ -78,6 +78,22 @@ TEST(DeviceInfo, WalkVisitsTheTerminalsInNameOrderThenThePseudoTerminals) {
                           }));
 }
 
+TEST(DeviceInfo, APseudoTerminalThatIsASessionsTerminalIsNoPort) {
+    DeviceTreeFixture tree;
+    OwnPty pty;
+    std::filesystem::create_symlink(pty.slave_path(), tree.dev() + "/" + pty.tty());
+    const std::string name =
+        "COM" + std::to_string(10000 + pty.number()) + " Pseudo-terminal (" + pty.tty() + ")";
+    EXPECT_EQ(walk_all(), std::vector<std::string>{name});
+
+    ASSERT_TRUE(pty.hold_as_session_terminal());
+    EXPECT_EQ(tty_friendly_name(pty.tty()), std::nullopt);
+    EXPECT_EQ(walk_all(), std::vector<std::string>{"-"});
+
+    pty.release_session();
+    EXPECT_EQ(tty_friendly_name(pty.tty()), name);
+}
+
 TEST(DeviceInfo, WalkWithoutTheTtyClassIsInvalid) {
     DeviceTreeFixture tree;
     setenv("PARLET_SYS_ROOT", (tree.root() + "/nowhere").c_str(), 1);

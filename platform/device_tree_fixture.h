@@ -1,9 +1,12 @@
 #pragma once
 // Test helper: a private /sys, /dev, pipe and mutex directory for one test,
 // with terminals laid out as the kernel lays them out.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -95,6 +98,72 @@ class DeviceTreeFixture {
     }
 
     std::string root_;
+};
+
+// A pseudo-terminal of the test's own ("pts/N" below the device root), and on
+// request a child process in a session of its own that holds it as its
+// controlling terminal, as a shell holds the terminal it runs in.
+class OwnPty {
+  public:
+    OwnPty() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            std::abort();
+        slave_ = ptsname(master_);
+        number_ = std::stoi(slave_.substr(std::strlen("/dev/pts/")));
+    }
+    ~OwnPty() {
+        release_session();
+        close(master_);
+    }
+    OwnPty(const OwnPty&) = delete;
+    OwnPty& operator=(const OwnPty&) = delete;
+
+    int number() const { return number_; }
+    std::string tty() const { return "pts/" + std::to_string(number_); }
+    std::string com() const { return "com" + std::to_string(10000 + number_); }
+    const std::string& slave_path() const { return slave_; }
+
+    // Returns once the child has made the pty its controlling terminal.
+    bool hold_as_session_terminal() {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release_, O_CLOEXEC) != 0)
+            return false;
+        child_ = fork();
+        if (child_ == 0) {
+            // Only async-signal-safe calls in the child of a threaded test.
+            close(ready[0]);
+            close(release_[1]);  // else its own copy would keep the pipe open
+            setsid();
+            int fd = open(slave_.c_str(), O_RDWR);  // no O_NOCTTY: it becomes ours
+            char ok = fd >= 0 ? '1' : '0';
+            (void)!::write(ready[1], &ok, 1);
+            char c;
+            (void)!read(release_[0], &c, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release_[0]);
+        char ok = '0';
+        bool got = child_ > 0 && read(ready[0], &ok, 1) == 1;
+        close(ready[0]);
+        return got && ok == '1';
+    }
+
+    void release_session() {
+        if (child_ <= 0)
+            return;
+        close(release_[1]);
+        waitpid(child_, nullptr, 0);
+        child_ = -1;
+    }
+
+  private:
+    int master_ = -1;
+    std::string slave_;
+    int number_ = 0;
+    pid_t child_ = -1;
+    int release_[2] = {-1, -1};
 };
 
 }  // namespace platform

@@ -71,7 +71,7 @@ void CChatListBox::Backspace() {
 }
 
 void CChatListBox::OnChar(unsigned character) {
-    if (!typing_)
+    if (!typing_ || (gate_ && !gate_()))
         return;
     if (character == 8) {
         Backspace();
@@ -94,6 +94,11 @@ void CChatListBox::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         if (on_enter_)
             on_enter_();
+        return;
+    }
+    if (event->key() == Qt::Key_Escape) {
+        // Escape closes the window: it is no chat character.
+        event->ignore();
         return;
     }
     if (event->key() == Qt::Key_Backspace) {

@@ -22,6 +22,9 @@ class CChatListBox : public QListWidget {
     void AppendText(const std::string& text) { AppendText(text.c_str()); }
     void AppendWideText(const wchar_t* text);
     void EnableTyping(bool on) { typing_ = on; }
+    // Asked before each typed character; while it answers false, keystrokes
+    // are dropped as with typing off.
+    void SetTypingGate(std::function<bool()> gate) { gate_ = std::move(gate); }
     void Backspace();
     void OnChar(unsigned character);
 
@@ -38,5 +41,6 @@ class CChatListBox : public QListWidget {
     bool last_line_open_ = false;
     bool typing_ = false;
     PostChar post_char_;
+    std::function<bool()> gate_;
     std::function<void()> on_enter_;
 };

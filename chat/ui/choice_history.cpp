@@ -30,6 +30,9 @@ bool RegKeyPath::Open(const std::vector<std::string>& components) {
     }
     settings_ = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
                                             latin1(components[1]), latin1(components[2]));
+    // The user's own file only: values in the organisation's file or the
+    // system's could never be deleted here.
+    settings_->setFallbacksEnabled(false);
     if (!settings_->isWritable()) {
         last_error = REG_ACCESS_DENIED;
         settings_.reset();

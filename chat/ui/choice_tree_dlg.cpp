@@ -243,18 +243,18 @@ void CChoiceTreeDlg::OnHistoryItem(int k) {
 void CChoiceTreeDlg::OnEditCopy() {
     QClipboard* clipboard = clipboard_();
     if (!clipboard) {
-        message_box("Failed to Open Clipboard.");
+        message_box(this, "Failed to Open Clipboard.");
         return;
     }
     clipboard->setText(text_of(choice_path_text(GetCurrentPath())));
     if (clipboard->text() != text_of(choice_path_text(GetCurrentPath())))
-        message_box("Failed to Empty Clipboard.");
+        message_box(this, "Failed to Empty Clipboard.");
 }
 
 void CChoiceTreeDlg::OnEditPaste() {
     QClipboard* clipboard = clipboard_();
     if (!clipboard) {
-        message_box("Failed to Open Clipboard.");
+        message_box(this, "Failed to Open Clipboard.");
         return;
     }
     const QString text = clipboard->text();
@@ -311,9 +311,11 @@ const ChoicePath& cancel_sentinel() {
     return sentinel;
 }
 
-ChoicePath run_protocol_dialog(ChoiceNodePtr& root, std::vector<std::string>& registry_path) {
+ChoicePath run_protocol_dialog(ChoiceNodePtr& root, std::vector<std::string>& registry_path,
+                               QPoint* where) {
     CChoiceTreeDlg dialog(root, registry_path, "Choose a protocol");
-    if (dialog.exec() == QDialog::Accepted)
-        return dialog.GetCurrentPath();
-    return cancel_sentinel();
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    if (where)
+        *where = dialog.pos();
+    return accepted ? dialog.GetCurrentPath() : cancel_sentinel();
 }

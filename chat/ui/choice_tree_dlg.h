@@ -3,6 +3,7 @@
 // combo boxes, with a History menu of recently accepted paths, an undo log of
 // the user's steps, and copy and paste of the path's text form.
 #include <QDialog>
+#include <QPoint>
 #include <array>
 #include <functional>
 #include <string>
@@ -77,7 +78,9 @@ class CChoiceTreeDlg : public QDialog {
     std::function<QClipboard*()> clipboard_;
 };
 
-// Runs the chooser modally; the chosen path, or the cancel sentinel.
-ChoicePath run_protocol_dialog(ChoiceNodePtr& root, std::vector<std::string>& registry_path);
+// Runs the chooser modally; the chosen path, or the cancel sentinel. With
+// where, also the place on the screen where the chooser stood.
+ChoicePath run_protocol_dialog(ChoiceNodePtr& root, std::vector<std::string>& registry_path,
+                               QPoint* where = nullptr);
 // The path of a cancelled chooser: the one key "cancelled".
 const ChoicePath& cancel_sentinel();

@@ -268,6 +268,23 @@ TEST(History, NumberedValuesNewestLast) {
     EXPECT_EQ(kept["13"], "[new]");
 }
 
+TEST(History, OnlyTheUsersOwnFileIsRead) {
+    clear_history();
+    // The organisation-wide file of the same user, which QSettings would also read.
+    QSettings wide(QSettings::NativeFormat, QSettings::UserScope, "Veloran");
+    wide.beginGroup("TestDialogue");
+    wide.setValue("7", "[h4|pipe\\qnt9]");
+    wide.endGroup();
+    wide.sync();
+    EXPECT_TRUE(load_choice_history(kKey).empty());
+    EXPECT_TRUE(save_choice_history({"h2", "qnt0"}, kKey));
+    RegKeyPath key;
+    ASSERT_TRUE(key.Open(kKey));
+    EXPECT_EQ(key.ValueNames(), std::vector<std::string>{"1"});
+    key.CloseAll();
+    wide.remove("TestDialogue");
+}
+
 TEST(History, GarbageAndFloodsAreHarmless) {
     clear_history();
     {

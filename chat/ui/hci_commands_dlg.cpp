@@ -28,7 +28,7 @@ void CHciCommandsDlg::OnInitDialog() {
     entries_.clear();
     auto bytes = read_hci_command_file(kHciCommandFileName);
     if (!bytes) {
-        message_box("parlet.hci does not exist.", "File Error", platform::MESSAGE_BOX_STOP);
+        message_box(this, "parlet.hci does not exist.", "File Error", platform::MESSAGE_BOX_STOP);
         close_at_once_ = true;
         return;
     }
@@ -50,8 +50,8 @@ void CHciCommandsDlg::OnSend() {
         !list_->currentItem()->isSelected())
         return;
     auto packet = parse_hex_packet(entries_[static_cast<size_t>(sel)].hex);
-    if (!packet) {
-        message_box("Malformed HCI packet.", "Error", platform::MESSAGE_BOX_STOP);
+    if (!packet || !is_hci_command(*packet)) {
+        message_box(this, "Malformed HCI packet.", "Error", platform::MESSAGE_BOX_STOP);
         return;
     }
     // Entries are HCI commands, so they go out on the command channel.

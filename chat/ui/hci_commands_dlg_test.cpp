@@ -37,6 +37,9 @@ class HciCommands : public ::testing::Test {
         handle_ = std::make_unique<TransportConfigHandle>(result);
         engine_ = create_chat_engine(handle_.get());
         ASSERT_NE(engine_, nullptr);
+        // The engine's own start-up command goes out on the worker thread; a
+        // test that counts commands starts after it.
+        ASSERT_TRUE(Eventually([&] { return !commands_after(0).empty(); }));
         TakeBoxes();
     }
     void TearDown() override {
@@ -78,8 +81,11 @@ class HciCommands : public ::testing::Test {
 };
 
 TEST_F(HciCommands, GoodLinesAreListedAndSentOnePacketEach) {
-    write_file(L"reset#03 0c 00\r\nread bd addr#09 10 00\nbad#0x09\nlong#" +
-               std::wstring(3000, L'0') + L"\nempty#\nafter an empty line\nnot listed#01");
+    std::wstring longest = L"13 0C F8";  // Change Local Name: 248 bytes of name
+    for (int i = 0; i < 248; ++i)
+        longest += L" 5A";
+    write_file(L"reset#03 0c 00\r\nread bd addr#09 10 00\nbad#0x09\nlong#" + longest +
+               L"\nempty#\nafter an empty line\nnot listed#01");
     CHciCommandsDlg dialog;
     dialog.SetTransport(engine_->Facade());
     size_t before = config_->controller()->sent().size();
@@ -103,12 +109,42 @@ TEST_F(HciCommands, GoodLinesAreListedAndSentOnePacketEach) {
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0], (std::vector<uint8_t>{0x03, 0x0C, 0x00}));
     EXPECT_EQ(sent[1], (std::vector<uint8_t>{0x09, 0x10, 0x00}));
-    EXPECT_EQ(sent[2], std::vector<uint8_t>(1500, 0x00));
+    std::vector<uint8_t> name{0x13, 0x0C, 0xF8};
+    name.resize(3 + 248, 0x5A);
+    EXPECT_EQ(sent[2], name);
     auto boxes = TakeBoxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, L"Malformed HCI packet.");
     EXPECT_EQ(boxes[0].caption, L"Error");
     EXPECT_EQ(boxes[0].icon, platform::MESSAGE_BOX_STOP);
+}
+
+TEST_F(HciCommands, EntriesThatAreNoWholeCommandAreRefusedAndTheNextOneStillArrives) {
+    std::wstring too_long;
+    for (int i = 0; i < 300; ++i)
+        too_long += L"FF";
+    write_file(L"empty#\none#01\nlenlie#01 10 05\nlong#" + too_long +
+               L"\ntail#09 10 00 AA BB\ninquiry#01 04 05 33 8B 9E 08 00");
+    CHciCommandsDlg dialog;
+    dialog.SetTransport(engine_->Facade());
+    size_t before = config_->controller()->sent().size();
+    run(dialog, [&] {
+        ASSERT_EQ(dialog.List()->count(), 6);
+        for (int row = 0; row < 6; ++row) {
+            dialog.List()->setCurrentRow(row);
+            dialog.OnSend();
+        }
+    });
+    ASSERT_TRUE(Eventually([&] { return !commands_after(before).empty(); }));
+    EXPECT_EQ(
+        commands_after(before),
+        (std::vector<std::vector<uint8_t>>{{0x01, 0x04, 0x05, 0x33, 0x8B, 0x9E, 0x08, 0x00}}));
+    auto boxes = TakeBoxes();
+    ASSERT_EQ(boxes.size(), 5u);
+    for (const auto& box : boxes) {
+        EXPECT_EQ(box.text, L"Malformed HCI packet.");
+        EXPECT_EQ(box.caption, L"Error");
+    }
 }
 
 TEST_F(HciCommands, AMissingFileIsReportedAndTheDialogClosesByItself) {

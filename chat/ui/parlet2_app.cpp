@@ -7,12 +7,14 @@
 #include "chat/ui/parlet2_dlg.h"
 #include "transports/config/transport_choice.h"
 
-TransportConfigHandle choose_transport() {
+TransportConfigHandle choose_transport(ChoicePath* chosen, QPoint* where) {
     ChoiceNodePtr root = get_transport_root();
     std::vector<std::string> registry_path = protocol_registry_path();
-    ChoicePath path = run_protocol_dialog(root, registry_path);
+    ChoicePath path = run_protocol_dialog(root, registry_path, where);
     if (path == cancel_sentinel())
         return {};
+    if (chosen)
+        *chosen = path;
     TransportConfigResult result = make_transport_config(path);
     if (!result.ok)
         return {};
@@ -20,12 +22,18 @@ TransportConfigHandle choose_transport() {
 }
 
 int InitInstance() {
-    TransportConfigHandle handle = choose_transport();
+    ChoicePath path;
+    QPoint where;
+    TransportConfigHandle handle = choose_transport(&path, &where);
     if (handle.IsNull())
         return 0;
     CChatEngine* engine = create_chat_engine(&handle);
     {
         CParlet2Dlg dialog(engine);
+        // Two copies side by side are told apart by their paths, and each
+        // stays where its chooser was put.
+        dialog.ShowChoicePath(path);
+        dialog.move(where);
         dialog.exec();
         // The engine resets the chip and stops its threads before the
         // dialog, and last the configuration, go.

@@ -174,6 +174,9 @@ bool CParlet2Dlg::OnInitDialog() {
                       [this] { OnEnterInChat(); });
     chat_list_.Reset();
     chat_list_.EnableTyping(true);
+    // The engine drops chat while a file goes out: nothing typed then would
+    // reach the peer, so nothing is taken.
+    chat_list_.SetTypingGate([this] { return !engine_ || !engine_->Transfer()->IsSending(); });
     Check(IDC_DATA, true);
     Check(IDC_AUDIO, false);
     Progress(IDC_SEND_PROGRESS)->setRange(0, 100);
@@ -185,6 +188,10 @@ bool CParlet2Dlg::OnInitDialog() {
     if (const wchar_t* name = engine_->DeviceName())
         SetText(IDC_DEVICE_NAME, QString::fromWCharArray(name));
     return true;
+}
+
+void CParlet2Dlg::ShowChoicePath(const ChoicePath& path) {
+    setWindowTitle("Parlet " + QString::fromLatin1(choice_path_text(path).c_str()));
 }
 
 void CParlet2Dlg::Detach() {
@@ -348,7 +355,7 @@ void CParlet2Dlg::OnTimer(int id) {
         case TIMER_DEVICE_CHECK:
             KillTimer(TIMER_DEVICE_CHECK);
             if (!device_found_)
-                message_box("Please Reset Your TOLVIK", "Communication Error",
+                message_box(this, "Please Reset Your TOLVIK", "Communication Error",
                             platform::MESSAGE_BOX_STOP);
             break;
         case TIMER_ENABLE_AUDIO:
@@ -417,7 +424,7 @@ void CParlet2Dlg::OnConnect() {
     if (CurrentLinkIndex() >= 0)
         return;
     if (!selected_device_) {
-        message_box("Please enter a valid Bluetooth Device Address,\nor select from the list",
+        message_box(this, "Please enter a valid Bluetooth Device Address,\nor select from the list",
                     QString(), platform::MESSAGE_BOX_STOP);
         return;
     }
@@ -527,7 +534,7 @@ void CParlet2Dlg::OnSend() {
                           : engine_->IsAudioActive() ? "Audio stream open, cannot transmit data"
                                                      : nullptr;
     if (refusal) {
-        message_box(refusal, QString(), platform::MESSAGE_BOX_STOP);
+        message_box(this, refusal, QString(), platform::MESSAGE_BOX_STOP);
         for (int id : {IDC_FILE, IDC_BROWSE, IDC_SEND})
             Enable(id, false);
         return;
@@ -535,21 +542,18 @@ void CParlet2Dlg::OnSend() {
     QString path = static_cast<QLineEdit*>(Control(IDC_FILE))->text();
     if (path.isEmpty())
         return;
-    switch (engine_->SendFile(path.toStdWString(), index)) {
-        case 1:
-            message_box("Empty file, not sent.", "File Error", platform::MESSAGE_BOX_STOP);
-            Progress(IDC_SEND_PROGRESS)->setValue(0);
-            break;
-        case 2:
-            message_box("File not found", "File Error", platform::MESSAGE_BOX_STOP);
-            Enable(IDC_SEND, false);
-            break;
-        default:
-            break;
-    }
+    const int result = engine_->SendFile(path.toStdWString(), index);
+    if (result == SEND_STARTED)
+        return;
+    // Send stays usable: the user corrects the path and sends again.
+    message_box(this, QString::fromWCharArray(send_refusal_text(result)), "File Error",
+                platform::MESSAGE_BOX_STOP);
+    Progress(IDC_SEND_PROGRESS)->setValue(0);
 }
 
 void CParlet2Dlg::OnEnterInChat() {
+    if (engine_ && engine_->Transfer()->IsSending())
+        return;
     chat_list_.AppendText("\n");
     if (!engine_)
         return;
@@ -597,15 +601,17 @@ void CParlet2Dlg::OnEngineNotify(uintptr_t wparam) {
     } else if (kind == NOTIFY_COMMAND_SENT) {
         ShowSentCommand(reinterpret_cast<const int32_t*>(data));
     } else if (kind == NOTIFY_PREAMBLE_TOO_SHORT) {
-        message_box("File preamble too short.");
+        message_box(this, "File preamble too short.");
     } else if (kind == NOTIFY_CANNOT_CREATE_FILE) {
-        message_box("Write Permission denied on current directory", "File Error",
+        message_box(this, "Write Permission denied on current directory", "File Error",
                     platform::MESSAGE_BOX_STOP);
     } else if (kind == NOTIFY_SEND_PROGRESS) {
         OnSendProgress(value != 0);
     } else if (kind == NOTIFY_TRANSFER_MESSAGE) {
         if (data)
             AddHciMessage(narrow_string(reinterpret_cast<const wchar_t*>(data)));
+        if (value != 0)
+            OnTransferFailed();
     } else if (kind == NOTIFY_RECEIVE_PROGRESS) {
         ShowReceiveProgress(value);
     } else if (kind == NOTIFY_DATA_RECEIVED) {
@@ -628,6 +634,8 @@ void CParlet2Dlg::OnEngineNotify(uintptr_t wparam) {
         ShowHciEvent(value, *reinterpret_cast<const HciEventPdu*>(data));
     } else if (kind == NOTIFY_TRANSPORT_STATUS) {
         OnTransportStatus(value);
+    } else if (kind == NOTIFY_DISCONNECT_REFUSED) {
+        OnDisconnectRefused();
     }
 }
 
@@ -709,8 +717,7 @@ void CParlet2Dlg::OnConnectionComplete(int status, bool is_sco) {
         } else {
             SetTransferMode(false);
             index = engine_->Links()->Count() - 1;
-            if (engine_->IsMaster())
-                SetText(IDC_CONNECTION_LABEL, "Connected");
+            SetText(IDC_CONNECTION_LABEL, "Connected");
             if (engine_->IsAudioActive()) {
                 StartAudioTimer();
             } else {
@@ -730,16 +737,8 @@ void CParlet2Dlg::OnDisconnectComplete(int index, int status) {
         AddHciMessage(status == 0 ? "Disconnect successful." : "Disconnect failed.");
         Progress(IDC_SEND_PROGRESS)->setValue(0);
         Progress(IDC_RECEIVE_PROGRESS)->setValue(0);
-        if (engine_->Links()->Count() == 0) {
-            DisconnectLink(-1);
-            for (int id : {IDC_DISCONNECT, IDC_CONNECT, IDC_INQUIRE, IDC_FILE, IDC_BROWSE})
-                Enable(id, false);
-            Enable(IDC_MASTER, true);
-            Enable(IDC_SLAVE, true);
-            Check(IDC_MASTER, false);
-            Check(IDC_SLAVE, false);
-            Enable(IDC_DEVICE_LIST, false);
-        }
+        if (engine_->Links()->Count() == 0)
+            ReturnToRoleChoice();
         SetText(IDC_CONNECTION_LABEL, "Disconnected:");
     }
     UpdateDisconnectButton(CurrentLinkIndex());
@@ -772,7 +771,7 @@ void CParlet2Dlg::OnDataReceived(int file_complete, const ReceivedFrame* frame) 
     if (file_complete) {
         wchar_t text[100];
         wide_snprintf(text, 100, L"Created File %ls", engine_->GetReceivedFileName().c_str());
-        message_box(QString::fromWCharArray(text), "vx01 File Transfer Complete",
+        message_box(this, QString::fromWCharArray(text), "vx01 File Transfer Complete",
                     platform::MESSAGE_BOX_INFORMATION);
         Progress(IDC_RECEIVE_PROGRESS)->setValue(0);
     }
@@ -785,9 +784,13 @@ void CParlet2Dlg::OnSendProgress(bool finished) {
         Progress(IDC_SEND_PROGRESS)->setValue(std::clamp(percent & 0xFFFF, 0, 100));
     Enable(IDC_SEND, false);
     if (finished) {
+        // The last chunks are queued, not yet counted as sent: the file is
+        // done all the same.
+        Progress(IDC_SEND_PROGRESS)->setValue(100);
         wchar_t report[256] = {};
         engine_->GetFileReport(report);
-        message_box(QString::fromWCharArray(report), QString(), platform::MESSAGE_BOX_INFORMATION);
+        message_box(this, QString::fromWCharArray(report), QString(),
+                    platform::MESSAGE_BOX_INFORMATION);
         Progress(IDC_SEND_PROGRESS)->setValue(0);
         Enable(IDC_SEND, true);
     }
@@ -799,5 +802,45 @@ void CParlet2Dlg::ShowReceiveProgress(int percent) {
 }
 
 void CParlet2Dlg::OnTransportStatus(int code) {
+    if (code != TRANSPORT_STATUS_SYNC_LOST) {
+        // The engine has dropped the links: the window leaves them too.
+        Progress(IDC_SEND_PROGRESS)->setValue(0);
+        Progress(IDC_RECEIVE_PROGRESS)->setValue(0);
+        ReturnToRoleChoice();
+        const bool port_gone =
+            code == TRANSPORT_STATUS_STREAM_ERROR || code == TRANSPORT_STATUS_DEVICE_SHUT_DOWN;
+        if (port_gone) {
+            // Nothing reaches the controller any more.
+            for (int id : {IDC_MASTER, IDC_SLAVE, IDC_AUDIO, IDC_DATA})
+                Enable(id, false);
+        }
+        SetText(IDC_CONNECTION_LABEL, port_gone ? "Port lost" : "Disconnected:");
+    }
     AddHciMessage("Transport: " + narrow_string(transport_status_text(code)));
+}
+
+void CParlet2Dlg::ReturnToRoleChoice() {
+    DisconnectLink(-1);
+    for (int id : {IDC_DISCONNECT, IDC_CONNECT, IDC_INQUIRE, IDC_FILE, IDC_BROWSE, IDC_SEND})
+        Enable(id, false);
+    Enable(IDC_MASTER, true);
+    Enable(IDC_SLAVE, true);
+    Check(IDC_MASTER, false);
+    Check(IDC_SLAVE, false);
+    Enable(IDC_DEVICE_LIST, false);
+}
+
+void CParlet2Dlg::OnTransferFailed() {
+    // A transfer that ended early ends its bar.
+    if (!engine_->Transfer()->IsSending())
+        Progress(IDC_SEND_PROGRESS)->setValue(0);
+    if (!engine_->Transfer()->IsReceiving())
+        Progress(IDC_RECEIVE_PROGRESS)->setValue(0);
+}
+
+void CParlet2Dlg::OnDisconnectRefused() {
+    AddHciMessage("Disconnect failed.");
+    if (CurrentLinkIndex() >= 0)
+        SetText(IDC_CONNECTION_LABEL, "Connected");
+    UpdateDisconnectButton(CurrentLinkIndex());
 }

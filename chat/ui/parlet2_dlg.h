@@ -11,6 +11,7 @@
 #include "chat/chat_engine.h"
 #include "chat/ui/chat_list_box.h"
 #include "chat/ui/qt_notify_target.h"
+#include "transports/config/choice_path.h"
 
 class QAbstractButton;
 class QComboBox;
@@ -67,6 +68,8 @@ class CParlet2Dlg : public QDialog {
 
     // What OnInitDialog does; run by the constructor.
     bool OnInitDialog();
+    // The title names the transport's choice path: "Parlet [h4|pipe\qnt0]".
+    void ShowChoicePath(const ChoicePath& path);
     // Lets go of the engine: no notification is handled from here on. Run
     // before the engine is deleted.
     void Detach();
@@ -118,6 +121,10 @@ class CParlet2Dlg : public QDialog {
     void ShowReceiveProgress(int percent);
     void OnDataReceived(int file_complete, const ReceivedFrame* frame);
     void OnTransportStatus(int code);
+    void OnTransferFailed();
+    void OnDisconnectRefused();
+    // No link remains: the role radios again, nothing that needs a link.
+    void ReturnToRoleChoice();
 
     void AddHciMessage(const std::string& text);
     int CurrentLinkIndex();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QComboBox>
@@ -9,6 +10,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -21,6 +23,7 @@
 
 #include "chat/sim_controller.h"
 #include "chat/ui/about_box.h"
+#include "chat/ui/message_boxes.h"
 #include "chat/ui/testing/ui_test_support.h"
 #include "packets/hci_pdu.h"
 
@@ -135,6 +138,12 @@ TEST_F(MainWindow, WithoutAnEngineEverythingStaysOff) {
         for (QAction* entry : menu->menu()->actions())
             entries << entry->text();
     EXPECT_EQ(entries, QStringList({"&About Parlet...", "HCI Commands"}));
+}
+
+TEST_F(MainWindow, TheTitleNamesTheChoicePath) {
+    CParlet2Dlg dialog(nullptr);
+    dialog.ShowChoicePath({"h4", "pipe\\qnt0"});
+    EXPECT_EQ(dialog.windowTitle(), "Parlet [h4|pipe\\qnt0]");
 }
 
 TEST_F(MainWindow, StartUpFindsTheDeviceAndQueriesIt) {
@@ -354,7 +363,163 @@ TEST_F(MainWindow, FileSendReceiveAndTheirBoxes) {
     EXPECT_EQ(boxes[0].text, L"Empty file, not sent.");
     EXPECT_EQ(boxes[0].caption, L"File Error");
     EXPECT_EQ(boxes[1].text, L"File not found");
-    EXPECT_FALSE(Enabled(b.w(), IDC_SEND));
+    EXPECT_TRUE(Enabled(b.w(), IDC_SEND));
+}
+
+TEST_F(MainWindow, ARefusedSendSaysWhyAndSendStaysUsable) {
+    Side a(air_, 0x919191, 0x10);
+    Side b(air_, 0xA1A1A1, 0x40);
+    Link(a, b);
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir_ + "/huge.bin";
+    std::ofstream(huge).close();
+    std::filesystem::resize_file(huge, 4ull << 30);  // sparse: takes no room
+    struct Case {
+        std::string path;
+        const wchar_t* text;
+    } cases[] = {
+        {dir_, L"Not a regular file, not sent."},
+        {fifo, L"Not a regular file, not sent."},
+        {huge, L"File of 4 GiB or more, not sent: a file's size travels in 32 bits."},
+        {dir_ + "/none", L"File not found"},
+    };
+    auto* file = static_cast<QLineEdit*>(Find(b.w(), IDC_FILE));
+    b->SetFileChooser([&](const QString&) { return QString::fromStdString(dir_); });
+    Find<QAbstractButton>(b.w(), IDC_BROWSE)->click();
+    ASSERT_TRUE(Enabled(b.w(), IDC_SEND));
+    for (const auto& c : cases) {
+        file->setText(QString::fromStdString(c.path));
+        Find<QAbstractButton>(b.w(), IDC_SEND)->click();
+        auto boxes = TakeBoxes();
+        ASSERT_EQ(boxes.size(), 1u) << c.path;
+        EXPECT_EQ(boxes[0].text, c.text);
+        EXPECT_EQ(boxes[0].caption, L"File Error");
+        EXPECT_EQ(boxes[0].owner, b.w());
+        EXPECT_TRUE(Enabled(b.w(), IDC_SEND)) << c.path;
+    }
+    // A good path typed after the refusals goes out.
+    std::filesystem::create_directory(dir_ + "/out");
+    const std::string good = dir_ + "/out/good.bin";
+    std::ofstream(good) << "hello";
+    file->setText(QString::fromStdString(good));
+    Find<QAbstractButton>(b.w(), IDC_SEND)->click();
+    ASSERT_TRUE(Eventually(
+        [&] {
+            std::ifstream got(dir_ + "/good.bin");
+            std::string text((std::istreambuf_iterator<char>(got)), {});
+            return text == "hello";
+        },
+        20000));
+    TakeBoxes();
+}
+
+TEST_F(MainWindow, EscapeInTheChatListClosesTheWindowAndSendsNothing) {
+    Side a(air_, 0x121212, 0x10);
+    a->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(a.w()));
+    a->ChatList()->setFocus();
+    QTest::keyClick(a->ChatList(), Qt::Key_Escape);
+    EXPECT_FALSE(a->isVisible());
+    EXPECT_EQ(a->result(), QDialog::Rejected);
+    EXPECT_EQ(a->ChatList()->count(), 0);
+}
+
+TEST_F(MainWindow, BothEndsShowTheLink) {
+    Side a(air_, 0x131313, 0x10);
+    Side b(air_, 0x141414, 0x40);
+    Link(a, b);
+    EXPECT_EQ(Text(a.w(), IDC_CONNECTION_LABEL), "Connected");  // the slave too
+    EXPECT_EQ(Text(b.w(), IDC_CONNECTION_LABEL), "Connected");
+}
+
+TEST_F(MainWindow, ALostPortEndsTheLinksInTheWindow) {
+    Side a(air_, 0x151515, 0x10);
+    Side b(air_, 0x161616, 0x40);
+    Link(a, b);
+    ASSERT_TRUE(Enabled(b.w(), IDC_DISCONNECT));
+    b.config->controller()->lose_port();
+    ASSERT_TRUE(Eventually([&] { return Text(b.w(), IDC_CONNECTION_LABEL) == "Port lost"; }));
+    EXPECT_EQ(b.engine->Links()->Count(), 0);
+    // Nothing that needs a link, or the controller, is left on.
+    EXPECT_EQ(states(b.w()), "000000000000");
+    EXPECT_TRUE(b.hci().last().startsWith("Transport: the port to the controller failed"));
+}
+
+TEST_F(MainWindow, ADisconnectOfALinkTheControllerNoLongerHoldsEndsIt) {
+    Side a(air_, 0x171717, 0x10);
+    Side b(air_, 0x181818, 0x40);
+    Link(a, b);
+    std::filesystem::create_directory(dir_ + "/out");
+    std::string path = dir_ + "/out/part.bin";
+    std::ofstream(path, std::ios::binary) << std::string(1 << 20, 'q');
+    static_cast<QLineEdit*>(Find(b.w(), IDC_FILE))->setText(QString::fromStdString(path));
+    b->OnSend();
+    auto* in = Find<QProgressBar>(a.w(), IDC_RECEIVE_PROGRESS);
+    ASSERT_TRUE(Eventually([&] { return in->value() > 0; }));
+    // B's data stops part way; A's controller drops the link unannounced.
+    b.config->controller()->hold_completed_packets(true);
+    a.config->controller()->forget_links();
+    Find<QAbstractButton>(a.w(), IDC_DISCONNECT)->click();
+    ASSERT_TRUE(Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "Disconnected:"; }));
+    EXPECT_EQ(a.engine->Links()->Count(), 0);
+    EXPECT_EQ(in->value(), 0);
+    EXPECT_TRUE(Enabled(a.w(), IDC_MASTER));
+    EXPECT_FALSE(Enabled(a.w(), IDC_DISCONNECT));
+    EXPECT_TRUE(a.hci_has("Disconnect failed."));
+    TakeBoxes();
+}
+
+TEST_F(MainWindow, ATransferThatEndsEarlyEndsItsBar) {
+    Side a(air_, 0x191919, 0x10);
+    a.start();
+    auto* in = Find<QProgressBar>(a.w(), IDC_RECEIVE_PROGRESS);
+    a.engine->Notify(NOTIFY_RECEIVE_PROGRESS, 40, 0, true);
+    a->OnEngineNotify(0);
+    ASSERT_EQ(in->value(), 40);
+    static const wchar_t kText[] = L"File x incomplete: 4 of 10 bytes (the sender ended it early)";
+    a.engine->Notify(NOTIFY_TRANSFER_MESSAGE, 1, reinterpret_cast<intptr_t>(kText), false);
+    EXPECT_EQ(in->value(), 0);
+}
+
+TEST_F(MainWindow, TheSendBarShowsCompletionWithTheReport) {
+    Side a(air_, 0x1A1A1A, 0x10);
+    Side b(air_, 0x1B1B1B, 0x40);
+    Link(a, b);
+    std::string path = dir_ + "/done.bin";
+    std::ofstream(path, std::ios::binary) << std::string(20000, 'd');
+    static QProgressBar* out = nullptr;
+    static int shown_with = -1;
+    out = Find<QProgressBar>(b.w(), IDC_SEND_PROGRESS);
+    auto previous = platform::set_message_box_icon_hook(
+        [](const wchar_t*, const wchar_t* text, platform::MessageBoxIcon) {
+            if (std::wstring(text).find(L"bytes sent") != std::wstring::npos)
+                shown_with = out->value();
+        });
+    static_cast<QLineEdit*>(Find(b.w(), IDC_FILE))->setText(QString::fromStdString(path));
+    b->OnSend();
+    bool reported = Eventually([&] { return shown_with >= 0; }, 20000);
+    platform::set_message_box_icon_hook(previous);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(shown_with, 100);
+    TakeBoxes();
+}
+
+TEST_F(MainWindow, NothingIsTypedIntoTheChatWhileAFileGoesOut) {
+    Side a(air_, 0x1C1C1C, 0x10);
+    Side b(air_, 0x1D1D1D, 0x40);
+    Link(a, b);
+    std::string path = dir_ + "/slow.bin";
+    std::ofstream(path, std::ios::binary) << std::string(1 << 20, 's');
+    b.config->controller()->hold_completed_packets(true);  // the send stays running
+    static_cast<QLineEdit*>(Find(b.w(), IDC_FILE))->setText(QString::fromStdString(path));
+    b->OnSend();
+    ASSERT_TRUE(b.engine->Transfer()->IsSending());
+    b->ChatList()->setFocus();
+    QTest::keyClicks(b->ChatList(), "lost");
+    QTest::keyClick(b->ChatList(), Qt::Key_Return);
+    EXPECT_EQ(b->ChatList()->count(), 0);
+    TakeBoxes();
 }
 
 TEST_F(MainWindow, EachNotificationReachesItsHandler) {
@@ -375,7 +540,10 @@ TEST_F(MainWindow, EachNotificationReachesItsHandler) {
          L"File Error|Write Permission denied on current directory"},
         {NOTIFY_INQUIRY_COMPLETE, 0, "No responses received", nullptr},
         {NOTIFY_DISCONNECT_COMPLETE, 0xFFFF, nullptr, nullptr},
-        {NOTIFY_TRANSPORT_STATUS, 4, "Transport: the port to the controller failed or was closed; its connections are gone", nullptr},
+        {NOTIFY_TRANSPORT_STATUS, 4,
+         "Transport: the port to the controller failed or was closed; its connections are gone",
+         nullptr},
+        {NOTIFY_DISCONNECT_REFUSED, 0x0C, "Disconnect failed.", nullptr},
         {{7, 1}, 0, nullptr, nullptr},  // unknown: ignored
     };
     for (const auto& c : cases) {
@@ -469,6 +637,22 @@ TEST(AboutBox, ShowsTheProgramsVersionBlock) {
     EXPECT_EQ(ui_testing::Find<QLabel>(&box, 1077)->text(), "Parlet2 HCI chat");
     EXPECT_EQ(ui_testing::Find<QLabel>(&box, 1079)->text(), PARLET_FILE_VERSION " test");
     EXPECT_EQ(ui_testing::Find<QLabel>(&box, 1078)->text(), "Copyright (C) Veloran");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MessageBoxes, AnOwnedBoxOpensOverItsWindowWithItsWholeCaption) {
+    QWidget owner;
+    owner.show();
+    const QString caption = "vx01 File Transfer Complete";
+    auto box =
+        make_message_box(&owner, caption, "Created File x", platform::MESSAGE_BOX_INFORMATION);
+    EXPECT_EQ(box->parentWidget(), &owner);
+    box->show();
+    EXPECT_GE(box->width(), box->fontMetrics().horizontalAdvance(caption) + 100);
+    box->hide();
 }
 
 }  // namespace

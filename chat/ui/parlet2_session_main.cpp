@@ -1,7 +1,8 @@
 // parlet2-session PROGRAM PIPE_A PIPE_B DIR: two Parlet2 windows offscreen on
 // the two pipes (of a running virtual-controllers), worked through a session:
 // chooser, slave and master, inquiry, connection, a chat line each way, a
-// small file, disconnection; a picture of each window is saved in DIR.
+// small file, disconnection; a picture of the chooser and of each window is
+// saved in DIR.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
         return done;
     };
     ok = step("A chooses its pipe (paste)", choose_pipe(a, argv[2], true, fail)) &&
-         step("B chooses its pipe (level by level)", choose_pipe(b, argv[3], false, fail)) &&
+         step("B chooses its pipe (level by level)",
+              choose_pipe(b, argv[3], false, fail, dir + "/chooser.png")) &&
          step("A slave, B inquires and connects", connect(a, b, fail)) &&
          step("chat A -> B", chat(a, b, "Hello from A", fail)) &&
          step("chat B -> A", chat(b, a, "Hello from B", fail)) &&

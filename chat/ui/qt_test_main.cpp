@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "chat/ui/message_boxes.h"
 #include "chat/ui/testing/ui_test_support.h"
 
 namespace ui_testing {
@@ -15,7 +16,7 @@ std::vector<Box> boxes;
 
 void record(const wchar_t* caption, const wchar_t* text, platform::MessageBoxIcon icon) {
     std::lock_guard<std::mutex> lock(boxes_mutex);
-    boxes.push_back({caption ? caption : L"", text ? text : L"", icon});
+    boxes.push_back({caption ? caption : L"", text ? text : L"", icon, message_box_owner()});
 }
 }  // namespace
 

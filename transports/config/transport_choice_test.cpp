@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,6 +181,42 @@ TEST_F(SerialLevel, PipesCompleteAtLevelTwoAndAComPortOffersItsRates) {
     for (const char* rate : kBaudRates)
         EXPECT_TRUE(rates.find(rate).is_terminal()) << rate;
     EXPECT_EQ(ports.find(pty.com).get(), rates.get());  // probed once, then kept
+}
+
+// What a terminal's user would notice: line editing, echo, signals, output
+// processing and speed.
+std::string settings_of(const std::string& slave) {
+    int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    bool got = fd >= 0 && tcgetattr(fd, &t) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!got)
+        return "unreadable";
+    std::string text = std::to_string(t.c_iflag) + " " + std::to_string(t.c_oflag) + " " +
+                       std::to_string(t.c_lflag) + " " + std::to_string(t.c_cflag) + " " +
+                       std::to_string(cfgetospeed(&t));
+    for (cc_t c : t.c_cc)
+        text += " " + std::to_string(c);
+    return text;
+}
+
+TEST_F(SerialLevel, ProbingAPortLeavesItsSettingsAsFound) {
+    platform::OwnPty pty;
+    const std::string before = settings_of(pty.slave_path());
+    ChoiceNodePtr rates = make_baud_rate_node(pty.com());
+    EXPECT_EQ(keys_of(rates).size(), std::size(kBaudRates));
+    EXPECT_EQ(settings_of(pty.slave_path()), before);
+}
+
+TEST_F(SerialLevel, ASessionsTerminalIsNeitherListedNorProbed) {
+    platform::OwnPty pty;
+    ASSERT_TRUE(pty.hold_as_session_terminal());
+    const std::string before = settings_of(pty.slave_path());
+    std::vector<std::string> keys = enumerate_ports();
+    EXPECT_EQ(std::find(keys.begin(), keys.end(), pty.com()), keys.end());
+    EXPECT_TRUE(make_baud_rate_node(pty.com()).begin() == make_baud_rate_node(pty.com()).end());
+    EXPECT_EQ(settings_of(pty.slave_path()), before);
 }
 
 TEST_F(SerialLevel, APortThatWentAwayOffersNoRates) {

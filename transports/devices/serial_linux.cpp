@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "transports/devices/serial_port.h"
 
@@ -102,4 +103,28 @@ int tty_dtr_bit() {
 
 void tty_flush(int fd) {
     ioctl(fd, TCFLSH, TCIOFLUSH);
+}
+
+void TtySaved::save(int fd) {
+    struct termios2 t;
+    settings_.clear();
+    if (ioctl(fd, TCGETS2, &t) == 0) {
+        settings_.resize(sizeof t);
+        std::memcpy(settings_.data(), &t, sizeof t);
+    }
+    lines_valid_ = tty_modem_lines(fd, &lines_);
+}
+
+void TtySaved::restore(int fd) {
+    if (lines_valid_) {
+        tty_set_modem_line(fd, TIOCM_DTR, (lines_ & TIOCM_DTR) != 0);
+        tty_set_modem_line(fd, TIOCM_RTS, (lines_ & TIOCM_RTS) != 0);
+    }
+    if (settings_.size() == sizeof(struct termios2)) {
+        struct termios2 t;
+        std::memcpy(&t, settings_.data(), sizeof t);
+        ioctl(fd, TCSETS2, &t);
+    }
+    settings_.clear();
+    lines_valid_ = false;
 }

@@ -2,6 +2,7 @@
 // The kernel's serial-port calls (termios2, modem lines), kept apart because
 // <asm/termbits.h> and <termios.h> do not mix.
 #include <cstdint>
+#include <vector>
 
 struct SerialDcb;
 
@@ -16,3 +17,17 @@ int tty_cts_bit();
 int tty_rts_bit();
 int tty_dtr_bit();
 void tty_flush(int fd);
+
+// A terminal's settings and modem lines as they were before the port opened
+// it, put back before it closes: the port may be someone's pty, and a probe
+// must leave it as it found it.
+class TtySaved {
+  public:
+    void save(int fd);
+    void restore(int fd);
+
+  private:
+    std::vector<unsigned char> settings_;
+    int lines_ = 0;
+    bool lines_valid_ = false;
+};

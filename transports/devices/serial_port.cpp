@@ -42,13 +42,16 @@ bool SerialPort::open(SystemHandle* handle, platform::Event* line_event) {
     comm_event = line_event;
     if (fd < 0)
         return false;
+    saved_.save(fd);
     attach(fd);
     return configure(handle);
 }
 
 void SerialPort::close(SystemHandle* handle) {
-    if (*handle != kInvalidHandle)
+    if (*handle != kInvalidHandle) {
+        saved_.restore(*handle);
         ::close(*handle);
+    }
     *handle = kInvalidHandle;
 }
 

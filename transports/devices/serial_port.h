@@ -15,6 +15,7 @@
 #include "transports/config/ports.h"
 #include "transports/devices/parity_mark.h"
 #include "transports/devices/port_device.h"
+#include "transports/devices/serial_linux.h"
 
 constexpr uint8_t kNoParity = 0;
 constexpr uint8_t kOddParity = 1;
@@ -107,4 +108,7 @@ class SerialPort : public SerialPortBase {
     bool configure(SystemHandle* handle) override;
 
     const SerialPortDescriptor descriptor;
+
+  private:
+    TtySaved saved_;
 };

@@ -96,7 +96,9 @@ using Report = std::function<void(const std::string&)>;
 
 // The chooser of `w`: the pipe picked by pasting the path (paste true) or by
 // choosing level by level; then OK. The main window then waits for its device.
-inline bool choose_pipe(Window& w, const std::string& pipe, bool paste, const Report& fail) {
+// With shot, a picture of the filled-in chooser is saved there before OK.
+inline bool choose_pipe(Window& w, const std::string& pipe, bool paste, const Report& fail,
+                        const std::string& shot = {}) {
     if (w.ask("window") != "window Choose a protocol")
         return fail("the chooser did not open"), false;
     if (paste) {
@@ -106,11 +108,14 @@ inline bool choose_pipe(Window& w, const std::string& pipe, bool paste, const Re
         w.ask("select 1000 1");  // H4
         w.ask("edit 1002 " + pipe);
     }
+    if (!shot.empty())
+        w.ask("shot " + shot);
     if (w.ask("click 1") != "ok")
         return fail("OK stayed disabled for " + pipe + ": " + w.get("1002") + " / " +
                     w.get("1000")),
                false;
-    if (!eventually([&] { return w.ask("window") == "window Parlet"; }, 10000))
+    // The title names the path chosen.
+    if (!eventually([&] { return w.ask("window") == "window Parlet [h4|" + pipe + "]"; }, 10000))
         return fail("the main window did not open"), false;
     if (!eventually([&] { return w.get("1000").rfind("1 ", 0) == 0; }, 20000))
         return fail("the device was not found on " + pipe), false;

@@ -19,6 +19,7 @@ struct Box {
     std::wstring caption;  // empty: the default caption
     std::wstring text;
     platform::MessageBoxIcon icon;
+    QWidget* owner = nullptr;  // the window that owns the box
 };
 
 // Every box shown since the last call, taken away.
