@@ -35,6 +35,7 @@ bool QNTUSBDevice::open() {
     sco_stop = false;
     sco_changing = false;
     shut_down_reported = false;
+    closed = false;
     platform::DeviceHandle h = option;
     if (h == 0) {
         const uint32_t access = platform::kDeviceRead | platform::kDeviceWrite;
@@ -77,6 +78,7 @@ void QNTUSBDevice::close_device(uint32_t error) {
     if (error != 0 && status_function && handle != platform::kInvalidDevice &&
         !shut_down_reported.exchange(true))
         status_function(TRANSPORT_STATUS_DEVICE_SHUT_DOWN, status_context);
+    closed = true;
     event_reader_stop = true;
     acl_reader_stop = true;
     sco_stop = true;
@@ -122,7 +124,8 @@ int QNTUSBDevice::send_request(bool command, const uint8_t* packet, int length) 
     // and a second request would take over the first one's completion.
     std::lock_guard one_at_a_time(command ? command_send_lock : acl_write_lock);
     const platform::DeviceHandle h = handle;
-    if (h == platform::kInvalidDevice)
+    // A caller's handle stays valid after close; the device sends no more on it.
+    if (h == platform::kInvalidDevice || closed)
         return 0;
     platform::Overlapped& ov = command ? command_overlapped : acl_write_overlapped;
     uint32_t n = 0;

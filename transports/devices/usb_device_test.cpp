@@ -658,25 +658,39 @@ TEST_F(UsbDevices, QntCommandsSentFromManyThreadsAllComplete) {
     EXPECT_TRUE(rig.received.status_codes().empty());
 }
 
+// On a handle the caller keeps open nothing is aborted by closing it: the
+// stop event alone must free every sender.
 TEST_F(UsbDevices, QntCloseFreesSendersWaitingForTheDriver) {
-    QntRig rig;
-    rig.script.command_delay_ms = 60000;  // never in this test's time
-    ASSERT_TRUE(rig.start());
-    const Bytes reset = {0x03, 0x0C, 0x00};
-    std::atomic<int> done{0};
-    std::vector<std::thread> senders;
-    for (int t = 0; t < 3; ++t)
-        senders.emplace_back([&] {
-            rig.device.send_command(reset.data(), 3);
-            ++done;
-        });
-    ASSERT_TRUE(eventually([&] { return rig.driver.outstanding(QNT_IOCTL_SEND_COMMAND) >= 1; }));
-    rig.device.close();
-    EXPECT_TRUE(eventually([&] { return done == 3; })) << done << " of 3 senders freed";
-    // Closing the handle ended the driver's wait too.
-    rig.script.command_delay_ms = -1;
-    for (std::thread& t : senders)
-        t.join();
+    QntScript script;
+    script.command_delay_ms = 60000;  // never in this test's time
+    ScriptedUsbDriver driver("\\\\.\\qnt8", std::ref(script));
+    std::string error;
+    ASSERT_TRUE(driver.start(&error)) << error;
+    const platform::DeviceHandle mine = platform::open_device(
+        std::string("\\\\.\\qnt8"), platform::kDeviceRead | platform::kDeviceWrite, true);
+    ASSERT_NE(mine, platform::kInvalidDevice);
+    {
+        QNTUSBDevice device(USBDeviceSpec("\\\\.\\qnt8", mine));
+        ASSERT_TRUE(device.open());
+        const Bytes reset = {0x03, 0x0C, 0x00};
+        std::atomic<int> done{0};
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 3; ++t)
+            senders.emplace_back([&] {
+                device.send_command(reset.data(), 3);
+                ++done;
+            });
+        ASSERT_TRUE(eventually([&] { return driver.outstanding(QNT_IOCTL_SEND_COMMAND) >= 1; }));
+        device.close();
+        const bool freed = eventually([&] { return done == 3; });
+        // Closing the handle ends what still waits, so the threads can be joined.
+        if (!freed)
+            platform::close_device(mine);
+        for (std::thread& t : senders)
+            t.join();
+        EXPECT_TRUE(freed) << done << " of 3 senders freed by close";
+    }
+    platform::close_device(mine);
 }
 
 // Quitting sends a reset and closes; a driver that stops answering must not
