@@ -124,6 +124,7 @@ class QNTUSBDevice : public USBDevice {
     std::atomic<bool> sco_changing{false};
     std::atomic<bool> sco_running{false};
     std::atomic<bool> shut_down_reported{false};
+    std::atomic<bool> closed{false};  // from close_device to the next open
     std::atomic<int> failed_event_reads{0};
     std::atomic<int> failed_acl_reads{0};
     std::atomic<int> control_packet_size_{0};
