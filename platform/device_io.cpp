@@ -1,5 +1,6 @@
 #include "platform/device_io.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,15 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/device_io_protocol.h"
 #include "platform/device_names.h"
 
@@ -27,8 +30,15 @@ namespace {
 
 thread_local uint32_t t_last_error = 0;
 
-// How long open waits for the stand-in to take the handle.
-constexpr int kHelloTimeoutMs = 2000;
+constexpr char kUsbVariable[] = "PARLET_USB_DIR";
+
+// How long open waits for the socket to take the connection, and then for
+// the stand-in to take the handle: no socket can hang a presence test.
+constexpr int kConnectTimeoutMs = 500;
+constexpr int kHelloTimeoutMs = 500;
+// A stand-in answers every request at once (finally or "pending"); one that
+// has not answered in this time is stopped or hung, and the handle is dead.
+constexpr int kAnswerTimeoutMs = 1000;
 
 // Like the I/O manager: one lock over every pending request and every result.
 std::mutex g_completion;
@@ -166,18 +176,17 @@ bool hello(int fd, uint32_t access, bool overlapped, proto::Answer* answer,
 }
 
 void not_a_stand_in(const std::string& path, const std::string& file) {
-    fprintf(stderr, "%s: %s is not a USB driver stand-in; the request is refused\n",
-            path.c_str(), file.c_str());
+    fprintf(stderr, "%s: %s is not a USB driver stand-in; the request is refused\n", path.c_str(),
+            file.c_str());
 }
 
-bool run(DeviceHandle handle, uint32_t kind, uint32_t code, const void* input,
-         uint32_t input_size, void* output, uint32_t output_size, uint32_t* transferred,
-         Overlapped* overlapped) {
+bool run(DeviceHandle handle, uint32_t kind, uint32_t code, const void* input, uint32_t input_size,
+         void* output, uint32_t output_size, uint32_t* transferred, Overlapped* overlapped) {
     std::shared_ptr<Connection> c = find(handle);
     if (!c)
         return fail(kErrorInvalidHandle);
-    if (input_size > proto::kMaxData || output_size > proto::kMaxData ||
-        (input_size && !input) || (output_size && !output))
+    if (input_size > proto::kMaxData || output_size > proto::kMaxData || (input_size && !input) ||
+        (output_size && !output))
         return fail(kErrorInvalidParameter);
     Overlapped local;
     Overlapped* record = (c->overlapped && overlapped) ? overlapped : &local;
@@ -215,9 +224,23 @@ bool run(DeviceHandle handle, uint32_t kind, uint32_t code, const void* input,
         return fail(c->failure);
     }
     // The stand-in answers at once, finally or with "pending"; a blocking
-    // request waits for the final answer.
+    // request waits for the final answer, which closing the handle also ends.
     std::unique_lock lock(g_completion);
-    g_completed.wait(lock, [&] { return record == &local ? !local.pending : record->answered; });
+    if (!g_completed.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs),
+                              [&] { return record->answered || !record->pending; })) {
+        if (c->failure == kErrorSuccess)
+            c->failure = kErrorSemTimeout;
+        for (auto& [tag, p] : c->pending)
+            finish(p, c->failure, 0, nullptr, 0);
+        c->pending.clear();
+        g_completed.notify_all();
+        lock.unlock();
+        // Ends the completer; every later request fails at once.
+        shutdown(c->fd, SHUT_RDWR);
+        return fail(kErrorSemTimeout);
+    }
+    if (record == &local)
+        g_completed.wait(lock, [&] { return !local.pending; });
     if (record->pending)
         return fail(kErrorIoPending);
     if (record->status != kErrorSuccess)
@@ -237,8 +260,11 @@ void set_last_error(uint32_t error) {
 }
 
 std::string usb_device_directory() {
-    const char* dir = std::getenv("PARLET_USB_DIR");
-    return (dir && *dir) ? dir : "/tmp/parlet-usb";
+    return socket_directory(kUsbVariable, "usb");
+}
+
+bool prepare_usb_device_directory(std::string* error) {
+    return prepare_socket_directory(kUsbVariable, "usb", error);
 }
 
 std::string usb_device_socket_file(const std::string& path) {
@@ -254,7 +280,6 @@ std::string usb_device_socket_file(const std::wstring& path) {
 
 DeviceHandle open_device(const std::string& path, uint32_t access, bool overlapped) {
     std::string file = usb_device_socket_file(path);
-    sockaddr_un addr{};
     if (file.empty()) {
         fail(kErrorFileNotFound);
         return kInvalidDevice;
@@ -263,23 +288,27 @@ DeviceHandle open_device(const std::string& path, uint32_t access, bool overlapp
         fail(kErrorInvalidParameter);
         return kInvalidDevice;
     }
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, file.c_str(), file.size() + 1);
     auto c = std::make_shared<Connection>();
     c->overlapped = overlapped;
-    c->fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    c->fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (c->fd < 0) {
         fail(kErrorGenFailure);
         return kInvalidDevice;
     }
-    if (connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int error = connect_local(c->fd, file, kConnectTimeoutMs);
+    if (error != 0) {
         // A socket of another kind (a pipe, say) cannot take this connection.
-        if (errno == EPROTOTYPE) {
+        if (error == EPROTOTYPE) {
             not_a_stand_in(path, file);
             fail(kErrorNotSupported);
         } else {
-            fail(errno == EACCES ? kErrorAccessDenied : kErrorFileNotFound);
+            fail(error == EACCES ? kErrorAccessDenied : kErrorFileNotFound);
         }
+        return kInvalidDevice;
+    }
+    if (!peer_is_same_user(c->fd)) {
+        fprintf(stderr, "%s: %s is served by another user; refused\n", path.c_str(), file.c_str());
+        fail(kErrorAccessDenied);
         return kInvalidDevice;
     }
     std::vector<uint8_t> buffer(proto::kAnswerHeader + 64);
@@ -291,6 +320,15 @@ DeviceHandle open_device(const std::string& path, uint32_t access, bool overlapp
     }
     if (answer.status != kErrorSuccess) {
         fail(answer.status);
+        return kInvalidDevice;
+    }
+    // The completer blocks in recv; a request waits for room in the socket
+    // no longer than for its answer.
+    const int flags = fcntl(c->fd, F_GETFL);
+    const timeval send_limit{kAnswerTimeoutMs / 1000, (kAnswerTimeoutMs % 1000) * 1000};
+    if (flags < 0 || fcntl(c->fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0) {
+        fail(kErrorGenFailure);
         return kInvalidDevice;
     }
     c->completer = std::thread(complete_answers, c);
@@ -325,6 +363,23 @@ bool close_device(DeviceHandle handle) {
     return true;
 }
 
+bool cancel_io(DeviceHandle handle, Overlapped* overlapped) {
+    std::shared_ptr<Connection> c = find(handle);
+    if (!c)
+        return fail(kErrorInvalidHandle);
+    std::lock_guard lock(g_completion);
+    for (auto it = c->pending.begin(); it != c->pending.end();) {
+        if (it->second.record == overlapped) {
+            finish(it->second, kErrorOperationAborted, 0, nullptr, 0);
+            it = c->pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    g_completed.notify_all();
+    return true;
+}
+
 bool device_io_control(DeviceHandle handle, uint32_t code, const void* input, uint32_t input_size,
                        void* output, uint32_t output_size, uint32_t* transferred,
                        Overlapped* overlapped) {
@@ -342,8 +397,7 @@ bool write_device(DeviceHandle handle, const void* data, uint32_t size, uint32_t
     return run(handle, proto::kWrite, 0, data, size, nullptr, 0, transferred, overlapped);
 }
 
-bool get_overlapped_result(DeviceHandle, Overlapped* overlapped, uint32_t* transferred,
-                           bool wait) {
+bool get_overlapped_result(DeviceHandle, Overlapped* overlapped, uint32_t* transferred, bool wait) {
     std::unique_lock lock(g_completion);
     if (overlapped->pending) {
         if (!wait)

@@ -2,8 +2,12 @@
 // Device I/O control on a device path, the way the programs talk to the two
 // USB drivers. A USB device path ("\\.\qnt0", "\\.\btwusb-0", or a "\\?\"
 // device-interface path) is a Unix domain socket (SOCK_SEQPACKET) of the same
-// name, lower-cased, in the USB directory ($PARLET_USB_DIR, default
-// /tmp/parlet-usb), served by a driver stand-in. Each open handle is one
+// name, lower-cased, in the USB directory, served by a driver stand-in of the
+// same user: open refuses a socket that another user serves, and waits a
+// bounded time for the connection and for the stand-in to take the handle.
+// A request that the stand-in does not even take up within a second (a
+// stopped or hung stand-in) fails, and so does every later request on that
+// handle. Each open handle is one
 // connection; each request (a control code with input bytes and an output
 // size, a read or a write) is one message, answered by one message with a
 // status and the output. Requests on a handle opened for overlapped use
@@ -26,6 +30,7 @@ constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr uint32_t kErrorGenFailure = 31;
 constexpr uint32_t kErrorNotSupported = 50;
+constexpr uint32_t kErrorSemTimeout = 121;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorOperationAborted = 995;
 constexpr uint32_t kErrorIoIncomplete = 996;
@@ -59,7 +64,11 @@ struct Overlapped {
     uint32_t tag = 0;
 };
 
+// $PARLET_USB_DIR, or usb in the user's socket folder (platform/device_names.h).
 std::string usb_device_directory();
+// Makes and checks that folder before a socket is made in it; false with the
+// reason in *error.
+bool prepare_usb_device_directory(std::string* error);
 // The socket file of a USB device path; empty when the text names no device
 // that can be a file in the USB directory.
 std::string usb_device_socket_file(const std::string& path);
@@ -75,6 +84,12 @@ DeviceHandle open_device(const std::wstring& path, uint32_t access, bool overlap
 // Completes every request still pending on it as aborted. False for a handle
 // that is not open.
 bool close_device(DeviceHandle handle);
+
+// Ends every request on the handle that waits on this record, as aborted
+// (its event set), so that the record may go; the stand-in's later answer is
+// dropped. For a handle that stays open after its user is done with it.
+// False for a handle that is not open.
+bool cancel_io(DeviceHandle handle, Overlapped* overlapped);
 
 // Each request gives true when it completed at once (*transferred set), or
 // false with last_error: kErrorIoPending when the stand-in goes on with it in

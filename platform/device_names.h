@@ -13,7 +13,13 @@
 // The roots can be moved for tests and unusual systems:
 //   PARLET_SYS_ROOT  (default /sys)   where class/tty is read
 //   PARLET_DEV_ROOT  (default /dev)   where the terminals are opened
-//   PARLET_PIPE_DIR  (default /tmp/parlet-pipe)  where pipe sockets are made
+//   PARLET_PIPE_DIR  (default <user folder>/pipe)  where pipe sockets are made
+//
+// The user folder holds the sockets of this user's pipes and USB stand-ins:
+// $XDG_RUNTIME_DIR/parlet when that is set, else /tmp/parlet-<uid>. It and
+// the folders in it are made with mode 0700, and one that exists with another
+// owner, another mode or as a link is refused, so another local user can
+// neither reach a socket in it nor put one of their own there.
 #include <string>
 
 namespace platform {
@@ -21,6 +27,26 @@ namespace platform {
 std::string sys_root();
 std::string dev_root();
 std::string pipe_directory();
+
+// $XDG_RUNTIME_DIR/parlet, or /tmp/parlet-<uid>.
+std::string user_socket_root();
+// The socket folder that variable names, or leaf in the user folder.
+std::string socket_directory(const char* variable, const char* leaf);
+// Makes a socket folder of socket_directory (with the user folder above it
+// when it is the default) when missing, and checks it: true when only this
+// user can enter it; false with the reason in *error. A folder named by the
+// variable is the caller's choice: it is made 0700 when missing and must be a
+// directory of this user, not a link; its mode is left alone.
+bool prepare_socket_directory(const char* variable, const char* leaf, std::string* error);
+// The same for the pipe folder.
+bool prepare_pipe_directory(std::string* error);
+// Connects the non-blocking Unix socket fd to the socket file, waiting at
+// most timeout_ms (for a listener whose backlog is full, say); 0, or the
+// errno of the failure (ETIMEDOUT when the time ran out).
+int connect_local(int fd, const std::string& file, int timeout_ms);
+// Whether the process at the other end of a connected Unix socket runs as
+// this process's user.
+bool peer_is_same_user(int fd);
 
 // The COM number of a terminal named relative to the device root ("ttyS0",
 // "ttyUSB3", "pts/7"); 0 when it is none of the four kinds.

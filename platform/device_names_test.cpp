@@ -1,8 +1,12 @@
 #include "platform/device_names.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -72,7 +76,71 @@ TEST(DeviceNames, PipesAreSocketsInThePipeDirectory) {
     }
     EXPECT_EQ(pipe_socket_file("\\\\.\\pipe\\" + std::string(200, 'x')), "");
     unsetenv("PARLET_PIPE_DIR");
-    EXPECT_EQ(pipe_socket_file("\\\\.\\pipe\\qnt0"), "/tmp/parlet-pipe/qnt0");
+    // By default in the user's own folder.
+    setenv("XDG_RUNTIME_DIR", "/run/user/5", 1);
+    EXPECT_EQ(pipe_socket_file("\\\\.\\pipe\\qnt0"), "/run/user/5/parlet/pipe/qnt0");
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(pipe_socket_file("\\\\.\\pipe\\qnt0"),
+              "/tmp/parlet-" + std::to_string(geteuid()) + "/pipe/qnt0");
+}
+
+// The user folder as another local user may have prepared it.
+TEST(DeviceNames, TheSocketFolderIsRefusedUnlessOnlyThisUserCanEnterIt) {
+    char tmpl[] = "/tmp/socket-dir-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl;
+    setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+    unsetenv("PARLET_PIPE_DIR");
+    const std::string root = base + "/parlet";
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        bool usable;
+        const char* says;
+    } cases[] = {
+        {"missing", [] {}, true, ""},
+        {"made 0700 before", [&] { mkdir(root.c_str(), 0700); }, true, ""},
+        {"open to all", [&] { mkdir(root.c_str(), 0700), chmod(root.c_str(), 01777); }, false,
+         "mode 1777"},
+        {"group may enter", [&] { mkdir(root.c_str(), 0700), chmod(root.c_str(), 0750); }, false,
+         "mode 0750"},
+        {"a link",
+         [&] {
+             mkdir((base + "/elsewhere").c_str(), 0700);
+             (void)!symlink((base + "/elsewhere").c_str(), root.c_str());
+         },
+         false, "is a link"},
+        {"a file", [&] { close(creat(root.c_str(), 0600)); }, false, "not a folder"},
+        // Only root can give a folder away; as anyone else the case proves nothing.
+        {"another owner",
+         [&] { mkdir(root.c_str(), 0700), (void)!chown(root.c_str(), 65534, 65534); },
+         geteuid() != 0, "belongs to uid 65534"},
+    };
+    for (const Case& c : cases) {
+        std::string cmd = "rm -rf '" + root + "' '" + base + "/elsewhere'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        c.prepare();
+        std::string error;
+        EXPECT_EQ(prepare_pipe_directory(&error), c.usable) << c.what;
+        if (!c.usable)
+            EXPECT_NE(error.find(c.says), std::string::npos) << c.what << ": " << error;
+        if (c.usable) {
+            struct stat st {};
+            ASSERT_EQ(lstat(pipe_directory().c_str(), &st), 0) << c.what;
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
+        }
+    }
+    // A folder the variable names is the caller's choice, but still no link.
+    setenv("PARLET_PIPE_DIR", (base + "/chosen").c_str(), 1);
+    std::string error;
+    EXPECT_TRUE(prepare_pipe_directory(&error)) << error;
+    (void)!symlink((base + "/chosen").c_str(), (base + "/link").c_str());
+    setenv("PARLET_PIPE_DIR", (base + "/link").c_str(), 1);
+    EXPECT_FALSE(prepare_pipe_directory(&error));
+    unsetenv("PARLET_PIPE_DIR");
+    unsetenv("XDG_RUNTIME_DIR");
+    std::string cmd = "rm -rf '" + base + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace

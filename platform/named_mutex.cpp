@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -23,10 +24,10 @@ namespace platform {
 struct SystemMutex::Entry {
     std::string path;
     int fd = -1;
-    pid_t owner = 0;      // thread that holds it, 0 when free in this process
-    pid_t acquirer = 0;   // thread polling the file lock for this process
-    int count = 0;        // recursion depth of the owner
-    int handles = 0;      // open SystemMutex objects on this entry
+    pid_t owner = 0;     // thread that holds it, 0 when free in this process
+    pid_t acquirer = 0;  // thread polling the file lock for this process
+    int count = 0;       // recursion depth of the owner
+    int handles = 0;     // open SystemMutex objects on this entry
     bool abandoned = false;
     std::condition_variable cv;
 };
@@ -41,8 +42,10 @@ std::map<std::string, std::weak_ptr<SystemMutex::Entry>>& table() {
 
 std::string file_name_for(const std::string& name) {
     std::string out;
-    for (char c : name) out += (c == '/' || c == '\0') ? '-' : c;
-    if (out.empty() || out == "." || out == "..") out = "_" + out;
+    for (char c : name)
+        out += (c == '/' || c == '\0') ? '-' : c;
+    if (out.empty() || out == "." || out == "..")
+        out = "_" + out;
     if (out.size() > 200) {
         out = out.substr(0, 160) + "~" + std::to_string(std::hash<std::string>{}(name));
     }
@@ -70,17 +73,48 @@ struct HeldByThread {
         std::lock_guard lock(table_mutex);
         pid_t me = current_thread_id();
         for (auto& e : entries) {
-            if (e->owner == me) release_locked(*e, true);
+            if (e->owner == me)
+                release_locked(*e, true);
         }
     }
     void add(const std::shared_ptr<SystemMutex::Entry>& e) {
-        if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
+        if (std::find(entries.begin(), entries.end(), e) == entries.end())
+            entries.push_back(e);
     }
     void remove(const std::shared_ptr<SystemMutex::Entry>& e) {
         entries.erase(std::remove(entries.begin(), entries.end(), e), entries.end());
     }
 };
 thread_local HeldByThread held_by_thread;
+
+// The folder is shared by every user, so a name there may be anything another
+// user put in its place: a link is not followed (it could make us truncate a
+// file of ours), a FIFO must not block the open, and only a plain file is
+// taken. An existing file is opened as it is, so that users share it; a new
+// one is made readable and writable by all for the same reason.
+int open_lock_file(const std::string& path) {
+    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(path.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0)
+            fchmod(fd, 0666);
+        else if (errno == EEXIST)
+            fd = open(path.c_str(), kFlags);
+    }
+    if (fd < 0) {
+        if (errno == ELOOP)
+            fprintf(stderr, "%s is a link; the mutex is refused\n", path.c_str());
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "%s is not a plain file; the mutex is refused\n", path.c_str());
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 }  // namespace
 
@@ -91,7 +125,8 @@ std::string mutex_directory() {
 
 SystemMutex::SystemMutex(const std::string& name) {
     std::string dir = mutex_directory();
-    if (mkdir(dir.c_str(), 01777) == 0) chmod(dir.c_str(), 01777);
+    if (mkdir(dir.c_str(), 01777) == 0)
+        chmod(dir.c_str(), 01777);
     std::string path = dir + "/" + file_name_for(name);
 
     std::lock_guard lock(table_mutex);
@@ -101,12 +136,11 @@ SystemMutex::SystemMutex(const std::string& name) {
         entry_ = e;
         return;
     }
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = open_lock_file(path);
     if (fd < 0) {
         table().erase(path);
         return;
     }
-    fchmod(fd, 0666);
     auto e = std::make_shared<Entry>();
     e->path = path;
     e->fd = fd;
@@ -116,11 +150,13 @@ SystemMutex::SystemMutex(const std::string& name) {
 }
 
 SystemMutex::~SystemMutex() {
-    if (!entry_) return;
+    if (!entry_)
+        return;
     std::lock_guard lock(table_mutex);
     if (--entry_->handles == 0) {
         // The last handle in this process: the mutex goes with it.
-        if (entry_->owner != 0) release_locked(*entry_, true);
+        if (entry_->owner != 0)
+            release_locked(*entry_, true);
         close(entry_->fd);
         entry_->fd = -1;
         table().erase(entry_->path);
@@ -128,7 +164,8 @@ SystemMutex::~SystemMutex() {
 }
 
 WaitResult SystemMutex::lock(uint32_t milliseconds) {
-    if (!entry_) return WaitResult::failed;
+    if (!entry_)
+        return WaitResult::failed;
     Entry& e = *entry_;
     const pid_t me = current_thread_id();
     const auto deadline = std::chrono::steady_clock::now() +
@@ -163,8 +200,11 @@ WaitResult SystemMutex::lock(uint32_t milliseconds) {
             failed = true;
             break;
         }
-        int left = milliseconds == kInfinite ? step : (int)(milliseconds - (monotonic_ns() - start) / 1000000);
-        if (milliseconds != kInfinite && left <= 0) break;
+        int left = milliseconds == kInfinite
+                       ? step
+                       : (int)(milliseconds - (monotonic_ns() - start) / 1000000);
+        if (milliseconds != kInfinite && left <= 0)
+            break;
         sleep_milliseconds(std::min(step, left));
         step = std::min(step * 2, 10);
     }
@@ -175,7 +215,7 @@ WaitResult SystemMutex::lock(uint32_t milliseconds) {
         return failed ? WaitResult::failed : WaitResult::timeout;
     }
     // A pid left in the file means the last owner died holding it.
-    struct stat st{};
+    struct stat st {};
     bool abandoned = e.abandoned || (fstat(e.fd, &st) == 0 && st.st_size > 0);
     std::string pid = std::to_string(getpid());
     if (ftruncate(e.fd, 0) != 0 || pwrite(e.fd, pid.data(), pid.size(), 0) < 0) {
@@ -188,10 +228,12 @@ WaitResult SystemMutex::lock(uint32_t milliseconds) {
 }
 
 bool SystemMutex::unlock() {
-    if (!entry_) return false;
+    if (!entry_)
+        return false;
     std::lock_guard lock(table_mutex);
     Entry& e = *entry_;
-    if (e.owner != current_thread_id()) return false;
+    if (e.owner != current_thread_id())
+        return false;
     if (--e.count == 0) {
         release_locked(e, false);
         held_by_thread.remove(entry_);

@@ -6,6 +6,13 @@
 // other threads wait, and a thread that ends while holding it abandons it. The
 // file holds the owner's pid while taken, so the next taker can tell that the
 // mutex was abandoned.
+//
+// The directory is shared by every local user (mode 01777), since a mutex
+// must be system-wide. Another user can therefore take and hold any mutex
+// (and so keep a device from this user), or fill a lock file with a pid; they
+// cannot take a mutex this process holds, nor release it, nor remove its lock
+// file (the sticky bit). A lock file that is a link or not a plain file is
+// refused: the mutex is invalid and every lock fails.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,7 +22,7 @@
 namespace platform {
 
 class SystemMutex {
-public:
+  public:
     explicit SystemMutex(const std::string& name);
     ~SystemMutex();
     SystemMutex(const SystemMutex&) = delete;
@@ -28,7 +35,7 @@ public:
 
     struct Entry;
 
-private:
+  private:
     std::shared_ptr<Entry> entry_;
 };
 

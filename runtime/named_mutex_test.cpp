@@ -1,8 +1,12 @@
 #include "runtime/named_mutex.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,7 +18,8 @@ namespace {
 
 // A holder process driven through its stdin and stdout.
 struct Holder : runtime_testing::HolderProcess {
-    explicit Holder(const std::string& text) : HolderProcess(NAMED_MUTEX_HOLDER, text) {}
+    explicit Holder(const std::string& text, int as_user = -1)
+        : HolderProcess(NAMED_MUTEX_HOLDER, text, as_user) {}
 };
 
 std::string unique(const std::string& base) {
@@ -36,7 +41,8 @@ TEST(NamedMutexName, ReplacesTheFiveCharactersAndKeepsCase) {
 TEST(NamedMutex, CaseMakesTwoMutexes) {
     std::string t = unique("Case");
     std::string lower = t;
-    for (auto& c : lower) c = static_cast<char>(tolower(c));
+    for (auto& c : lower)
+        c = static_cast<char>(tolower(c));
     CNamedMutexLock a(t, true);
     Holder other(lower);
     EXPECT_TRUE(a.IsLocked());
@@ -129,4 +135,88 @@ TEST(NamedMutex, ThreadEndingWhileHoldingAbandonsIt) {
     });
     owner.join();  // the thread ended still owning the mutex
     EXPECT_TRUE(keeper.Lock(0));
+}
+
+// The lock files of one test in a folder of its own, shared by every user as
+// the real one is.
+class SharedMutexDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mutex-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        chmod(dir_.c_str(), 01777);
+        setenv("PARLET_MUTEX_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("PARLET_MUTEX_DIR");
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string file(const std::string& text) { return dir_ + "/qnt_mutex_" + text; }
+    std::string dir_;
+};
+
+// Another user may put anything at a lock file's name before we come.
+TEST_F(SharedMutexDir, ALockFileThatIsNoPlainFileIsRefusedAndLeftAlone) {
+    const std::string victim = dir_ + "/victim";
+    { std::ofstream(victim) << "keep"; }
+    ASSERT_EQ(symlink(victim.c_str(), file("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(file("fifo").c_str(), 0666), 0);
+    ASSERT_EQ(mkdir(file("folder").c_str(), 0777), 0);
+    for (const char* text : {"link", "fifo", "folder"}) {
+        std::atomic<bool> returned{false};
+        bool locked = true;
+        std::thread taker([&] {
+            CNamedMutexLock lock(std::string(text), true);
+            locked = lock.IsLocked() || lock.Lock(0);
+            returned = true;
+        });
+        for (int i = 0; i < 500 && !returned; ++i)
+            platform::sleep_milliseconds(10);
+        if (!returned) {
+            // Frees an open that waits for a writer, so the thread can end.
+            int fd = open(file("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+        }
+        taker.join();
+        EXPECT_TRUE(returned) << text << ": the open waited";
+        EXPECT_FALSE(locked) << text;
+    }
+    std::ifstream in(victim);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "keep") << "the link was followed";
+}
+
+TEST_F(SharedMutexDir, ALockFileOfAnotherUserIsShared) {
+    const std::string text = "theirs";
+    { std::ofstream(file(text)) << ""; }
+    chmod(file(text).c_str(), 0666);
+    if (geteuid() == 0)
+        ASSERT_EQ(chown(file(text).c_str(), 65534, 65534), 0);
+    CNamedMutexLock mine(text, true);
+    EXPECT_TRUE(mine.IsLocked());
+}
+
+// What another local user can and cannot do to a mutex.
+TEST_F(SharedMutexDir, AnotherUserSharesTheMutexButCannotTakeOneHeld) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a second user needs root to run it as nobody";
+    const std::string text = "both";
+    {
+        CNamedMutexLock mine(text, true);
+        ASSERT_TRUE(mine.IsLocked());
+        Holder other(text, 65534);
+        EXPECT_EQ(other.Say("lock 0"), "busy");
+        EXPECT_EQ(other.Say("unlock"), "unlocked") << "a release by another user";
+        EXPECT_EQ(other.Say("lock 0"), "busy") << "the release of a non-owner changed nothing";
+        mine.Unlock();
+        EXPECT_EQ(other.Say("lock 0"), "locked");
+        EXPECT_FALSE(mine.Lock(0)) << "held by the other user";
+        other.Quit();
+    }
+    CNamedMutexLock again(text, true);
+    EXPECT_TRUE(again.IsLocked());
 }

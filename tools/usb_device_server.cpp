@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/device_io.h"
+#include "platform/device_names.h"
 
 namespace proto = platform::device_protocol;
 
@@ -28,9 +29,8 @@ bool UsbDeviceServer::start(std::string* error) {
         *error = path_ + " names no USB device";
         return false;
     }
-    const std::string dir = platform::usb_device_directory();
-    if (mkdir(dir.c_str(), 01777) == 0)
-        chmod(dir.c_str(), 01777);
+    if (!platform::prepare_usb_device_directory(error))
+        return false;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, file_.c_str(), file_.size() + 1);
     listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -95,6 +95,11 @@ void UsbDeviceServer::take_connection() {
     int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0)
         return;
+    // The folder keeps other users out; this keeps out one that got in anyway.
+    if (!platform::peer_is_same_user(fd)) {
+        close(fd);
+        return;
+    }
     int size = 1 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     Handle h;

@@ -1,6 +1,7 @@
 #pragma once
 // The serving end of a USB device path: listens on the device's socket in the
-// USB directory and answers the requests of each handle (see
+// USB directory (made, or refused, as platform/device_names.h says), takes
+// only connections of its own user, and answers the requests of each handle (see
 // platform/device_io_protocol.h), on a thread of its own. The driver
 // stand-ins and the tests' scripted driver build on it.
 #include <poll.h>

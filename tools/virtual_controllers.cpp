@@ -216,9 +216,11 @@ struct PipeServer {
         sockaddr_un addr{};
         if (file.empty() || file.size() >= sizeof addr.sun_path)
             return false;
-        std::string dir = platform::pipe_directory();
-        if (mkdir(dir.c_str(), 01777) == 0)
-            chmod(dir.c_str(), 01777);
+        std::string error;
+        if (!platform::prepare_pipe_directory(&error)) {
+            fprintf(stderr, "virtual-controllers: %s\n", error.c_str());
+            return false;
+        }
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, file.c_str(), file.size() + 1);
         listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -258,6 +260,10 @@ struct PipeServer {
             int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0)
                 return;
+            if (!platform::peer_is_same_user(fd)) {
+                close(fd);
+                return;
+            }
             relay.host = fd;
             if (!relay.start())
                 close_client();

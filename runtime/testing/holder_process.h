@@ -3,6 +3,7 @@
 // Each line written to its standard input is answered by one line on its
 // standard output. The child is killed when the holder goes, unless it was
 // asked to quit before.
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,9 @@ namespace runtime_testing {
 
 class HolderProcess {
   public:
-    // Runs program with one argument.
-    HolderProcess(const char* program, const std::string& argument) {
+    // Runs program with one argument; as_user, when not -1, is the user it
+    // runs as (only root can ask for another).
+    HolderProcess(const char* program, const std::string& argument, int as_user = -1) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0)
             std::abort();
@@ -26,6 +28,9 @@ class HolderProcess {
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
+            if (as_user != -1 &&
+                (setgroups(0, nullptr) != 0 || setgid(as_user) != 0 || setuid(as_user) != 0))
+                _exit(126);
             execl(program, program, argument.c_str(), (char*)nullptr);
             _exit(127);
         }

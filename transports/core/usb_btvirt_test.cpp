@@ -71,24 +71,29 @@ TEST_F(UsbOverBtvirt, TheChooserListsTheDevicesThatOpen) {
     EXPECT_EQ(usb_level(), std::vector<std::string>{"btwusb-0"});
 }
 
-TEST_F(UsbOverBtvirt, QntDeviceWhoseToolDiesUnderATransferShutsDownWithStatus5) {
-    Side qnt(qnt_);
-    ASSERT_TRUE(qnt.start());
-    Controller c = bring_up(qnt);
-    ASSERT_GT(c.acl_length, 0);
-    // A stream of commands keeps requests under way when the tool goes.
-    for (int i = 0; i < 200; ++i)
-        qnt.send(0x1009);
-    tool_.kill_now();
-    ASSERT_TRUE(runtime_testing::eventually([&] {
-        std::lock_guard g(qnt.handler.mutex);
-        return !qnt.handler.codes.empty();
-    }));
-    {
-        std::lock_guard g(qnt.handler.mutex);
-        EXPECT_EQ(qnt.handler.codes, std::vector<int>{5});
+// Either device: its driver's tool dies under way, and it is reported gone
+// (the BTW device once its reads have failed for the readers' forced-end time).
+TEST_F(UsbOverBtvirt, DeviceWhoseToolDiesUnderATransferShutsDownWithStatus5) {
+    Side qnt(qnt_), btw(btw_);
+    for (Side* side : {&qnt, &btw}) {
+        ASSERT_TRUE(side->start());
+        Controller c = bring_up(*side);
+        ASSERT_GT(c.acl_length, 0);
+        // A stream of commands keeps requests under way when the tool goes.
+        for (int i = 0; i < 200; ++i)
+            side->send(0x1009);
     }
-    // The facade's end closes the device: every reader has ended by now.
+    tool_.kill_now();
+    for (Side* side : {&qnt, &btw}) {
+        SCOPED_TRACE(side == &qnt ? "qnt" : "btw");
+        ASSERT_TRUE(runtime_testing::eventually([&] {
+            std::lock_guard g(side->handler.mutex);
+            return !side->handler.codes.empty();
+        }));
+        std::lock_guard g(side->handler.mutex);
+        EXPECT_EQ(side->handler.codes, std::vector<int>{5});
+    }
+    // The facades' end closes the devices: every reader has ended by now.
 }
 
 }  // namespace

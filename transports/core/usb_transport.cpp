@@ -10,10 +10,13 @@ USBTransport::USBTransport(USBTransportConfig* config, USBDevice* device, Transp
     device->set_sco_callback(&USBTransport::receive_sco, this);
     device->status_context = this;
     device->status_function = &USBTransport::device_status;
+    device->set_receive_gate(&USBTransport::room, this);
 }
 
 USBTransport::~USBTransport() {
     close();
+    if (device)
+        device->set_receive_gate(nullptr, nullptr);
     reset_ref(device);
 }
 
@@ -43,18 +46,18 @@ void USBTransport::send(const Pdu& packet) {
     const uint8_t* data = packet.data();
     const int size = static_cast<int>(packet.size());
     switch (packet.channel()) {
-    case PDU_CHANNEL_HCI:
-        device->send_command(data, size);
-        break;
-    case PDU_CHANNEL_ACL:
-        device->send_acl(data, size);
-        break;
-    case PDU_CHANNEL_SCO:
-        device->send_sco(data, size);
-        break;
-    default:
-        tunnel_send(packet);
-        break;
+        case PDU_CHANNEL_HCI:
+            device->send_command(data, size);
+            break;
+        case PDU_CHANNEL_ACL:
+            device->send_acl(data, size);
+            break;
+        case PDU_CHANNEL_SCO:
+            device->send_sco(data, size);
+            break;
+        default:
+            tunnel_send(packet);
+            break;
     }
     raise_sent();
 }
@@ -66,6 +69,15 @@ void USBTransport::set_trace_observer(TraceObserver* observer) {
 
 bool USBTransport::set_sco_rate(int rate) {
     return device && device->set_sco_rate(rate);
+}
+
+bool USBTransport::room(void* context) {
+    return static_cast<USBTransport*>(context)->receive_room();
+}
+
+void USBTransport::on_receive_room() {
+    if (device)
+        device->resume_receive();
 }
 
 void USBTransport::receive_acl(const uint8_t* packet, int length, void* context) {

@@ -1,6 +1,7 @@
 #pragma once
 // The transport over a USB device: commands and events on channel 5, ACL data
-// on 6, SCO data on 7; every other channel goes through the tunnel.
+// on 6, SCO data on 7; every other channel goes through the tunnel. While the
+// upper layer has no room the device's readers post no reads.
 #include "transports/config/transport_config.h"
 #include "transports/core/transport.h"
 #include "transports/devices/usb_device.h"
@@ -19,7 +20,11 @@ class USBTransport : public Transport {
     void set_trace_observer(TraceObserver* observer) override;
     bool set_sco_rate(int rate) override;
 
+  protected:
+    void on_receive_room() override;
+
   private:
+    static bool room(void* context);
     static void receive_acl(const uint8_t* packet, int length, void* context);
     static void receive_event(const uint8_t* packet, int length, void* context);
     static void receive_sco(const uint8_t* packet, int length, void* context);

@@ -3,14 +3,16 @@
 // through the tunnel (shortened where the control endpoint needs it), what
 // the device receives is delivered on its channel, and its status reaches the
 // status sink.
+#include "transports/core/usb_transport.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "runtime/testing/eventually.h"
 #include "transports/core/recording_sinks.h"
-#include "transports/core/usb_transport.h"
 #include "transports/devices/qnt_usb_device.h"
 #include "transports/devices/testing/scripted_usb_driver.h"
 #include "transports/devices/testing/usb_dirs.h"
@@ -41,6 +43,12 @@ class DeviceDouble : public USBDevice {
     }
     void receive(int which, const Bytes& b) {
         callbacks[which].first(b.data(), static_cast<int>(b.size()), callbacks[which].second);
+    }
+
+    // Whether a reader would read now (asked once; a shut gate is not waited on).
+    bool reader_may_read() {
+        int asked = 0;
+        return wait_for_room([&] { return asked++ > 0; });
     }
 
     bool opened = false;
@@ -117,7 +125,8 @@ class USBTransportOverQnt : public usb_testing::UsbDirs {};
 TEST_F(USBTransportOverQnt, TunnelFragmentsAreShortenedToTheControlPacketSize) {
     usb_testing::ScriptedUsbDriver driver("\\\\.\\qnt0", [](const UsbDeviceServer::Request& r) {
         usb_testing::Reply reply;
-        if (r.code == QNT_IOCTL_DEVICE_DESCRIPTOR && r.kind == platform::device_protocol::kControl) {
+        if (r.code == QNT_IOCTL_DEVICE_DESCRIPTOR &&
+            r.kind == platform::device_protocol::kControl) {
             reply.output.assign(18, 0);
             reply.output[7] = 64;
         } else if (r.code != QNT_IOCTL_SEND_COMMAND ||
@@ -148,6 +157,34 @@ TEST_F(USBTransportOverQnt, TunnelFragmentsAreShortenedToTheControlPacketSize) {
     EXPECT_EQ(commands[2][3], 0xC2);
     transport->close();
     EXPECT_TRUE(sinks.take_codes().empty());
+}
+
+// Takes packets up to a bound, as the router's receive queue does.
+class BoundedSinks : public RecordingSinks {
+  public:
+    bool has_room() override { return held < limit; }
+    void receive(int channel, const uint8_t* data, int length) override {
+        ++held;
+        RecordingSinks::receive(channel, data, length);
+    }
+    std::atomic<int> held{0};
+    std::atomic<int> limit{2};
+};
+
+TEST(USBTransport, TheDevicesReadersReadOnlyWhileTheUpperLayerHasRoom) {
+    BoundedSinks sinks;
+    USBTransportConfig config(USBDeviceSpec("\\\\.\\qnt9", 0), false);
+    auto* device = new DeviceDouble;
+    USBTransport transport(&config, device, sinks.sinks());
+    ASSERT_TRUE(transport.open());
+    EXPECT_TRUE(device->reader_may_read());
+    device->receive(0, {0x0E, 0x00});
+    EXPECT_TRUE(device->reader_may_read());
+    device->receive(1, {0x01, 0x20, 0x00, 0x00});
+    EXPECT_FALSE(device->reader_may_read()) << "the sink is full";
+    sinks.limit = 3;
+    EXPECT_TRUE(device->reader_may_read());
+    transport.close();
 }
 
 }  // namespace

@@ -3,6 +3,14 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "runtime/timer.h"
+#include "transports/core/transport_status.h"
+
+namespace {
+// A read request that fails is asked again after this long, not at once: a
+// driver that has gone fails every request at once.
+constexpr uint32_t kFailedReadRetryMs = 10;
+}  // namespace
 
 BTWUSBDevice::BTWUSBDevice(const USBDeviceSpec& spec) : USBDevice(spec) {
     const struct {
@@ -41,8 +49,8 @@ platform::DeviceHandle open_path(const DeviceName& name, uint32_t access) {
 bool BTWUSBDevice::open() {
     if (name.is_wide()) {
         const std::wstring path = name.wide();
-        device_mutex = std::make_unique<CNamedMutexLock>(path.size() > 4 ? path.substr(4) : L"",
-                                                         true);
+        device_mutex =
+            std::make_unique<CNamedMutexLock>(path.size() > 4 ? path.substr(4) : L"", true);
         if (!device_mutex->IsLocked()) {
             // Another process or another device object uses the device.
             device_mutex.reset();
@@ -63,9 +71,13 @@ bool BTWUSBDevice::open() {
                                      nullptr))
         return false;
     draining = 3;
+    stop_event.reset();
+    gone_reported = false;
     // Cleared here, not by the reader: a close right after open must not be missed.
-    for (Reader& r : readers)
+    for (Reader& r : readers) {
         r.stop = false;
+        r.failing = false;
+    }
     for (Reader& r : readers) {
         r.thread = start_device_thread([this, &r] { read_loop(r); });
         if (!r.thread)
@@ -77,10 +89,56 @@ bool BTWUSBDevice::open() {
 int BTWUSBDevice::read_request(Reader& reader, uint8_t* dest, int max) {
     const uint32_t input = BTW_READ_INPUT;
     uint32_t got = 0;
-    if (!platform::device_io_control(*reader.handle, reader.code, &input, sizeof input, dest,
-                                     static_cast<uint32_t>(max), &got, nullptr))
+    if (platform::device_io_control(*reader.handle, reader.code, &input, sizeof input, dest,
+                                    static_cast<uint32_t>(max), &got, nullptr)) {
+        reader.failing = false;
+        return static_cast<int>(got);
+    }
+    if (reader.stop)
         return 0;
-    return static_cast<int>(got);
+    const int now = timer_clock();
+    if (!reader.failing) {
+        reader.failing = true;
+        reader.failing_since = now;
+    } else if (now - reader.failing_since > static_cast<int>(BTW_READER_GRACE_MS)) {
+        device_gone();
+        return 0;
+    }
+    stop_event.wait(kFailedReadRetryMs);
+    return 0;
+}
+
+void BTWUSBDevice::device_gone() {
+    if (gone_reported.exchange(true))
+        return;
+    if (status_function)
+        status_function(TRANSPORT_STATUS_DEVICE_SHUT_DOWN, status_context);
+    // As close, but from a reader: the threads are left for close to collect.
+    stop_readers();
+    close_handles();
+}
+
+void BTWUSBDevice::stop_readers() {
+    for (Reader& r : readers)
+        r.stop = true;
+    stop_event.set();
+    resume_receive();
+}
+
+void BTWUSBDevice::close_handles() {
+    CriticalSectionGuard guard(device_lock);
+    platform::DeviceHandle control = control_handle.exchange(platform::kInvalidDevice);
+    if (control != platform::kInvalidDevice) {
+        uint32_t got = 0;
+        platform::device_io_control(control, BTW_IOCTL_STOP, nullptr, 0, nullptr, 0, &got, nullptr);
+        platform::close_device(control);
+    }
+    for (auto* h : {&acl_handle, &sco_handle, &command_handle}) {
+        platform::DeviceHandle handle = h->exchange(platform::kInvalidDevice);
+        if (handle != platform::kInvalidDevice)
+            platform::close_device(handle);
+    }
+    device_mutex.reset();
 }
 
 void BTWUSBDevice::read_loop(Reader& reader) {
@@ -90,15 +148,20 @@ void BTWUSBDevice::read_loop(Reader& reader) {
     --draining;
     UsbPacketCutter cutter(reader.stream, reader.buffer.data(),
                            static_cast<int>(reader.buffer.size()), reader.request_size);
-    cutter.run([&](uint8_t* dest, int max) { return read_request(reader, dest, max); },
-               [&] { return reader.stop.load(); },
-               [&](const uint8_t* packet, int length) {
-                   ReceiveFunction function = reader.function;
-                   if (!function)
-                       return;
-                   trace.rx(packet, length);
-                   function(packet, length, reader.context);
-               });
+    cutter.run(
+        [&](uint8_t* dest, int max) {
+            if (!wait_for_room([&] { return reader.stop.load(); }))
+                return 0;
+            return read_request(reader, dest, max);
+        },
+        [&] { return reader.stop.load(); },
+        [&](const uint8_t* packet, int length) {
+            ReceiveFunction function = reader.function;
+            if (!function)
+                return;
+            trace.rx(packet, length);
+            function(packet, length, reader.context);
+        });
 }
 
 int BTWUSBDevice::send(std::atomic<platform::DeviceHandle>& handle, uint32_t code,
@@ -106,7 +169,7 @@ int BTWUSBDevice::send(std::atomic<platform::DeviceHandle>& handle, uint32_t cod
     trace.tx(packet, length);
     if (control_handle == platform::kInvalidDevice)
         return 0;
-    while (draining > 0)
+    while (draining > 0 && control_handle != platform::kInvalidDevice)
         platform::sleep_milliseconds(10);
     uint32_t got = 0;
     if (!platform::device_io_control(handle, code, packet, static_cast<uint32_t>(length), nullptr,
@@ -142,26 +205,9 @@ void BTWUSBDevice::close() {
     bool any = false;
     for (Reader& r : readers)
         any = any || r.thread != nullptr;
-    if (any) {
-        for (Reader& r : readers)
-            r.stop = true;
-    }
-    {
-        CriticalSectionGuard guard(device_lock);
-        platform::DeviceHandle control = control_handle.exchange(platform::kInvalidDevice);
-        if (control != platform::kInvalidDevice) {
-            uint32_t got = 0;
-            platform::device_io_control(control, BTW_IOCTL_STOP, nullptr, 0, nullptr, 0, &got,
-                                        nullptr);
-            platform::close_device(control);
-        }
-        for (auto* h : {&acl_handle, &sco_handle, &command_handle}) {
-            platform::DeviceHandle handle = h->exchange(platform::kInvalidDevice);
-            if (handle != platform::kInvalidDevice)
-                platform::close_device(handle);
-        }
-        device_mutex.reset();
-    }
+    if (any)
+        stop_readers();
+    close_handles();
     for (Reader& r : readers)
         end_device_thread(r.thread, BTW_READER_GRACE_MS);
 }

@@ -2,12 +2,18 @@
 // The device of the other firm's Bluetooth USB driver: four blocking handles
 // to one device path, and three readers (events, ACL, SCO) that first drain
 // what the driver still holds and then cut their streams into packets.
+//
+// A read request that fails is asked again after a short pause; a reader
+// whose requests have failed for longer than the readers' forced-end time
+// takes the driver for gone: it reports status 5 once and closes the handles,
+// so later sends go nowhere and close only collects the threads.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "platform/device_io.h"
+#include "platform/event.h"
 #include "runtime/critical_section.h"
 #include "runtime/named_mutex.h"
 #include "transports/devices/usb_device.h"
@@ -53,12 +59,18 @@ class BTWUSBDevice : public USBDevice {
         std::unique_ptr<DeviceThread> thread;
         std::atomic<ReceiveFunction> function{nullptr};
         std::atomic<void*> context{nullptr};
+        // The reader's own: whether its requests fail, and since when.
+        bool failing = false;
+        int failing_since = 0;
     };
 
     void read_loop(Reader& reader);
     int read_request(Reader& reader, uint8_t* dest, int max);
     int send(std::atomic<platform::DeviceHandle>& handle, uint32_t code, const uint8_t* packet,
              int length);
+    void device_gone();
+    void stop_readers();
+    void close_handles();
 
     std::atomic<platform::DeviceHandle> command_handle{platform::kInvalidDevice};
     std::atomic<platform::DeviceHandle> control_handle{platform::kInvalidDevice};
@@ -67,5 +79,8 @@ class BTWUSBDevice : public USBDevice {
     CriticalSectionHolder device_lock;
     Reader readers[3];  // events, ACL, SCO
     std::atomic<int> draining{0};
+    // Set by close and by a gone driver; ends the readers' pauses.
+    platform::Event stop_event{platform::Event::Reset::manual};
+    std::atomic<bool> gone_reported{false};
     std::unique_ptr<CNamedMutexLock> device_mutex;
 };

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/device_names.h"
@@ -23,15 +24,19 @@ bool make_address(const std::string& file, sockaddr_un* addr) {
     return true;
 }
 
+// A server that never takes its connection must not hang the open.
+constexpr int kConnectTimeoutMs = 500;
+
 int connect_to(const std::string& file) {
-    sockaddr_un addr;
-    if (!make_address(file, &addr))
-        return -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+    if (platform::connect_local(fd, file, kConnectTimeoutMs) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (!platform::peer_is_same_user(fd)) {
+        fprintf(stderr, "%s is served by another user; refused\n", file.c_str());
         ::close(fd);
         return -1;
     }
@@ -42,9 +47,11 @@ int listen_at(const std::string& file) {
     sockaddr_un addr;
     if (!make_address(file, &addr))
         return -1;
-    std::string dir = platform::pipe_directory();
-    if (mkdir(dir.c_str(), 01777) == 0)
-        chmod(dir.c_str(), 01777);
+    std::string error;
+    if (!platform::prepare_pipe_directory(&error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return -1;
+    }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
@@ -124,6 +131,11 @@ bool PipePort::take_connection(SystemHandle* handle) {
     int fd = accept4(*handle, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0)
         return false;
+    // Another user who got in anyway is turned away; the pipe goes on listening.
+    if (!platform::peer_is_same_user(fd)) {
+        ::close(fd);
+        return false;
+    }
     // One instance: once the client is there, nobody else can connect.
     ::close(*handle);
     *handle = fd;

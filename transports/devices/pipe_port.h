@@ -1,6 +1,9 @@
 #pragma once
 // A named pipe to another process as a byte-stream device. On Linux a pipe is
-// a Unix domain stream socket in the pipe directory. Whoever opens a name first
+// a Unix domain stream socket in the pipe directory, a folder only its user
+// can enter (platform/device_names.h); each end also checks that the other
+// runs as the same user, and a client gives up on a server that does not
+// take it within half a second. Whoever opens a name first
 // is the server: it creates the socket and listens, and takes its one client
 // inside the stream's wait, so that the stack runs meanwhile (its transfers
 // stay pending until the client is there). The next opener is the client.

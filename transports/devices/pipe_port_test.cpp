@@ -1,15 +1,24 @@
 #include "transports/devices/pipe_port.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/device_names.h"
+#include "runtime/testing/eventually.h"
 #include "runtime/testing/holder_process.h"
 #include "transports/config/port_enumeration.h"
 #include "transports/devices/byte_stream.h"
@@ -50,6 +59,7 @@ class PipeTest : public ::testing::Test {
     std::string dir_;
 };
 
+using runtime_testing::eventually;
 using transports_testing::send_all;
 
 Bytes receive(ByteStream* s, size_t want, ByteStream* other = nullptr) {
@@ -201,6 +211,93 @@ TEST_F(PipeTest, RolesBetweenProcesses) {
     EXPECT_FALSE(listed("pipe\\qnt3"));
     Holder again("pipe\\qnt3");
     EXPECT_EQ(again.role, "server");
+}
+
+// A server socket whose backlog is full takes nobody: the open gives up on it
+// in a bounded time instead of waiting in connect for ever.
+TEST_F(PipeTest, AServerThatTakesNobodyHoldsNoOpenForLong) {
+    std::string error;
+    ASSERT_TRUE(platform::prepare_pipe_directory(&error)) << error;
+    const std::string file = platform::pipe_socket_file(device_path("pipe\\qnt6"));
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, file.c_str(), file.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    // Fill the backlog.
+    std::vector<int> queued;
+    for (int i = 0; i < 4; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    std::atomic<bool> returned{false};
+    ByteStream* s = nullptr;
+    std::thread opener([&] {
+        bool opened = false;
+        s = open_stream("pipe\\qnt6", &opened);
+        returned = true;
+    });
+    const bool in_time = eventually([&] { return returned.load(); }, 5000);
+    close(listener);  // frees an open that still waits
+    for (int fd : queued)
+        close(fd);
+    opener.join();
+    EXPECT_TRUE(in_time) << "the open waited in connect";
+    release(s);
+}
+
+// Runs a pipe end as the unprivileged user nobody in a child process.
+TEST_F(PipeTest, APipeServedByAnotherUserIsRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a second user needs root to run it as nobody";
+    // Both users' mutexes in one folder that all may use, as the real one is;
+    // the other user's pipe in a folder of theirs that we look in too.
+    chmod(dir_.c_str(), 0755);
+    const std::string mutexes = dir_ + "/shared-mutex", theirs = dir_ + "/theirs";
+    ASSERT_EQ(mkdir(mutexes.c_str(), 01777), 0);
+    chmod(mutexes.c_str(), 01777);
+    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    setenv("PARLET_MUTEX_DIR", mutexes.c_str(), 1);
+    int ready[2], quit[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(quit), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        close(quit[1]);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(100);
+        setenv("PARLET_PIPE_DIR", theirs.c_str(), 1);
+        bool opened = false;
+        ByteStream* s = open_stream("pipe\\qnt7", &opened);
+        const bool serving = opened && port_of(s)->is_server();
+        (void)!write(ready[1], serving ? "s" : "f", 1);
+        char c;
+        (void)!read(quit[0], &c, 1);
+        _exit(serving ? 0 : 1);
+    }
+    close(ready[1]);
+    close(quit[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 's');
+    setenv("PARLET_PIPE_DIR", theirs.c_str(), 1);
+    bool opened = true;
+    ByteStream* s = open_stream("pipe\\qnt7", &opened);
+    EXPECT_FALSE(opened) << "connected to another user's pipe";
+    release(s);
+    (void)!write(quit[1], "q", 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(ready[0]);
+    close(quit[1]);
 }
 
 }  // namespace

@@ -16,13 +16,14 @@ constexpr int kSendWaitFailed = -2;
 }  // namespace
 
 bool QNTUSBDevice::set_sco_rate(int rate) {
-    if (sco_mode_ == 0)
+    if (sco_mode_ == 0 || !is_open())
         return false;
     const int setting = sco_setting_for_rate(rate);
     if (setting < 0)
         return false;
     apply_setting(setting);
-    return true;
+    // A request refused meanwhile closed the device: the rate did not take.
+    return is_open();
 }
 
 int QNTUSBDevice::send_sco(const uint8_t* packet, int length) {
@@ -212,4 +213,3 @@ void QNTUSBDevice::parse_sco_slot(int slot) {
     });
     trace.rx(data, static_cast<int>(n));
 }
-

@@ -28,14 +28,20 @@ QNTUSBDevice::~QNTUSBDevice() {
 
 bool QNTUSBDevice::open() {
     stop_event.reset();
+    // A close sets these to free the SCO threads; left set, the next SCO
+    // start would post receives before the driver has a setting.
+    sco_started_event.reset();
+    pool_.data_queued.reset();
+    sco_stop = false;
+    sco_changing = false;
     shut_down_reported = false;
+    closed = false;
     platform::DeviceHandle h = option;
     if (h == 0) {
         const uint32_t access = platform::kDeviceRead | platform::kDeviceWrite;
-        h = name.is_wide()
-                ? platform::open_device(std::wstring(name.wide()), access, true)
-                : platform::open_device(std::string(name.narrow() ? name.narrow() : ""), access,
-                                        true);
+        h = name.is_wide() ? platform::open_device(std::wstring(name.wide()), access, true)
+                           : platform::open_device(std::string(name.narrow() ? name.narrow() : ""),
+                                                   access, true);
         if (h == platform::kInvalidDevice)
             return false;
     }
@@ -72,6 +78,7 @@ void QNTUSBDevice::close_device(uint32_t error) {
     if (error != 0 && status_function && handle != platform::kInvalidDevice &&
         !shut_down_reported.exchange(true))
         status_function(TRANSPORT_STATUS_DEVICE_SHUT_DOWN, status_context);
+    closed = true;
     event_reader_stop = true;
     acl_reader_stop = true;
     sco_stop = true;
@@ -79,6 +86,7 @@ void QNTUSBDevice::close_device(uint32_t error) {
     // The SCO threads may wait for a setting that will never come.
     sco_started_event.set();
     pool_.data_queued.set();
+    resume_receive();
     sched_yield();
     if (option == 0) {
         CriticalSectionGuard guard(device_lock);
@@ -95,18 +103,35 @@ void QNTUSBDevice::close() {
     end_device_thread(sco_receive_thread, QNT_THREAD_GRACE_MS);
     end_device_thread(sco_send_thread, QNT_THREAD_GRACE_MS);
     sco_running = false;
+    // The caller's handle stays open: requests still out on it would
+    // complete into this object after it is gone.
+    if (option != 0) {
+        platform::Overlapped* records[] = {&command_overlapped, &acl_write_overlapped,
+                                           &event_read_overlapped, &acl_read_overlapped,
+                                           &sco_setting_overlapped};
+        for (platform::Overlapped* record : records)
+            platform::cancel_io(option, record);
+        for (platform::Overlapped& record : sco_slot_overlapped)
+            platform::cancel_io(option, &record);
+        for (platform::Overlapped& record : pool_.overlapped)
+            platform::cancel_io(option, &record);
+    }
 }
 
 int QNTUSBDevice::send_request(bool command, const uint8_t* packet, int length) {
     trace.tx(packet, length);
+    // One request of a kind at a time: each kind has one record and event,
+    // and a second request would take over the first one's completion.
+    std::lock_guard one_at_a_time(command ? command_send_lock : acl_write_lock);
     const platform::DeviceHandle h = handle;
-    if (h == platform::kInvalidDevice)
+    // A caller's handle stays valid after close; the device sends no more on it.
+    if (h == platform::kInvalidDevice || closed)
         return 0;
     platform::Overlapped& ov = command ? command_overlapped : acl_write_overlapped;
     uint32_t n = 0;
     const uint32_t size = static_cast<uint32_t>(length);
-    const bool done = command ? platform::device_io_control(h, QNT_IOCTL_SEND_COMMAND, packet,
-                                                            size, nullptr, 0, &n, &ov)
+    const bool done = command ? platform::device_io_control(h, QNT_IOCTL_SEND_COMMAND, packet, size,
+                                                            nullptr, 0, &n, &ov)
                               : platform::write_device(h, packet, size, &n, &ov);
     if (!done) {
         const uint32_t error = platform::last_error();
@@ -204,9 +229,14 @@ void QNTUSBDevice::reader(bool events) {
     Callback& callback = events ? event_callback : acl_callback;
     UsbPacketCutter cutter(events ? UsbStream::event : UsbStream::acl, buffer.data(),
                            static_cast<int>(buffer.size()), QNT_READ_CHUNK);
-    cutter.run([&](uint8_t* dest, int max) { return read_block(events, dest, max); },
-               [&] { return stop.load(); },
-               [&](const uint8_t* packet, int length) { deliver(callback, packet, length); });
+    cutter.run(
+        [&](uint8_t* dest, int max) {
+            if (!wait_for_room([&] { return stop.load(); }))
+                return 0;
+            return read_block(events, dest, max);
+        },
+        [&] { return stop.load(); },
+        [&](const uint8_t* packet, int length) { deliver(callback, packet, length); });
 }
 
 void QNTUSBDevice::set_event_callback(ReceiveFunction function, void* context) {

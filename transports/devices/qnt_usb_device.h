@@ -3,9 +3,16 @@
 // requests each on an event of its own, a shared stop event, two readers
 // (events and ACL) and, once an SCO rate is set, the SCO send and receive
 // threads. A failed transfer closes the device and reports status 5.
+//
+// Threads: the two readers call the receive callbacks; any number of threads
+// may send at once (each kind of send goes one at a time); close ends every
+// wait through the stop event, which stays set until the next open. A handle
+// given through the option stays the caller's: close cancels what the device
+// still has outstanding on it, so nothing completes into a freed device.
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/device_io.h"
@@ -106,7 +113,10 @@ class QNTUSBDevice : public USBDevice {
     platform::Overlapped sco_slot_overlapped[QNT_SCO_RECEIVE_SLOTS];
     platform::Event receive_idle_event{kAuto};
     platform::Event command_send_event{kAuto};
-    platform::Event stop_event{kAuto};
+    // Manual: a close must free every waiter, not only one.
+    platform::Event stop_event{kManual};
+    std::mutex command_send_lock;
+    std::mutex acl_write_lock;
     CriticalSectionHolder device_lock;
     std::atomic<bool> event_reader_stop{false};
     std::atomic<bool> acl_reader_stop{false};
@@ -114,6 +124,7 @@ class QNTUSBDevice : public USBDevice {
     std::atomic<bool> sco_changing{false};
     std::atomic<bool> sco_running{false};
     std::atomic<bool> shut_down_reported{false};
+    std::atomic<bool> closed{false};  // from close_device to the next open
     std::atomic<int> failed_event_reads{0};
     std::atomic<int> failed_acl_reads{0};
     std::atomic<int> control_packet_size_{0};

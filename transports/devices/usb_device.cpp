@@ -1,5 +1,6 @@
 #include "transports/devices/usb_device.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -7,12 +8,43 @@
 #include "transports/devices/btw_usb_device.h"
 #include "transports/devices/qnt_usb_device.h"
 
+namespace {
+// How long a reader held back by the gate waits before it asks again anyway.
+constexpr int kRoomRecheckMs = 100;
+}  // namespace
+
+void USBDevice::resume_receive() {
+    {
+        std::lock_guard lock(room_mutex_);
+        ++room_generation_;
+    }
+    room_.notify_all();
+}
+
+bool USBDevice::wait_for_room(const std::function<bool()>& stop) {
+    for (;;) {
+        if (stop())
+            return false;
+        uint64_t seen;
+        {
+            std::lock_guard lock(room_mutex_);
+            seen = room_generation_;
+        }
+        // Asked with no lock held: the gate is the upper layer's.
+        if (!gate_function_ || gate_function_(gate_context_))
+            return true;
+        std::unique_lock lock(room_mutex_);
+        room_.wait_for(lock, std::chrono::milliseconds(kRoomRecheckMs),
+                       [&] { return room_generation_ != seen; });
+    }
+}
+
 bool device_openable(const DeviceName& name) {
     const uint32_t access = platform::kDeviceRead | platform::kDeviceWrite;
-    platform::DeviceHandle h = name.is_wide()
-                                   ? platform::open_device(std::wstring(name.wide()), access, true)
-                                   : platform::open_device(std::string(name.narrow() ? name.narrow() : ""),
-                                                           access, true);
+    platform::DeviceHandle h =
+        name.is_wide()
+            ? platform::open_device(std::wstring(name.wide()), access, true)
+            : platform::open_device(std::string(name.narrow() ? name.narrow() : ""), access, true);
     if (h == platform::kInvalidDevice)
         return false;
     platform::close_device(h);

@@ -2,9 +2,16 @@
 // The common interface of the two USB drivers' devices. Packets cross it as
 // whole HCI packets without an H4 type byte; a received packet handed to a
 // callback is valid only during the call.
+//
+// Back-pressure: the readers ask the receive gate before each read and post
+// none while it is shut, as the serial stacks stop reading their port;
+// resume_receive (any thread) wakes them to ask again.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "runtime/ref_counted.h"
 #include "runtime/thread_base.h"
@@ -33,11 +40,31 @@ class USBDevice : public RefCounted {
     // Samples per second; false when the device cannot stream SCO at that rate.
     virtual bool set_sco_rate(int) { return false; }
 
+    using GateFunction = bool (*)(void* context);
+    // Set before open; null lets the readers read on.
+    void set_receive_gate(GateFunction function, void* context) {
+        gate_function_ = function;
+        gate_context_ = context;
+    }
+    void resume_receive();
+
     TraceHook trace;
     DeviceName name;  // the full device path
     int option;       // QNT: a handle the caller opened, or 0
     StatusFunction status_function = nullptr;
     void* status_context = nullptr;
+
+  protected:
+    // A reader calls it before each read: true when the gate is open, false
+    // once stop() holds. Rechecks now and then, so a missed wake costs a delay.
+    bool wait_for_room(const std::function<bool()>& stop);
+
+  private:
+    GateFunction gate_function_ = nullptr;
+    void* gate_context_ = nullptr;
+    std::mutex room_mutex_;
+    std::condition_variable room_;
+    uint64_t room_generation_ = 0;  // under room_mutex_
 };
 
 // The trial open of the USB chooser level: true when the device opens for
