@@ -3,6 +3,7 @@
 // it, the packet's initial length and its parameters in wire order. The
 // command classes take their field positions from here at compile time and
 // the encoder walks the same rows, so a layout is written down once.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -394,10 +395,45 @@ constexpr uint16_t hci_param_pos(int row, int i) {
     return pos;
 }
 
+namespace hci_table_detail {
+// Every command field in the table is below this, so rows are found by one
+// look-up in a table of opcode group by command field.
+inline constexpr unsigned kOcfSpan = 128;
+
+// Row index + 1 by opcode group and command field; 0 where there is no row.
+constexpr std::array<uint8_t, 64 * kOcfSpan> make_row_by_opcode() {
+    std::array<uint8_t, 64 * kOcfSpan> index{};
+    for (size_t i = 0; i < kHciCommandCount; ++i) {
+        const uint16_t op = kHciCommands[i].opcode;
+        index[(op >> 10) * kOcfSpan + (op & 0x3FF)] = static_cast<uint8_t>(i + 1);
+    }
+    return index;
+}
+
+constexpr bool command_fields_fit() {
+    for (size_t i = 0; i < kHciCommandCount; ++i)
+        if ((kHciCommands[i].opcode & 0x3FF) >= kOcfSpan)
+            return false;
+    return kHciCommandCount < 255;
+}
+static_assert(command_fields_fit(), "a command field too large for the opcode index");
+
+inline constexpr auto kRowByOpcode = make_row_by_opcode();
+}  // namespace hci_table_detail
+
+// Index of the row of `opcode` at run time, or -1.
+inline int hci_command_row(uint16_t opcode) {
+    using namespace hci_table_detail;
+    const unsigned ocf = opcode & 0x3FFu;
+    if (ocf >= kOcfSpan)
+        return -1;
+    return kRowByOpcode[(opcode >> 10) * kOcfSpan + ocf] - 1;
+}
+
 // The row of `opcode`, or null.
 inline const HciCommandLayout* hci_command_layout(uint16_t opcode) {
-    const int i = hci_command_index(opcode);
-    return i < 0 ? nullptr : &kHciCommands[i];
+    const int row = hci_command_row(opcode);
+    return row < 0 ? nullptr : &kHciCommands[row];
 }
 
 // Our "hci_..." name of a command, or null.

@@ -8,6 +8,20 @@ HciCommandPdu::HciCommandPdu(uint16_t opcode, uint16_t length) : HciPdu(PDU_CHAN
 HciCommandPdu::HciCommandPdu(const uint8_t* bytes, uint32_t length)
     : HciPdu(PDU_CHANNEL_HCI, bytes, length) {}
 
+void* HciCommandPdu::operator new(std::size_t size) {
+    return PduBlock::create_alone(size)->object();
+}
+
+void HciCommandPdu::operator delete(void* object) noexcept {
+    PduBlock::of_object(object)->let_go();
+}
+
+void HciCommandPdu::operator delete(HciCommandPdu* object, std::destroying_delete_t) {
+    PduBlock* block = PduBlock::of_object(object);
+    object->~HciCommandPdu();
+    block->let_go();
+}
+
 void HciSetEventFilterCommandPdu::set_filter_type(int type) {
     if ((type & 0xFF) == 0)
         resize(4);
@@ -118,7 +132,7 @@ struct Maker {
 
 template <class C>
 constexpr Maker maker() {
-    return {C::kOpcode, [] { return std::unique_ptr<HciCommandPdu>(new C); }};
+    return {C::kOpcode, [] { return std::unique_ptr<HciCommandPdu>(hci_new_command<C>()); }};
 }
 
 // In the order of the command table.
@@ -277,5 +291,9 @@ std::unique_ptr<HciCommandPdu> hci_make_command(uint16_t opcode) {
     const HciCommandLayout* row = hci_command_layout(opcode);
     if (!row)
         return nullptr;
-    return kMakers[static_cast<size_t>(row - kHciCommands)].make();
+    return hci_make_command_at(static_cast<int>(row - kHciCommands));
+}
+
+std::unique_ptr<HciCommandPdu> hci_make_command_at(int row) {
+    return kMakers[row].make();
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "packets/hci_command_table.h"
@@ -21,6 +22,26 @@ class HciCommandPdu : public HciPdu {
     // A view of a packet that holds a command; shares its body.
     explicit HciCommandPdu(const Pdu& pdu) : HciPdu(pdu) {}
     ~HciCommandPdu() override = default;
+
+    // A command object on the heap lives in a PduBlock: hci_new_command puts
+    // its packet's body in the same block, one allocation for both; `new` of
+    // a command class makes a block for the object alone. Deleting the object
+    // gives up its part of the block.
+    static void* operator new(std::size_t size);
+    static void* operator new(std::size_t, void* where) noexcept { return where; }
+    static void operator delete(void* object) noexcept;  // after a constructor threw
+    void operator delete(HciCommandPdu* object, std::destroying_delete_t);
+
+    // For hci_new_command: takes over `adopted`, a new zeroed body of the
+    // command's initial length, and writes the opcode and parameter length.
+    struct InBlock {};
+    HciCommandPdu(InBlock, PduBody* adopted, uint16_t opcode) noexcept : HciPdu(Adopt{}, adopted) {
+        // The body holds at least the 3 header bytes of every command.
+        uint8_t* header = data();
+        header[0] = static_cast<uint8_t>(opcode);
+        header[1] = static_cast<uint8_t>(opcode >> 8);
+        header[2] = static_cast<uint8_t>(size() - 3);
+    }
 
     uint16_t opcode() const { return get_u16(0); }
     void set_opcode(uint16_t op) { set_u16(0, op); }
@@ -89,6 +110,7 @@ class HciCommandOf : public HciCommandPdu {
     static_assert(kRow >= 0, "opcode has no row in the command table");
 
     HciCommandOf() : HciCommandPdu(Op, kHciCommands[kRow].length) {}
+    HciCommandOf(InBlock tag, PduBody* adopted) noexcept : HciCommandPdu(tag, adopted, Op) {}
 
   protected:
     HciCommandOf(const uint8_t* bytes, uint32_t length) : HciCommandPdu(bytes, length) {}
@@ -127,10 +149,11 @@ class HciCommandOf : public HciCommandPdu {
         put<#name>(value);                                              \
     }
 
-#define HCI_COMMAND_CLASS(Class, op, ...)   \
-    class Class : public HciCommandOf<op> { \
-      public:                               \
-        __VA_ARGS__                         \
+#define HCI_COMMAND_CLASS(Class, op, ...)     \
+    class Class : public HciCommandOf<op> {   \
+      public:                                 \
+        using HciCommandOf<op>::HciCommandOf; \
+        __VA_ARGS__                           \
     };
 
 // clang-format off
@@ -230,6 +253,7 @@ HCI_COMMAND_CLASS(HciSetEventMaskCommandPdu, 0x0C01, HCI_SETTER(event_mask))
 
 class HciResetCommandPdu : public HciCommandOf<0x0C03> {
   public:
+    using HciCommandOf::HciCommandOf;
     HciResetCommandPdu() = default;
     // A copy of raw command bytes, whatever their opcode.
     HciResetCommandPdu(const uint8_t* bytes, uint32_t length) : HciCommandOf(bytes, length) {}
@@ -239,6 +263,7 @@ class HciResetCommandPdu : public HciCommandOf<0x0C03> {
 // is as long as its filter and condition types need.
 class HciSetEventFilterCommandPdu : public HciCommandOf<0x0C05> {
   public:
+    using HciCommandOf::HciCommandOf;
     uint8_t filter_type() const { return get_u8(3); }
     // 0xFF while the packet has no condition type.
     uint8_t condition_type() const { return size() < 5 ? 0xFF : get_u8(4); }
@@ -262,6 +287,7 @@ HCI_COMMAND_CLASS(HciReadStoredLinkKeyCommandPdu, 0x0C0D,
 // Count at 3, then entries of 22 bytes: address, then 16-byte key.
 class HciWriteStoredLinkKeyCommandPdu : public HciCommandOf<0x0C11> {
   public:
+    using HciCommandOf::HciCommandOf;
     static constexpr uint32_t kEntrySize = 22;
     // Sizes the packet for n entries (low 8 bits of n).
     void set_num_keys(int n);
@@ -317,6 +343,7 @@ HCI_COMMAND_CLASS(HciHostBufferSizeCommandPdu, 0x0C33,
 // Count at 3, then pairs of 16-bit connection handle and completed packets.
 class HciHostNumCompletedPacketsCommandPdu : public HciCommandOf<0x0C35> {
   public:
+    using HciCommandOf::HciCommandOf;
     static constexpr uint32_t kEntrySize = 4;
     // Sizes the packet for n pairs (low 8 bits of n).
     void set_num_handles(int n);
@@ -333,6 +360,7 @@ HCI_COMMAND_CLASS(HciReadCurrentIacLapCommandPdu, 0x0C39)
 // Count at 3, then 3-byte LAPs.
 class HciWriteCurrentIacLapCommandPdu : public HciCommandOf<0x0C3A> {
   public:
+    using HciCommandOf::HciCommandOf;
     void set_num_current_iac(int n) { set_u8(3, static_cast<unsigned>(n)); }
     // Grows the packet to hold LAP i and raises the count to i + 1 when it
     // is lower. Indices above 254 are ignored: the count is one byte.
@@ -391,6 +419,7 @@ HCI_COMMAND_CLASS(HciEnableDutModeCommandPdu, 0x1803)
 // Descriptor at 3, then the payload (the tunnel's fragments).
 class HciVendorCommandPdu : public HciCommandOf<0xFC00> {
   public:
+    using HciCommandOf::HciCommandOf;
     void set_descriptor(int d) { set_u8(3, static_cast<unsigned>(d)); }
     void set_payload(const uint8_t* bytes, uint32_t n);
 };
@@ -400,6 +429,17 @@ class HciVendorCommandPdu : public HciCommandOf<0xFC00> {
 #undef HCI_COMMAND_CLASS
 #undef HCI_SETTER
 
+// A new command of class C as its default constructor makes it, the object
+// and its packet in one allocation (see HciCommandPdu::operator new).
+template <class C>
+std::unique_ptr<C> hci_new_command() {
+    static_assert(sizeof(C) <= PduBlock::kObjectSize, "a command object is its handle alone");
+    PduBlock* block = PduBlock::create_with_body(PDU_CHANNEL_HCI, kHciCommands[C::kRow].length);
+    return std::unique_ptr<C>(new (block->object()) C(HciCommandPdu::InBlock{}, block->body()));
+}
+
 // A new command of the class of `opcode` as its default constructor makes
 // it, or null when the opcode has no class.
 std::unique_ptr<HciCommandPdu> hci_make_command(uint16_t opcode);
+// The same for the command table's row with index `row`.
+std::unique_ptr<HciCommandPdu> hci_make_command_at(int row);

@@ -1,7 +1,9 @@
 #include "packets/hci_encode.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <utility>
 
 namespace {
 
@@ -39,6 +41,9 @@ class Reader {
         return static_cast<uint32_t>(hci_int_array_take_bytes(buf, want, array_, &cursor_));
     }
     int32_t count() const { return array_[0]; }
+    const int32_t* array() const { return array_; }
+    const int32_t* cursor() const { return cursor_; }
+    const int32_t* end() const { return end_; }
 
   private:
     const int32_t* array_;
@@ -46,21 +51,22 @@ class Reader {
     const int32_t* end_;
 };
 
-void put_int(HciCommandPdu& cmd, HciParamKind kind, uint16_t pos, int32_t value) {
-    const auto v = static_cast<uint32_t>(value);
-    switch (kind) {
-        case HciParamKind::U8:
-            cmd.set_u8(pos, v);
-            break;
-        case HciParamKind::U16:
-            cmd.set_u16(pos, v);
-            break;
-        case HciParamKind::U24:
-            cmd.set_u24(pos, v);
-            break;
+// Little-endian, straight into the packet: the command table checks that a
+// row's parameters fill its initial length, so a parameter of the row lies
+// inside a packet of that length.
+void put_le(uint8_t* at, uint32_t value, uint16_t width) {
+    switch (width) {
+        case 4:
+            at[3] = static_cast<uint8_t>(value >> 24);
+            [[fallthrough]];
+        case 3:
+            at[2] = static_cast<uint8_t>(value >> 16);
+            [[fallthrough]];
+        case 2:
+            at[1] = static_cast<uint8_t>(value >> 8);
+            [[fallthrough]];
         default:
-            cmd.set_u32(pos, v);
-            break;
+            at[0] = static_cast<uint8_t>(value);
     }
 }
 
@@ -113,41 +119,57 @@ bool put_bytes(HciCommandPdu& cmd, HciParamKind kind, uint16_t pos, Reader& in) 
 }
 
 // Commands whose packet is their parameters one after the other.
-std::unique_ptr<HciCommandPdu> encode_params(const HciCommandLayout& row, Reader& in) {
-    auto cmd = hci_make_command(row.opcode);
+std::unique_ptr<HciCommandPdu> encode_params(const HciCommandLayout& row, const Reader& from) {
+    auto cmd = hci_make_command_at(static_cast<int>(&row - kHciCommands));
+    // Kept in locals: a byte written through the packet could alias anything
+    // in memory, which would reload them after every byte.
+    HciCommandPdu* const c = cmd.get();
+    uint8_t* data = c->data();
+    const int32_t* at = from.cursor();
+    const int32_t* const end = from.end();
+    const int count = row.param_count;
     uint16_t pos = 3;
-    for (int i = 0; i < row.param_count; ++i) {
+    for (int i = 0; i < count; ++i) {
         const HciParamKind kind = row.params[i].kind;
+        const uint16_t width = hci_param_width(kind);
         switch (kind) {
             case HciParamKind::U8:
             case HciParamKind::U16:
             case HciParamKind::U24:
             case HciParamKind::U32:
                 // The first missing number ends the parameters.
-                if (in.left() == 0)
+                if (at >= end)
                     return cmd;
-                put_int(*cmd, kind, pos, in.next());
+                put_le(data + pos, static_cast<uint32_t>(*at++), width);
                 break;
             case HciParamKind::BdAddr:
                 // Too few integers leave the address 0; the next parameter
                 // is read from the same place.
-                if (in.left() >= 3)
-                    cmd->set_bdaddr(pos, in.next_bdaddr());
-                else if (i + 1 == row.param_count)
+                if (end - at >= 3) {
+                    put_le(data + pos, static_cast<uint32_t>(at[0]), 3);      // LAP
+                    put_le(data + pos + 3, static_cast<uint32_t>(at[1]), 1);  // UAP
+                    put_le(data + pos + 4, static_cast<uint32_t>(at[2]), 2);  // NAP
+                    at += 3;
+                } else if (i + 1 == count) {
                     return cmd;
+                }
                 break;
-            default:
-                if (!put_bytes(*cmd, kind, pos, in))
+            default: {
+                Reader in(from.array(), at, end);
+                if (!put_bytes(*c, kind, pos, in))
                     return nullptr;
+                at = in.cursor();
+                data = c->data();  // a payload resizes the packet
                 break;
+            }
         }
-        pos += hci_param_width(kind);
+        pos += width;
     }
     return cmd;
 }
 
 std::unique_ptr<HciCommandPdu> encode_write_stored_link_key(Reader& in) {
-    auto cmd = std::make_unique<HciWriteStoredLinkKeyCommandPdu>();
+    auto cmd = hci_new_command<HciWriteStoredLinkKeyCommandPdu>();
     if (in.left() == 0)
         return cmd;
     const uint32_t count = static_cast<uint8_t>(in.next());
@@ -163,7 +185,7 @@ std::unique_ptr<HciCommandPdu> encode_write_stored_link_key(Reader& in) {
 }
 
 std::unique_ptr<HciCommandPdu> encode_host_num_completed_packets(Reader& in) {
-    auto cmd = std::make_unique<HciHostNumCompletedPacketsCommandPdu>();
+    auto cmd = hci_new_command<HciHostNumCompletedPacketsCommandPdu>();
     if (in.left() == 0)
         return cmd;
     const uint32_t count = static_cast<uint8_t>(in.next());
@@ -176,7 +198,7 @@ std::unique_ptr<HciCommandPdu> encode_host_num_completed_packets(Reader& in) {
 }
 
 std::unique_ptr<HciCommandPdu> encode_write_current_iac_lap(Reader& in) {
-    auto cmd = std::make_unique<HciWriteCurrentIacLapCommandPdu>();
+    auto cmd = hci_new_command<HciWriteCurrentIacLapCommandPdu>();
     if (in.left() == 0)
         return cmd;
     const int count = static_cast<uint8_t>(in.next());
@@ -185,6 +207,70 @@ std::unique_ptr<HciCommandPdu> encode_write_current_iac_lap(Reader& in) {
         cmd->set_iac_lap(i, in.left() ? in.next() : 0);
     return cmd;
 }
+
+// Rows of numbers and addresses only get an encoder of their own, made from
+// the table at compile time: the same rules as encode_params, with every
+// kind and position known, so a command costs little more than its packet.
+constexpr bool numbers_and_addresses(const HciCommandLayout& row) {
+    if (row.shape != HciCommandShape::Fixed)
+        return false;
+    for (int i = 0; i < row.param_count; ++i)
+        if (row.params[i].kind > HciParamKind::BdAddr)
+            return false;
+    return true;
+}
+
+using RowEncoder = std::unique_ptr<HciCommandPdu> (*)(const int32_t* at, const int32_t* end);
+
+// Parameter I of row R; `done` once the integers have run out.
+template <int R, int I>
+void put_param(uint8_t* data, const int32_t*& at, const int32_t* end, bool& done) {
+    constexpr HciParamKind kind = kHciCommands[R].params[I].kind;
+    constexpr uint16_t pos = hci_param_pos(R, I);
+    if (done)
+        return;
+    if constexpr (kind == HciParamKind::BdAddr) {
+        if (end - at >= 3) {
+            put_le(data + pos, static_cast<uint32_t>(at[0]), 3);      // LAP
+            put_le(data + pos + 3, static_cast<uint32_t>(at[1]), 1);  // UAP
+            put_le(data + pos + 4, static_cast<uint32_t>(at[2]), 2);  // NAP
+            at += 3;
+        } else if (I + 1 == kHciCommands[R].param_count) {
+            done = true;
+        }
+    } else {
+        if (at >= end) {
+            done = true;
+            return;
+        }
+        put_le(data + pos, static_cast<uint32_t>(*at++), hci_param_width(kind));
+    }
+}
+
+template <int R, int... I>
+std::unique_ptr<HciCommandPdu> encode_row([[maybe_unused]] const int32_t* at,
+                                          [[maybe_unused]] const int32_t* end,
+                                          std::integer_sequence<int, I...>) {
+    auto cmd = hci_make_command_at(R);
+    [[maybe_unused]] uint8_t* const data = cmd->data();
+    [[maybe_unused]] bool done = false;
+    (put_param<R, I>(data, at, end, done), ...);
+    return cmd;
+}
+
+template <int R>
+std::unique_ptr<HciCommandPdu> encode_row_of(const int32_t* at, const int32_t* end) {
+    return encode_row<R>(at, end, std::make_integer_sequence<int, kHciCommands[R].param_count>());
+}
+
+template <int... R>
+constexpr std::array<RowEncoder, sizeof...(R)> make_row_encoders(std::integer_sequence<int, R...>) {
+    return {(numbers_and_addresses(kHciCommands[R]) ? &encode_row_of<R> : RowEncoder{})...};
+}
+
+// By row index; null where encode_params does the work.
+constexpr auto kRowEncoders =
+    make_row_encoders(std::make_integer_sequence<int, static_cast<int>(kHciCommandCount)>());
 
 }  // namespace
 
@@ -220,7 +306,7 @@ std::unique_ptr<HciSetEventFilterCommandPdu> hci_encode_set_event_filter(const i
                                                                          const int32_t* cursor,
                                                                          const int32_t* end) {
     Reader in(array, cursor, end);
-    auto cmd = std::make_unique<HciSetEventFilterCommandPdu>();
+    auto cmd = hci_new_command<HciSetEventFilterCommandPdu>();
     if (in.left() == 0)
         return cmd;
     const int filter = static_cast<uint8_t>(in.next());
@@ -262,9 +348,13 @@ std::unique_ptr<HciCommandPdu> hci_encode_command(const int32_t* array) {
         return nullptr;
     if (array[1] < 0 || array[1] > 0xFFFF)
         return nullptr;
-    const HciCommandLayout* row = hci_command_layout(static_cast<uint16_t>(array[1]));
-    if (!row)
+    const int index = hci_command_row(static_cast<uint16_t>(array[1]));
+    if (index < 0)
         return nullptr;
+    const HciCommandLayout* row = &kHciCommands[index];
+
+    if (RowEncoder encode = kRowEncoders[static_cast<size_t>(index)])
+        return encode(array + 2, array + array[0]);
 
     Reader in(array, array + 2, array + array[0]);
     std::unique_ptr<HciCommandPdu> cmd;

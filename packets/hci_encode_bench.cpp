@@ -1,10 +1,16 @@
 // Encoding a command from its HciIntArray against copying the finished
-// bytes with memcpy, and against making a packet from them.
+// bytes with memcpy, and against making a packet from them. The Ratio
+// benchmarks run the encoding and the packet-from-bytes in alternating blocks
+// of the same length, so that both see the same load, and report
+// "encode_to_packet", the median over the blocks of the ratio of their times.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "packets/hci_encode.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -42,6 +48,39 @@ void make_packet(benchmark::State& state, const uint8_t (&bytes)[N]) {
     }
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+template <size_t N>
+void encode_against_packet(benchmark::State& state, const int32_t* array,
+                           const uint8_t (&bytes)[N]) {
+    constexpr int kBlock = 1000;
+    std::vector<double> encode_ns, packet_ns, ratio;
+    for (auto _ : state) {
+        const int64_t t0 = platform::monotonic_ns();
+        for (int i = 0; i < kBlock; ++i) {
+            auto cmd = hci_encode_command(array);
+            benchmark::DoNotOptimize(cmd->data());
+        }
+        const int64_t t1 = platform::monotonic_ns();
+        for (int i = 0; i < kBlock; ++i) {
+            Pdu p(PDU_CHANNEL_HCI, bytes, N);
+            benchmark::DoNotOptimize(p.data());
+        }
+        const int64_t t2 = platform::monotonic_ns();
+        encode_ns.push_back(static_cast<double>(t1 - t0) / kBlock);
+        packet_ns.push_back(static_cast<double>(t2 - t1) / kBlock);
+        ratio.push_back(static_cast<double>(t1 - t0) / static_cast<double>(t2 - t1));
+        state.SetIterationTime(static_cast<double>(t1 - t0) / 1e9);
+    }
+    state.counters["encode_ns"] = median(encode_ns);
+    state.counters["packet_ns"] = median(packet_ns);
+    state.counters["encode_to_packet"] = median(ratio);
+}
+
 void BM_EncodeInquiry(benchmark::State& s) {
     encode(s, kInquiry);
 }
@@ -60,6 +99,12 @@ void BM_MemcpyCreateConnection(benchmark::State& s) {
 void BM_PacketFromCreateConnectionBytes(benchmark::State& s) {
     make_packet(s, kCreateConnectionBytes);
 }
+void BM_RatioInquiry(benchmark::State& s) {
+    encode_against_packet(s, kInquiry, kInquiryBytes);
+}
+void BM_RatioCreateConnection(benchmark::State& s) {
+    encode_against_packet(s, kCreateConnection, kCreateConnectionBytes);
+}
 
 }  // namespace
 
@@ -69,5 +114,7 @@ BENCHMARK(BM_PacketFromInquiryBytes);
 BENCHMARK(BM_EncodeCreateConnection);
 BENCHMARK(BM_MemcpyCreateConnection);
 BENCHMARK(BM_PacketFromCreateConnectionBytes);
+BENCHMARK(BM_RatioInquiry)->Iterations(501)->UseManualTime();
+BENCHMARK(BM_RatioCreateConnection)->Iterations(501)->UseManualTime();
 
 BENCHMARK_MAIN();

@@ -287,6 +287,39 @@ TEST(HciEncode, WriteCurrentIacLap) {
     });
 }
 
+// The command object and its packet share one allocation; either may go
+// first, and a command object given another packet still goes cleanly.
+TEST(HciEncode, CommandAndItsPacketEndInEitherOrder) {
+    const int32_t inquiry[] = {5, 0x0401, 0x9E8B33, 10, 8};
+    const std::string bytes = "01 04 05 33 8B 9E 0A 08";
+    Pdu kept = empty_pdu;
+    {
+        auto cmd = hci_encode_command(inquiry);
+        ASSERT_NE(cmd, nullptr);
+        kept = *cmd;
+        EXPECT_EQ(kept.use_count(), 2);
+    }
+    EXPECT_EQ(kept.use_count(), 1);
+    EXPECT_EQ(hex(kept.data(), kept.size()), bytes);
+
+    auto cmd = hci_encode_command(inquiry);
+    ASSERT_NE(cmd, nullptr);
+    { Pdu copy = *cmd; }
+    EXPECT_EQ(cmd->use_count(), 1);
+    EXPECT_EQ(hex(cmd->data(), cmd->size()), bytes);
+
+    // Given another packet, the object lets go of its own, which lives on
+    // in its block until the object is deleted.
+    Pdu other(PDU_CHANNEL_HCI, 3u);
+    static_cast<Pdu&>(*cmd) = other;
+    EXPECT_TRUE(cmd->shares_body_with(other));
+    cmd.reset();
+    EXPECT_EQ(other.use_count(), 1);
+
+    std::unique_ptr<Pdu> through_base(hci_encode_command(inquiry).release());
+    EXPECT_EQ(hex(through_base->data(), through_base->size()), bytes);
+}
+
 TEST(HciIntArray, AppendBytes) {
     int32_t array[10] = {10, 0, 0, 0, 0, 0, 0, 0, -1, -1};
     int32_t* cursor = array + 8;

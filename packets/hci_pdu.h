@@ -15,6 +15,10 @@ class HciPdu : public Pdu {
         : Pdu(channel, bytes, length) {}
     ~HciPdu() override = default;
 
+  protected:
+    HciPdu(Adopt adopt, PduBody* adopted) noexcept : Pdu(adopt, adopted) {}
+
+  public:
     // Little-endian; bytes past the end read as 0, writes past it are dropped.
     uint32_t get_u24(uint16_t pos) const {
         return get_u16(pos) | (static_cast<uint32_t>(get_u8(pos + 2u)) << 16);

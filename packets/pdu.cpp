@@ -17,7 +17,7 @@ void PduLock::wait() noexcept {
 
 PduBody* PduBody::create(PduChannel channel, uint32_t length) {
     void* memory = ::operator new(sizeof(PduBody) + length);
-    auto* b = new (memory) PduBody{channel, length, nullptr, 1, {}};
+    auto* b = new (memory) PduBody{channel, length, nullptr, 1, {}, false};
     b->data = reinterpret_cast<uint8_t*>(b + 1);
     if (length)
         std::memset(b->data, 0, length);
@@ -27,8 +27,43 @@ PduBody* PduBody::create(PduChannel channel, uint32_t length) {
 void PduBody::destroy() {
     if (owns_separate_buffer())
         delete[] data;
+    if (in_block) {
+        PduBlock::of_body(this)->let_go();
+        return;
+    }
     this->~PduBody();
     ::operator delete(this);
+}
+
+static_assert(sizeof(PduBlock) == 16 && PduBlock::kObjectSize % alignof(PduBody) == 0);
+
+PduBlock* PduBlock::create_with_body(PduChannel channel, uint32_t length) {
+    void* memory = ::operator new(sizeof(PduBlock) + kObjectSize + sizeof(PduBody) + length);
+    auto* block = new (memory) PduBlock(2);
+    auto* b = new (block->body()) PduBody{channel, length, nullptr, 1, {}, true};
+    b->data = reinterpret_cast<uint8_t*>(b + 1);
+    if (length)
+        std::memset(b->data, 0, length);
+    return block;
+}
+
+PduBlock* PduBlock::create_alone(size_t size) {
+    return new (::operator new(sizeof(PduBlock) + size)) PduBlock(1);
+}
+
+void PduBlock::let_go() noexcept {
+    // As with the body's count: with a single thread nobody else can see it.
+    uint32_t left;
+    if (__libc_single_threaded) {
+        left = parts_.load(std::memory_order_relaxed) - 1;
+        parts_.store(left, std::memory_order_relaxed);
+    } else {
+        left = parts_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    }
+    if (left == 0) {
+        this->~PduBlock();
+        ::operator delete(this);
+    }
 }
 
 Pdu::Pdu(PduChannel channel, uint32_t length) : body(PduBody::create(channel, length)) {}
@@ -39,10 +74,13 @@ Pdu::Pdu(PduChannel channel, const uint8_t* bytes, uint32_t length)
         std::memcpy(body->data, bytes, length);
 }
 
-Pdu Pdu::clone() const { return Pdu(body->channel, body->data, body->length); }
+Pdu Pdu::clone() const {
+    return Pdu(body->channel, body->data, body->length);
+}
 
 uint32_t Pdu::copy_out(uint8_t* dst, uint32_t pos, uint32_t len) const {
-    if (pos >= body->length) return 0;
+    if (pos >= body->length)
+        return 0;
     uint32_t n = std::min(len, body->length - pos);
     std::memcpy(dst, body->data + pos, n);
     return n;
@@ -50,13 +88,17 @@ uint32_t Pdu::copy_out(uint8_t* dst, uint32_t pos, uint32_t len) const {
 
 void Pdu::copy_in(const uint8_t* src, uint32_t pos, uint32_t len) {
     // Positions are 32-bit: a range that would wrap past 4 GiB is refused.
-    if (pos > UINT32_MAX - len) return;
-    if (pos + len > body->length) resize(pos + len);
-    if (len) std::memcpy(body->data + pos, src, len);
+    if (pos > UINT32_MAX - len)
+        return;
+    if (pos + len > body->length)
+        resize(pos + len);
+    if (len)
+        std::memcpy(body->data + pos, src, len);
 }
 
 void Pdu::resize(uint32_t n) {
-    if (n == body->length) return;
+    if (n == body->length)
+        return;
     auto* fresh = new uint8_t[n ? n : 1]();
     std::memcpy(fresh, body->data, std::min(body->length, n));
     if (body->owns_separate_buffer())

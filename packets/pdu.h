@@ -15,7 +15,7 @@ constexpr PduChannel PDU_CHANNEL_SCO = 7;
 constexpr PduChannel PDU_CHANNEL_RAW = 11;
 constexpr PduChannel PDU_CHANNEL_13 = 13;
 
-// The body's own lock: one word, taken only around a count change, so it is
+// The body's own lock: one byte, taken only around a count change, so it is
 // held for a few instructions. A taker spins briefly, then yields.
 class PduLock {
   public:
@@ -27,7 +27,7 @@ class PduLock {
 
   private:
     void wait() noexcept;
-    std::atomic<uint32_t> word_{0};
+    std::atomic<uint8_t> word_{0};
 };
 
 // One allocation holds the body and the packet's first buffer (the bytes
@@ -38,6 +38,7 @@ struct PduBody {
     uint8_t* data;
     int32_t refcount;
     PduLock lock;
+    bool in_block;  // made by PduBlock, behind the object of its first handle
 
     // While the process has a single thread nobody else can hold the lock
     // (glibc's flag never turns back once a second thread has started).
@@ -68,8 +69,41 @@ struct PduBody {
     void destroy();
 };
 
+// One allocation for a heap object that is a packet handle (an encoded
+// command) and the body that handle is made with, so that such an object
+// costs one allocation, not two. The block has two parts, the object and the
+// body; it is freed when both have gone, in either order and on any thread:
+// the object when it is deleted, the body with its last count. A block may
+// also hold an object alone, whose body was made apart.
+class alignas(16) PduBlock {
+  public:
+    // Room for the largest such object: a handle and nothing more.
+    static constexpr size_t kObjectSize = 16;
+
+    // Room for an object, then a body of `length` zeroed bytes with a count of 1.
+    static PduBlock* create_with_body(PduChannel channel, uint32_t length);
+    // Room for an object of `size` bytes alone.
+    static PduBlock* create_alone(size_t size);
+
+    void* object() { return this + 1; }
+    PduBody* body() {
+        return reinterpret_cast<PduBody*>(reinterpret_cast<uint8_t*>(this + 1) + kObjectSize);
+    }
+    static PduBlock* of_object(void* object) { return static_cast<PduBlock*>(object) - 1; }
+    static PduBlock* of_body(PduBody* body) {
+        return reinterpret_cast<PduBlock*>(reinterpret_cast<uint8_t*>(body) - kObjectSize) - 1;
+    }
+
+    // Gives up one part; the last frees the block.
+    void let_go() noexcept;
+
+  private:
+    explicit PduBlock(uint32_t parts) : parts_(parts) {}
+    std::atomic<uint32_t> parts_;
+};
+
 class Pdu {
-public:
+  public:
     Pdu(PduChannel channel, uint32_t length);
     Pdu(PduChannel channel, const uint8_t* bytes, uint32_t length);
     Pdu(const Pdu& other) noexcept : body(other.body) { body->add_ref(); }
@@ -100,7 +134,8 @@ public:
     uint32_t copy_out(uint8_t* dst, uint32_t pos, uint32_t len) const;
 
     void set_u8(uint32_t pos, unsigned value) {
-        if (pos < body->length) body->data[pos] = static_cast<uint8_t>(value);
+        if (pos < body->length)
+            body->data[pos] = static_cast<uint8_t>(value);
     }
     void set_u16(uint32_t pos, unsigned value) {
         set_u8(pos, value);
@@ -113,7 +148,12 @@ public:
     int32_t use_count() const;
     bool shares_body_with(const Pdu& other) const { return body == other.body; }
 
-private:
+  protected:
+    // Takes over a new body with its count of 1 (from PduBlock).
+    struct Adopt {};
+    Pdu(Adopt, PduBody* adopted) noexcept : body(adopted) {}
+
+  private:
     void let_go() {
         if (body->release() == 0)
             body->destroy();

@@ -1,8 +1,13 @@
 #pragma once
+// A manual-reset event that several sources (nodes) raise and lower: it stays
+// set while any attached node is raised. Any thread may raise, lower and
+// wait; the usual waiter is one worker. Nodes are embedded in their owners and
+// attached for their whole life; the object owns only its state. Raise and
+// Lower make a system call only when a waiter sleeps, and a Wait that finds
+// the event set makes none.
 #include <atomic>
 #include <cstdint>
 
-#include "platform/event.h"
 #include "platform/wait_result.h"
 #include "runtime/critical_section.h"
 
@@ -10,29 +15,33 @@ class WaitObject;
 
 // One source of a WaitObject; embedded in its owner and attached for its life.
 class WaitNode {
-public:
+  public:
     explicit WaitNode(WaitObject* owner);
     ~WaitNode();
     WaitNode(const WaitNode&) = delete;
     WaitNode& operator=(const WaitNode&) = delete;
 
     WaitObject* object;
-    bool raised;
+    std::atomic<bool> raised;
     WaitNode* next;
 };
 
 struct WaitObjectState {
-    CriticalSection* lock;
-    platform::Event event{platform::Event::Reset::manual};
+    CriticalSection* lock;  // guards the list of nodes
+    // The event, as the number of attached nodes that are raised: set while
+    // it is above 0. Raise and Lower change it without the lock (a node's
+    // own flag decides which of them counts), so a producer and the waiter
+    // never meet on a lock, and neither walks the list.
+    std::atomic<uint32_t> event{0};
     std::atomic<WaitNode*> head{nullptr};  // read without the lock by Wait
-    // Attached nodes that are raised: the event is signalled on the first and
-    // reset with the last, so neither Raise nor Lower walks the list.
-    int raised_count = 0;
+    // Waiters asleep or about to sleep on the event; a raise wakes them only
+    // when there are any.
+    std::atomic<uint32_t> sleepers{0};
 };
 
 // A manual-reset event that stays set while any attached node is raised.
 class WaitObject {
-public:
+  public:
     WaitObject();
     ~WaitObject();
     WaitObject(const WaitObject&) = delete;
@@ -46,12 +55,9 @@ public:
     // False at once with no node attached; otherwise waits for the event.
     bool Wait(uint32_t milliseconds);
 
-    // For poll()-based waits that combine this object with descriptors.
-    int fd() const { return state->event.fd(); }
-
-private:
-    // Under the lock: lowers the node; true when another node is still raised.
-    bool lower_locked(WaitNode* node);
+  private:
+    // Lowers the node; true when another node is still raised.
+    bool lower_node(WaitNode* node);
 
     WaitObjectState* state;
 };

@@ -1,10 +1,17 @@
 // Packets queued on 1, 8 or 61 channels (every channel without a credit
 // limit) and sent by the router's worker to an in-memory transport, against a
 // plain baseline run beside it: one mutex-guarded queue per channel and a
-// worker that sleeps on a condition variable and drains them in turn. The
-// counter "router_to_baseline" is the ratio of the two times.
+// worker that sleeps on a condition variable and drains them in turn.
+// "router_to_baseline" is the median over the iterations of the ratio of the
+// two times. "*_syscalls_per_packet" counts every system call of the process
+// (futex, poll, read, write, eventfd and the rest; "*_futex_per_packet" the
+// futex calls among them) per packet, both taken the same way in a counting
+// run of each in a child process (see platform/syscall_counter.h);
+// "*_switches_per_packet" are the voluntary context switches of the timed runs.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +21,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/syscall_counter.h"
 #include "transports/core/memory_transport_config.h"
 #include "transports/core/recording_handler.h"
 #include "transports/core/transport_facade.h"
@@ -133,29 +141,58 @@ double baseline_run(const std::vector<Pdu>& packets) {
     return static_cast<double>(platform::monotonic_ns() - t0) / 1e9;
 }
 
+long voluntary_switches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 void BM_RouterSend(benchmark::State& state) {
     const std::vector<int> channels = unlimited_channels(static_cast<int>(state.range(0)));
     std::vector<Pdu> packets;
     packets.reserve(kPackets);
     for (int i = 0; i < kPackets; ++i)
         packets.emplace_back(channels[static_cast<size_t>(i) % channels.size()], 8u);
-    double router = 0, baseline = 0;
+    std::vector<double> router, baseline, ratio;
+    long router_switches = 0, baseline_switches = 0;
     for (auto _ : state) {
-        baseline += baseline_run(packets);
-        const double seconds = router_run(packets);
-        router += seconds;
-        state.SetIterationTime(seconds);
+        long s0 = voluntary_switches();
+        baseline.push_back(baseline_run(packets));
+        long s1 = voluntary_switches();
+        router.push_back(router_run(packets));
+        long s2 = voluntary_switches();
+        baseline_switches += s1 - s0;
+        router_switches += s2 - s1;
+        ratio.push_back(router.back() / baseline.back());
+        state.SetIterationTime(router.back());
     }
+    const double moved = static_cast<double>(kPackets) * static_cast<double>(state.iterations());
     state.counters["channels"] = static_cast<double>(channels.size());
-    state.counters["router_ns_per_packet"] = router / state.iterations() / kPackets * 1e9;
-    state.counters["baseline_ns_per_packet"] = baseline / state.iterations() / kPackets * 1e9;
-    state.counters["router_to_baseline"] = router / baseline;
+    state.counters["router_ns_per_packet"] = median(router) / kPackets * 1e9;
+    state.counters["baseline_ns_per_packet"] = median(baseline) / kPackets * 1e9;
+    state.counters["router_to_baseline"] = median(ratio);
+    state.counters["router_switches_per_packet"] = router_switches / moved;
+    state.counters["baseline_switches_per_packet"] = baseline_switches / moved;
+    platform::SyscallCounts r, b;
+    if (platform::count_syscalls([&] { router_run(packets); }, &r) &&
+        platform::count_syscalls([&] { baseline_run(packets); }, &b)) {
+        state.counters["router_syscalls_per_packet"] = r.calls / double(kPackets);
+        state.counters["baseline_syscalls_per_packet"] = b.calls / double(kPackets);
+        state.counters["router_futex_per_packet"] = r.futex / double(kPackets);
+        state.counters["baseline_futex_per_packet"] = b.futex / double(kPackets);
+    }
 }
 BENCHMARK(BM_RouterSend)
     ->Arg(1)
     ->Arg(8)
     ->Arg(64)
-    ->Iterations(5)
+    ->Iterations(7)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

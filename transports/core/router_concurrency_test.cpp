@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <thread>
 
 #include "platform/clock.h"
@@ -216,4 +217,64 @@ TEST(RouterConcurrency, StopRightAfterStartWaitsForTheLoop) {
         facade.send(Pdu(PDU_CHANNEL_SCO, 8u), true);
         facade.start_worker();
     }
+}
+
+// Every round starts with the worker asleep and several threads raising it at
+// once, sending and receiving. A wake-up lost in the race would leave the
+// round's packets waiting for the worker's one-second re-arm, well past the
+// bound each round is given.
+TEST(RouterConcurrency, SendersOnSeveralThreadsNeverFindTheWorkerAsleep) {
+    constexpr int kRounds = 300;
+    constexpr int kSenders = 4;
+    constexpr int kPerSender = 3;
+    constexpr int kBoundMs = 600;  // below the worker's 1000 ms re-arm
+    const int channels[kSenders] = {1, 4, PDU_CHANNEL_RAW, 40};
+    MemoryTransportConfig config;
+    RecordingHandler handler;
+    TransportFacade facade(&config, &handler);
+    MemoryTransport* transport = config.transport();
+    transport->set_raise_on_send(false);
+    transport->set_tunnel_natively(true);
+    ASSERT_TRUE(facade.open());
+    facade.start_worker();
+
+    std::barrier start(kSenders + 2);
+    std::atomic<bool> finished{false};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kSenders; ++s) {
+        threads.emplace_back([&, s] {
+            for (;;) {
+                start.arrive_and_wait();
+                if (finished)
+                    return;
+                for (int i = 0; i < kPerSender; ++i)
+                    facade.send(Pdu(channels[s], 8u), true);
+            }
+        });
+    }
+    // Received packets raise the worker too, as a stack thread would.
+    threads.emplace_back([&] {
+        for (;;) {
+            start.arrive_and_wait();
+            if (finished)
+                return;
+            transport->receive_bytes(PDU_CHANNEL_RAW, {1, 2, 3});
+        }
+    });
+    size_t sent = 0;
+    size_t received = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        start.arrive_and_wait();
+        sent += kSenders * kPerSender;
+        received += 1;
+        ASSERT_TRUE(runtime_testing::eventually(
+            [&] { return transport->sent_count() == sent && handler.count() == received; },
+            kBoundMs))
+            << "round " << round << ": " << transport->sent_count() << " of " << sent << " sent, "
+            << handler.count() << " of " << received << " received";
+    }
+    finished = true;
+    start.arrive_and_wait();
+    for (auto& t : threads)
+        t.join();
 }

@@ -159,18 +159,27 @@ void ChannelQueue::push(const Pdu& packet) {
 }
 
 bool ChannelQueue::take(Pdu* out) {
-    CriticalSectionGuard guard(lock);
-    if (count <= 0 || credit == 0) {
-        update_node();
+    std::vector<Pdu> one;
+    if (take_some(one, 1) == 0)
         return false;
-    }
-    *out = queue.front();
-    queue.pop_front();
-    --count;
-    if (credit > 0)
-        --credit;
-    update_node();
+    *out = one.front();
     return true;
+}
+
+int ChannelQueue::take_some(std::vector<Pdu>& out, int max) {
+    CriticalSectionGuard guard(lock);
+    int n = std::max(std::min(max, count), 0);
+    if (credit >= 0)
+        n = std::min(n, credit);
+    for (int i = 0; i < n; ++i) {
+        out.push_back(queue.front());
+        queue.pop_front();
+    }
+    count -= n;
+    if (credit > 0)
+        credit -= n;
+    update_node();
+    return n;
 }
 
 void ChannelQueue::set_credit(int value) {
@@ -229,11 +238,13 @@ void ReceiveQueue::receive(int channel, const uint8_t* data, int length) {
     Pdu packet(channel, data, static_cast<uint32_t>(length));
     CriticalSectionGuard guard(lock);
     queue.push_back(packet);
-    ++count;
     bytes += static_cast<size_t>(length);
+    if (++count == 1) {
+        waiting.store(true, std::memory_order_release);
+        node.object->Raise(&node);
+    }
     if (count >= kMaxPackets || bytes >= kMaxBytes)
         full.store(true, std::memory_order_release);
-    node.object->Raise(&node);
 }
 
 void ReceiveQueue::set_room_callback(RoomFunction function, void* context) {
@@ -243,17 +254,31 @@ void ReceiveQueue::set_room_callback(RoomFunction function, void* context) {
 }
 
 bool ReceiveQueue::take(Pdu* out) {
+    std::vector<Pdu> one;
+    if (take_some(one, 1) == 0)
+        return false;
+    *out = one.front();
+    return true;
+}
+
+int ReceiveQueue::take_some(std::vector<Pdu>& out, int max) {
     RoomFunction wake = nullptr;
     void* context = nullptr;
+    int n = 0;
     {
         CriticalSectionGuard guard(lock);
-        if (count == 0)
-            return false;
-        *out = queue.front();
-        queue.pop_front();
-        bytes -= out->size();
-        if (--count == 0)
+        for (; n < max && count > 0; ++n) {
+            out.push_back(queue.front());
+            queue.pop_front();
+            bytes -= out.back().size();
+            --count;
+        }
+        if (n == 0)
+            return 0;
+        if (count == 0) {
+            waiting.store(false, std::memory_order_relaxed);
             node.object->Lower(&node);
+        }
         if (full.load(std::memory_order_relaxed) && count <= kMaxPackets / 2 &&
             bytes <= kMaxBytes / 2) {
             full.store(false, std::memory_order_release);
@@ -263,7 +288,7 @@ bool ReceiveQueue::take(Pdu* out) {
     }
     if (wake)
         wake(context);
-    return true;
+    return n;
 }
 
 int ReceiveQueue::count_now() {
@@ -289,6 +314,7 @@ TransportWorker::TransportWorker(TransportConfig* config, PduHandler* handler)
     for (int ch = 0; ch < kTransportChannels; ++ch) {
         channel_queues[ch] = new ChannelQueue(&work_signal, initial_credit(ch));
     }
+    batch.reserve(kPacketsPerPass);
 }
 
 TransportWorker::~TransportWorker() {
@@ -373,27 +399,36 @@ void TransportWorker::pump() {
 }
 
 void TransportWorker::send_step() {
-    Pdu packet = empty_pdu;
+    // A pass's share of one channel is taken under one lock and sent outside
+    // it. Only this thread takes and changes credits, so taking them together
+    // lets go exactly what taking them one by one would.
     for (int ch = 0; ch < kTransportChannels; ++ch) {
         if (!channel_queues[ch]->maybe_ready())
             continue;
-        for (int n = 0; n < kPacketsPerPass && channel_queues[ch]->take(&packet); ++n) {
+        channel_queues[ch]->take_some(batch, kPacketsPerPass);
+        for (const Pdu& packet : batch) {
             transport_handle->send(packet);
             if (ch == PDU_CHANNEL_ACL) {
                 backlog.sub(packet);
                 ++acl_in_flight[HciAclPdu(packet).handle()];
             }
         }
+        batch.clear();  // the router keeps no packet between passes
     }
 }
 
 void TransportWorker::receive_step() {
-    Pdu packet = empty_pdu;
-    for (int n = 0; n < kPacketsPerPass && receive_queue.take(&packet); ++n) {
+    if (!receive_queue.maybe_ready())
+        return;
+    // Each packet still updates the credits before the handler sees it, and
+    // before the next one is looked at.
+    receive_queue.take_some(batch, kPacketsPerPass);
+    for (const Pdu& packet : batch) {
         account(packet);
         if (handler)
             handler->receive(packet);
     }
+    batch.clear();
 }
 
 void TransportWorker::account(const Pdu& packet) {

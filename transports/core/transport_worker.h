@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <vector>
 
 #include "packets/pdu.h"
 #include "runtime/critical_section.h"
@@ -84,6 +85,9 @@ class ChannelQueue {
     void push(const Pdu& packet);
     // Takes the first packet when the credit allows; a positive credit falls by one.
     bool take(Pdu* out);
+    // As take, up to `max` times under one lock, appending to `out`; returns
+    // how many it took.
+    int take_some(std::vector<Pdu>& out, int max);
     void set_credit(int value);
     // Adds to the credit, saturating rather than wrapping into "no limit".
     void add_credit(int value);
@@ -125,10 +129,18 @@ class ReceiveQueue : public PacketSink {
     void set_room_callback(RoomFunction function, void* context) override;
     // On the worker thread.
     bool take(Pdu* out);
+    // As take, up to `max` times under one lock, appending to `out`; returns
+    // how many it took.
+    int take_some(std::vector<Pdu>& out, int max);
     int count_now();
+    // Whether take() may give a packet, read without the lock: a pass with
+    // nothing received skips the lock. A receive that makes it true raises
+    // the node, so the worker passes again.
+    bool maybe_ready() const { return waiting.load(std::memory_order_acquire); }
 
   private:
     int count;
+    std::atomic<bool> waiting{false};  // count > 0, for maybe_ready
     size_t bytes = 0;
     std::atomic<bool> full{false};
     std::deque<Pdu> queue;
@@ -184,6 +196,10 @@ class TransportWorker : public TransportWorkerBase {
     void on_disconnection_complete(const Pdu& event);
 
     PduHandler* handler;
+    // The packets of one channel or of the receive queue that a pass took,
+    // held outside the queue's lock while they are sent or handled; worker
+    // thread only, empty between passes.
+    std::vector<Pdu> batch;
     ReceiveQueue receive_queue;
     ChannelQueue* channel_queues[kTransportChannels];
     AclBacklog backlog;
