@@ -122,6 +122,15 @@ TEST_F(H5StackTest, AnswersThePeersSyncAndConfig) {
     peer.send(link_frame(H5_SYNC));
     ASSERT_TRUE(eventually([&] { return !recorder.codes_now().empty(); }));
     EXPECT_EQ(recorder.codes_now(), (std::vector<int>{1}));
+    // The restarted peer repeats its SYNC until answered: one restart, one
+    // report. (The CONFIG's answer shows that the SYNCs before it were read.)
+    for (int i = 0; i < 3; ++i)
+        peer.send(link_frame(H5_SYNC));
+    peer.send(link_frame(H5_CONFIG));
+    EXPECT_TRUE(peer.next().is_link(H5_CONFIG_RESPONSE));
+    EXPECT_EQ(recorder.codes_now(), (std::vector<int>{1}));
+    // Traffic from the peer, then SYNC again: a new restart.
+    peer_ack(0);
     peer.send(link_frame(H5_SYNC));
     ASSERT_TRUE(eventually([&] { return recorder.codes_now().size() == 2; }));
     EXPECT_EQ(stack->link_state_now(), H5Stack::active);

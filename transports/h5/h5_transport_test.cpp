@@ -202,8 +202,9 @@ TEST_F(H5TransportTest, AFullSinkHoldsTheControllerBack) {
     gated_transport.reset();
 }
 
-// A controller that starts again sends SYNC to a link that is active: the
-// transport reports the restart each time and stays ready.
+// A controller that starts again sends SYNC to a link that is active, and
+// repeats it until answered: the transport reports the restart once and stays
+// ready.
 TEST_F(H5TransportTest, ARestartedControllerIsReported) {
     bring_up();
     const Bytes acl(200, 0x33);
@@ -219,10 +220,25 @@ TEST_F(H5TransportTest, ARestartedControllerIsReported) {
     ASSERT_TRUE(eventually([&] {
         auto more = sinks.take_codes();
         codes.insert(codes.end(), more.begin(), more.end());
-        return codes.size() >= 2;  // its SYNC is repeated until answered
+        return !codes.empty();
     }));
-    for (int code : codes)
-        EXPECT_EQ(code, TRANSPORT_STATUS_PEER_RESTARTED);
+    // Its SYNC goes every 250 ms: wait until it has come four more times.
+    struct SyncCount : TraceObserver {
+        void tx(const uint8_t* data, int length) override {
+            // One SYNC frame a write.
+            if (length == 8 && data[5] == kH5LinkMessageBytes[H5_SYNC][0] &&
+                data[6] == kH5LinkMessageBytes[H5_SYNC][1])
+                ++count;
+        }
+        void rx(const uint8_t*, int) override {}
+        std::atomic<int> count{0};
+    } syncs;
+    controller->stack->set_trace_observer(&syncs);
+    ASSERT_TRUE(eventually([&] { return syncs.count >= 4; }));
+    controller->stack->set_trace_observer(nullptr);
+    auto more = sinks.take_codes();
+    codes.insert(codes.end(), more.begin(), more.end());
+    EXPECT_EQ(codes, std::vector<int>{TRANSPORT_STATUS_PEER_RESTARTED});
     EXPECT_TRUE(transport->wait_ready(0));
     EXPECT_EQ(transport->stack()->link_state_now(), H5Stack::active);
 }
