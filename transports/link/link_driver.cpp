@@ -121,19 +121,22 @@ bool LinkDriver::write(const uint8_t* data, int length) {
     return false;
 }
 
-void LinkDriver::drain(uint8_t* buffer, int size, int limit) {
-    for (int drained = 0; drained < limit;) {
-        int got = 0;
-        if (!stream_->read(buffer, size, &got)) {
-            if (stream_->last_error() != 0) {
-                fail();
-            } else {
-                reading = true;
-            }
-            return;
-        }
-        drained += got > 0 ? got : 1;
+bool LinkDriver::read(uint8_t* buffer, int size, int* got) {
+    *got = 0;
+    if (stream_->read(buffer, size, got))
+        return true;
+    if (stream_->last_error() != 0) {
+        fail();
+    } else {
+        reading = true;
     }
+    return false;
+}
+
+void LinkDriver::drain(uint8_t* buffer, int size, int limit) {
+    int got = 0;
+    for (int drained = 0; drained < limit && read(buffer, size, &got);)
+        drained += got > 0 ? got : 1;
 }
 
 bool LinkDriver::reset_port() {
@@ -167,14 +170,8 @@ void LinkDriver::receive_pass() {
         if (room <= 0)
             return;
         int got = 0;
-        if (!stream_->read(buffer, room, &got)) {
-            if (stream_->last_error() != 0) {
-                fail();
-            } else {
-                reading = true;
-            }
+        if (!read(buffer, room, &got))
             return;
-        }
         // Done at once: the next wait reports it again, which is ignored.
         if (got > 0)
             reported = false;

@@ -130,6 +130,9 @@ class LinkDriver : private ThreadBase {
     uint32_t Run() override;
     void pass();
     void receive_pass();
+    // One read; true when it completed at once, else it is pending or the
+    // port failed.
+    bool read(uint8_t* buffer, int size, int* got);
     void fail();
     void take_posted();
     bool gate_open() const { return !gate_function || gate_function(gate_context); }

@@ -61,9 +61,7 @@ class TestCore : public LinkCore {
         return sizeof input;
     }
     void received(int count) override { bytes_read += count; }
-    void take(LinkItem* item) override {
-        queue.push_back(static_cast<Record*>(item));
-    }
+    void take(LinkItem* item) override { queue.push_back(static_cast<Record*>(item)); }
     void port_failed() override { ++failures; }
     void link_stop() override {
         for (Record* r : queue) {
