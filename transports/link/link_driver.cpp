@@ -42,15 +42,18 @@ bool LinkDriver::start(bool raise_priority) {
         ended = false;
     }
     writing = write_lost = reading = paused = failed = reported = false;
-    if (!Start())
+    live = true;
+    if (!Start()) {
+        live = false;
         return false;
+    }
     if (raise_priority)
         RaisePriority();
     return true;
 }
 
 void LinkDriver::stop() {
-    if (!running())
+    if (!IsRunning())
         return;
     stream_->stop();
     // Returns once the thread has ended, its last call into the core included.
@@ -257,5 +260,6 @@ uint32_t LinkDriver::Run() {
     take_posted();
     core->link_stop();
     current = nullptr;
+    live = false;
     return 0;
 }

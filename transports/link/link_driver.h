@@ -91,7 +91,8 @@ class LinkDriver : private ThreadBase {
     // stop(), then the items posted since go to the core and link_stop()
     // follows: for the owner's destructor, while the core is whole.
     void shut();
-    bool running() { return IsRunning(); }
+    // From start until the loop has ended; no system call.
+    bool running() const { return live.load(std::memory_order_acquire); }
 
     // Any thread. False once the loop has ended: the item stays the caller's.
     bool post(LinkItem* item);
@@ -159,4 +160,5 @@ class LinkDriver : private ThreadBase {
     LinkItem* tail = nullptr;
     bool ended = false;
     std::atomic<bool> woken{false};
+    std::atomic<bool> live{false};
 };
