@@ -38,6 +38,7 @@ ByteStreamEngine::~ByteStreamEngine() {
 }
 
 bool ByteStreamEngine::open() {
+    port_dry = false;
     return device->open(&handle, &line_event);
 }
 
@@ -125,7 +126,7 @@ bool ByteStreamEngine::read(uint8_t* buffer, int length, int* got) {
     if (handle == kInvalidHandle) {
         err = EBADF;
     } else if (t.length > 0 && device->connect_pending(handle) == kInvalidHandle) {
-        if (pull() < 0)
+        if (pull(false) < 0)
             err = errno ? errno : EIO;
     }
     if (err && t.done == 0) {
@@ -152,16 +153,22 @@ bool ByteStreamEngine::read(uint8_t* buffer, int length, int* got) {
     return true;
 }
 
-int ByteStreamEngine::pull() {
+int ByteStreamEngine::pull(bool after_poll) {
     Transfer& t = read_transfer;
     int taken = 0;
     while (t.done < t.length) {
         if (input_start == input_end) {
+            // Found empty, and no poll has said otherwise since: asking
+            // again before the next poll only costs a call.
+            if (after_poll && port_dry)
+                break;
             ssize_t n = device->read_some(handle, input.data(), input.size());
             if (n < 0)
                 return -1;
-            if (n == 0)
+            if (n == 0) {
+                port_dry = true;
                 break;
+            }
             input_start = 0;
             input_end = static_cast<size_t>(n);
         }
@@ -212,10 +219,13 @@ void ByteStreamEngine::finish_write(bool failed) {
 void ByteStreamEngine::progress() {
     if (handle == kInvalidHandle)
         return;
-    if (device->connect_pending(handle) != kInvalidHandle && !device->take_connection(&handle))
-        return;
+    if (device->connect_pending(handle) != kInvalidHandle) {
+        if (!device->take_connection(&handle))
+            return;
+        port_dry = false;
+    }
     if (read_transfer.active) {
-        if (pull() < 0) {
+        if (pull(true) < 0) {
             finish_read(true);
         } else if (read_finished(platform::monotonic_ns())) {
             finish_read(false);
@@ -354,9 +364,12 @@ int ByteStreamEngine::wait(int timeout_ms, int* bytes) {
         int n = ::poll(fds, count, poll_ms(remaining, now));
         if (n < 0 && errno != EINTR)
             return kWaitFailed;
-        if (n < 0)
+        if (n < 0) {
             for (pollfd& f : fds)
                 f.revents = 0;
+        } else if (count == 4 && fds[3].fd == handle && fds[3].revents != 0) {
+            port_dry = false;
+        }
         polled = true;
     }
 }

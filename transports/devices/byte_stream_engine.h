@@ -78,7 +78,9 @@ class ByteStreamEngine {
     // Carries the pending transfers as far as the port allows now.
     void progress();
     // Moves received bytes into the pending read; -1 when the port failed.
-    int pull();
+    // In a wait (after_poll) a port found empty is not asked again until a
+    // poll says it has something.
+    int pull(bool after_poll);
     // Writes the output queue and then the pending write as far as the port
     // takes them; -1 when the port failed.
     int push();
@@ -109,6 +111,9 @@ class ByteStreamEngine {
 
     uint8_t* read_buffer = nullptr;
     bool error_pending = false;
+    // The port had nothing the last time it was read, and no poll has said
+    // otherwise since.
+    bool port_dry = false;
 
     // What the port has delivered and no read has taken yet: the input queue
     // a serial driver keeps. Purged with the port.
