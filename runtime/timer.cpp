@@ -28,24 +28,29 @@ void Timer::SetPeriod(int milliseconds) {
 }
 
 void Timer::Start() {
-    if (period == 0) return;
+    if (period == 0)
+        return;
     state = running;
-    deadline = static_cast<int>(static_cast<uint32_t>(timer_clock()) +
-                                static_cast<uint32_t>(period));
+    deadline =
+        static_cast<int>(static_cast<uint32_t>(timer_clock()) + static_cast<uint32_t>(period));
 }
 
 unsigned Timer::Check(int now, bool* fired_flag) {
-    if (state != running) return kNoDeadline;
+    if (state != running)
+        return kNoDeadline;
     int diff = static_cast<int>(static_cast<uint32_t>(deadline) - static_cast<uint32_t>(now));
-    if (diff > 0) return static_cast<unsigned>(diff);
+    if (diff > 0)
+        return static_cast<unsigned>(diff);
     state = fired;
     *fired_flag = true;
-    if (callback) callback->Invoke();
+    if (callback)
+        callback->Invoke();
     return kNoDeadline;
 }
 
 void Timer::SetCallback(TimerCallback* cb) {
-    if (cb != callback) delete callback;
+    if (cb != callback)
+        delete callback;
     callback = cb;
 }
 
@@ -55,9 +60,11 @@ unsigned timer_list_service_at(std::list<Timer*>* timers, unsigned limit_ms, int
         unsigned result = limit_ms;
         for (Timer* t : *timers) {
             unsigned left = t->Check(now, &fired);
-            if (left < result) result = left;
+            if (left < result)
+                result = left;
         }
-        if (!fired) return result;
+        if (!fired)
+            return result;
     }
 }
 
@@ -71,7 +78,11 @@ void set_timer_clock(TimerClock clock) {
 
 int timer_clock() {
     TimerClock clock = installed_clock.load();
-    return clock ? clock() : millisecond_clock();
+    if (clock)
+        return clock();
+    // Monotonic from the first reading: a step of the time of day must not
+    // stall or fire a protocol timer.
+    return static_cast<int>(static_cast<uint32_t>(platform::monotonic_ns() / 1000000));
 }
 
 int millisecond_clock() {
@@ -101,4 +112,6 @@ int millisecond_clock_init(int* out) {
     return tick;
 }
 
-void sleep_ms(int milliseconds) { platform::sleep_milliseconds(milliseconds); }
+void sleep_ms(int milliseconds) {
+    platform::sleep_milliseconds(milliseconds);
+}

@@ -3,7 +3,7 @@
 #include <list>
 
 class TimerCallback {
-public:
+  public:
     virtual ~TimerCallback() = default;
     virtual void Invoke() = 0;
 };
@@ -11,11 +11,12 @@ public:
 // Calls a member function of one target; its result is ignored.
 template <class T, class R = int>
 class MemberCallback : public TimerCallback {
-public:
+  public:
     using Method = R (T::*)();
     MemberCallback(T* target, Method m) : object(target), method(m) {}
     void Invoke() override {
-        if (object && method) (object->*method)();
+        if (object && method)
+            (object->*method)();
     }
 
     T* object;
@@ -24,7 +25,7 @@ public:
 
 // A one-shot millisecond timer that owns its callback.
 class Timer {
-public:
+  public:
     enum State { idle = 0, running = 1, fired = 2 };
     static constexpr unsigned kNoDeadline = 0x7FFFFFFF;
 
@@ -56,9 +57,9 @@ unsigned timer_list_service_at(std::list<Timer*>* timers, unsigned limit_ms, int
 
 // Milliseconds since 1970-01-01 UTC, modulo 2^32.
 int millisecond_clock();
-// What Timer::Start and timer_list_service read: millisecond_clock, unless a
-// test has installed a clock of its own (null puts the real one back), so that
-// protocol timers can be driven without waiting.
+// What Timer::Start and timer_list_service read: monotonic milliseconds (an
+// arbitrary start), unless a test has installed a clock of its own (null puts the real one back),
+// so that protocol timers can be driven without waiting.
 using TimerClock = int (*)();
 void set_timer_clock(TimerClock clock);
 int timer_clock();

@@ -6,6 +6,7 @@
 #include <list>
 #include <thread>
 
+#include "platform/clock.h"
 #include "runtime/testing/fake_clock.h"
 
 namespace {
@@ -14,7 +15,8 @@ struct Counter {
     Timer* restart = nullptr;
     int Hit() {
         ++hits;
-        if (restart) restart->Start();
+        if (restart)
+            restart->Start();
         return 0;
     }
 };
@@ -120,7 +122,8 @@ TEST(TimerListService, ServiceFiresEveryDueTimer) {
     Timer ta, tb, tc;
     ta.SetCallback(new MemberCallback<Counter>(&a, &Counter::Hit));
     tb.SetCallback(new MemberCallback<Counter>(&b, &Counter::Hit));
-    for (Timer* t : {&ta, &tb, &tc}) t->state = Timer::running;
+    for (Timer* t : {&ta, &tb, &tc})
+        t->state = Timer::running;
     ta.deadline = 10;
     tb.deadline = 20;
     tc.deadline = 400;
@@ -141,7 +144,8 @@ TEST(MillisecondClock, CounterReadingKeepsTheTimeOfDayEpoch) {
     EXPECT_GE(diff, 0);
     EXPECT_LT(diff, 1000);
     sleep_ms(20);
-    int later = static_cast<int>(static_cast<uint32_t>(millisecond_clock()) - static_cast<uint32_t>(after));
+    int later =
+        static_cast<int>(static_cast<uint32_t>(millisecond_clock()) - static_cast<uint32_t>(after));
     EXPECT_GE(later, 19);
 }
 
@@ -187,4 +191,17 @@ TEST(TimerClock, AnInstalledClockDrivesStartAndTheService) {
     // The real clock is back: a fresh start lies far from the fake one.
     t.Start();
     EXPECT_NE(t.deadline, 5250 + 250);
+}
+
+// Protocol timers must not follow a step of the time of day: the timer clock
+// reads the monotonic clock from its very first reading, whether or not the
+// millisecond clock was ever calibrated.
+TEST(TimerClock, FollowsTheMonotonicClockFromTheFirstReading) {
+    const auto monotonic_ms = [] {
+        return static_cast<uint32_t>(platform::monotonic_ns() / 1000000);
+    };
+    const uint32_t before = monotonic_ms();
+    const uint32_t reading = static_cast<uint32_t>(timer_clock());
+    const uint32_t after = monotonic_ms();
+    EXPECT_LE(reading - before, after - before);
 }

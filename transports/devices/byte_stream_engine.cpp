@@ -38,6 +38,7 @@ ByteStreamEngine::~ByteStreamEngine() {
 }
 
 bool ByteStreamEngine::open() {
+    port_dry = false;
     return device->open(&handle, &line_event);
 }
 
@@ -125,7 +126,7 @@ bool ByteStreamEngine::read(uint8_t* buffer, int length, int* got) {
     if (handle == kInvalidHandle) {
         err = EBADF;
     } else if (t.length > 0 && device->connect_pending(handle) == kInvalidHandle) {
-        if (pull() < 0)
+        if (pull(false) < 0)
             err = errno ? errno : EIO;
     }
     if (err && t.done == 0) {
@@ -152,16 +153,22 @@ bool ByteStreamEngine::read(uint8_t* buffer, int length, int* got) {
     return true;
 }
 
-int ByteStreamEngine::pull() {
+int ByteStreamEngine::pull(bool after_poll) {
     Transfer& t = read_transfer;
     int taken = 0;
     while (t.done < t.length) {
         if (input_start == input_end) {
+            // Found empty, and no poll has said otherwise since: asking
+            // again before the next poll only costs a call.
+            if (after_poll && port_dry)
+                break;
             ssize_t n = device->read_some(handle, input.data(), input.size());
             if (n < 0)
                 return -1;
-            if (n == 0)
+            if (n == 0) {
+                port_dry = true;
                 break;
+            }
             input_start = 0;
             input_end = static_cast<size_t>(n);
         }
@@ -212,10 +219,13 @@ void ByteStreamEngine::finish_write(bool failed) {
 void ByteStreamEngine::progress() {
     if (handle == kInvalidHandle)
         return;
-    if (device->connect_pending(handle) != kInvalidHandle && !device->take_connection(&handle))
-        return;
+    if (device->connect_pending(handle) != kInvalidHandle) {
+        if (!device->take_connection(&handle))
+            return;
+        port_dry = false;
+    }
     if (read_transfer.active) {
-        if (pull() < 0) {
+        if (pull(true) < 0) {
             finish_read(true);
         } else if (read_finished(platform::monotonic_ns())) {
             finish_read(false);
@@ -237,25 +247,16 @@ void ByteStreamEngine::progress() {
         device->check_line(handle);
 }
 
-int ByteStreamEngine::signalled_event() {
+int ByteStreamEngine::signalled_event(const pollfd* polled) {
     if (write_done)
         return kWaitWriteDone;
     if (read_done)
         return kWaitReadDone;
-    pollfd fds[3];
-    for (int i = 0; i < 3; ++i)
-        fds[i] = pollfd{events[i]->fd(), POLLIN, 0};
-    for (;;) {
-        int n = ::poll(fds, 3, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        break;
-    }
+    if (!polled)
+        return -1;
     for (int i = 0; i < 3; ++i) {
         // Kick and stop are consumed by the wait that reports them.
-        if ((fds[i].revents & POLLIN) && events[i]->claim())
+        if ((polled[i].revents & POLLIN) && events[i]->claim())
             return kWaitKick + i;
     }
     return -1;
@@ -287,10 +288,16 @@ int ByteStreamEngine::act(int index, int* bytes) {
 
 int ByteStreamEngine::take_request() {
     int unused = 0;
-    if (stop_event.claim())
+    if (stop_asked.exchange(false)) {
+        stop_event.claim();
         return act(kWaitStop, &unused);
-    if (kick_event.claim())
+    }
+    if (kick_asked.exchange(false)) {
+        // The event may be set a moment later: a later wait then reports a
+        // kick of its own, which asks for nothing.
+        kick_event.claim();
         return act(kWaitKick, &unused);
+    }
     return kWaitTimeout;
 }
 
@@ -316,21 +323,28 @@ int ByteStreamEngine::wait(int timeout_ms, int* bytes) {
     const uint32_t timeout =
         timeout_ms < 0 ? platform::kInfinite : static_cast<uint32_t>(timeout_ms);
     const int64_t start = platform::monotonic_ns();
+    // One poll a round: it sees the events, the port and the time-out at once.
+    pollfd fds[4];
+    bool polled = false;
     for (;;) {
         progress();
-        int index = signalled_event();
-        if (index >= 0)
+        int index = signalled_event(polled ? fds : nullptr);
+        if (index >= 0) {
+            if (index == kWaitKick)
+                kick_asked.store(false);
+            if (index == kWaitStop)
+                stop_asked.store(false);
             return act(index, bytes);
+        }
         if (error_pending) {
             error_pending = false;
             return kWaitStreamError;
         }
         int64_t now = platform::monotonic_ns();
         int remaining = platform::poll_timeout(timeout, start);
-        if (remaining == 0)
+        if (remaining == 0 && polled)
             return kWaitTimeout;
 
-        pollfd fds[4];
         for (int i = 0; i < 3; ++i)
             fds[i] = pollfd{events[i]->fd(), POLLIN, 0};
         nfds_t count = 3;
@@ -350,5 +364,12 @@ int ByteStreamEngine::wait(int timeout_ms, int* bytes) {
         int n = ::poll(fds, count, poll_ms(remaining, now));
         if (n < 0 && errno != EINTR)
             return kWaitFailed;
+        if (n < 0) {
+            for (pollfd& f : fds)
+                f.revents = 0;
+        } else if (count == 4 && fds[3].fd == handle && fds[3].revents != 0) {
+            port_dry = false;
+        }
+        polled = true;
     }
 }

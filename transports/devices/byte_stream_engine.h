@@ -6,6 +6,9 @@
 // without blocking, inside wait(): the wait polls the port's descriptor
 // together with the five events and signals the read-done or write-done event
 // when the transfer is complete, just as an overlapped transfer would.
+#include <poll.h>
+
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -43,8 +46,14 @@ class ByteStreamEngine {
     // wait() would; 7 when neither is. Never blocks and leaves completions for
     // the next wait().
     int take_request();
-    void stop() { stop_event.set(); }
-    void kick() { kick_event.set(); }
+    void stop() {
+        stop_asked.store(true);
+        stop_event.set();
+    }
+    void kick() {
+        kick_asked.store(true);
+        kick_event.set();
+    }
     bool reopen();
     bool cts() { return device->cts(&handle); }
     int baud_rate() { return device->baud_rate(&handle); }
@@ -69,14 +78,17 @@ class ByteStreamEngine {
     // Carries the pending transfers as far as the port allows now.
     void progress();
     // Moves received bytes into the pending read; -1 when the port failed.
-    int pull();
+    // In a wait (after_poll) a port found empty is not asked again until a
+    // poll says it has something.
+    int pull(bool after_poll);
     // Writes the output queue and then the pending write as far as the port
     // takes them; -1 when the port failed.
     int push();
     bool read_finished(int64_t now_ns) const;
     void finish_read(bool failed);
     void finish_write(bool failed);
-    int signalled_event();
+    // The completion flags, then the events the last poll found set.
+    int signalled_event(const pollfd* polled);
     int act(int index, int* bytes);
     int poll_ms(int remaining_ms, int64_t now_ns) const;
 
@@ -92,9 +104,16 @@ class ByteStreamEngine {
     platform::Event stop_event{platform::Event::Reset::automatic};
     platform::Event line_event{platform::Event::Reset::manual};
     platform::Event* const events[3] = {&kick_event, &stop_event, &line_event};
+    // Set before the events, so that take_request() makes no system call when
+    // nothing was asked; the events stay what wait() polls.
+    std::atomic<bool> kick_asked{false};
+    std::atomic<bool> stop_asked{false};
 
     uint8_t* read_buffer = nullptr;
     bool error_pending = false;
+    // The port had nothing the last time it was read, and no poll has said
+    // otherwise since.
+    bool port_dry = false;
 
     // What the port has delivered and no read has taken yet: the input queue
     // a serial driver keeps. Purged with the port.

@@ -1,30 +1,19 @@
 #pragma once
 // HCI packets over a byte stream in H4 framing (a packet-type byte, then the
-// packet), host side. A thread of its own sends the queued packets strictly in
-// order and cuts what arrives into packets for one callback per type.
+// packet), host side: the H4 parser as a core of the link driver
+// (transports/link/link_driver.h), whose thread sends the queued packets
+// strictly in order and cuts what arrives into packets for one callback per
+// type. Reading, the receive gate, the bounded passes, stop and a failing port
+// are the driver's.
 //
-// The thread's loop is the model for every stack on a byte stream:
-// - Work is done in bounded passes (kReceivePassBytes of input, kTransmitPass
-//   packets of output). Between passes the thread takes its stop and send
-//   requests with ByteStream::take_request() before it waits, so a peer that
-//   never stops sending, or callers that never stop queueing, cannot hold off
-//   a stop or the other direction. A read that completed at once when the
-//   pass ended is left to the next wait(), which reports it again (result 1).
-// - Back-pressure: before it reads the next packet the thread asks the
-//   receive gate (Transport::receive_room through the adapter). While that
-//   says no it starts no read, so the port is no longer read and the kernel's
-//   or the UART's flow control holds the peer; a packet under way is still
-//   read whole and delivered. resume_receive() (any thread; the adapter calls
-//   it from Transport::on_receive_room) wakes the thread to read again.
-//   While paused no read runs, so a read-done that wait() reports then is the
-//   last read done at once, already taken: it must not be consumed again.
+// While the port fails, queued packets and those sent meanwhile are dropped
+// (their completions are told 0): H4 has nothing that would send them again.
 #include <cstdint>
 
 #include "runtime/critical_section.h"
-#include "runtime/thread_base.h"
-#include "runtime/wait_object.h"
 #include "transports/devices/byte_stream.h"
 #include "transports/devices/h4_parser.h"
+#include "transports/link/link_driver.h"
 
 // Told once whether a queued packet was written (1) or dropped unsent (0).
 class PacketCompletion {
@@ -41,24 +30,23 @@ class PacketCompletion {
     Function function = nullptr;
 };
 
-class H4Stack : public ThreadBase {
+class H4Stack : private LinkCore {
   public:
     using ReceiveFunction = void (*)(const uint8_t* packet, int length, void* context);
     using NotifyFunction = void (*)(void* context);
     // True while the upper layer takes more received packets.
-    using GateFunction = bool (*)(void* context);
+    using GateFunction = LinkDriver::GateFunction;
 
-    static constexpr int kReceivePassBytes = 16384;
+    static constexpr int kReceivePassBytes = LinkDriver::kReceivePassBytes;
     static constexpr int kTransmitPass = 32;
 
     // Holds one reference to the stream.
     explicit H4Stack(ByteStream* stream);
     ~H4Stack() override;
 
-    uint32_t Run() override;
     // Stops the stream and waits, without a time-out, until the thread has
-    // left its loop. Never from one of the stack's callbacks.
-    void RequestStop() override;
+    // ended. Never from one of the stack's callbacks.
+    void RequestStop() { driver.stop(); }
 
     void set_command_callback(void* context, ReceiveFunction function);
     void set_event_callback(void* context, ReceiveFunction function);
@@ -66,14 +54,19 @@ class H4Stack : public ThreadBase {
     void set_sco_callback(void* context, ReceiveFunction function);
     void set_sync_lost_callback(NotifyFunction function, void* context);
     void set_error_callback(NotifyFunction function, void* context);
-    void set_trace_observer(TraceObserver* observer) { stream->set_trace_observer(observer); }
+    void set_trace_observer(TraceObserver* observer) {
+        driver.stream()->set_trace_observer(observer);
+    }
     // Set before start.
-    void set_receive_gate(GateFunction function, void* context) { gate = {function, context}; }
+    void set_receive_gate(GateFunction function, void* context) {
+        driver.set_receive_gate(function, context);
+    }
     // The gate has opened again: wakes the thread to read on. Any thread.
-    void resume_receive() { stream->kick(); }
+    void resume_receive() { driver.resume_receive(); }
 
-    bool start();
-    bool is_running() { return IsRunning(); }
+    bool start() { return driver.start(true); }
+    bool is_running() { return driver.running(); }
+    bool IsRunning() { return driver.running(); }
 
     // Queue a packet; the data stay the caller's and must stay valid until
     // the completion (which the stack owns from here on) has been called.
@@ -82,8 +75,7 @@ class H4Stack : public ThreadBase {
     void send_sco(const uint8_t* data, uint16_t length, PacketCompletion* completion);
 
   private:
-    struct Entry {
-        Entry* next = nullptr;
+    struct Entry : LinkItem {
         int length = 0;
         const uint8_t* data = nullptr;
         uint8_t type = 0;
@@ -97,36 +89,32 @@ class H4Stack : public ThreadBase {
         NotifyFunction function = nullptr;
         void* context = nullptr;
     };
-    struct Gate {
-        GateFunction function = nullptr;
-        void* context = nullptr;
-        bool open() const { return !function || function(context); }
-    };
+
+    // The core, on the driver's thread.
+    void transmit() override;
+    void written(bool ok) override;
+    int read_room(uint8_t** buffer) override;
+    bool at_packet_start() override { return parser.at_packet_start(); }
+    void received(int count) override { parser.consume(count); }
+    void take(LinkItem* item) override;
+    void port_failed() override;
+    void link_stop() override;
 
     void enqueue(uint8_t type, const uint8_t* data, int length, PacketCompletion* completion);
+    static void finish(Entry* entry, bool sent);
     void discard_queue();
-    void run_transmit();
-    void run_receive();
-    // After a write start returned false: when it failed at once rather than
-    // staying pending, what is queued can never go.
-    void check_write_failed();
     void notify(const Notifier& which);
     static void on_packet(uint8_t type, const uint8_t* packet, int length, void* context);
     static void on_sync_lost(void* context);
 
+    // The thread's queue; the head is the packet being written.
     Entry* head = nullptr;
     Entry* tail = nullptr;
     int transmit_state = 0;  // 0 type byte next, 1 body next, 2 complete the head
-    ByteStream* stream;
     H4Parser parser;
-    int byte_count = 0;
-    Gate gate;
-    bool receive_paused = false;  // no read started: the gate was closed
-    bool port_failed = false;     // writes fail at once: queued packets are dropped
     Notifier sync_lost_callback;
     Notifier error_callback;
-    WaitObject finished;
-    WaitNode finished_node{&finished};
-    CriticalSectionHolder queue_lock;
+    CriticalSectionHolder notify_lock;
     Receiver command_callback, event_callback, acl_callback, sco_callback;
+    LinkDriver driver;
 };

@@ -1,26 +1,26 @@
 #pragma once
-// The thread that runs H4DS on one byte stream for its owner: it drains the
-// line, starts link establishment, and then sends queued packets and
-// messages, services the protocol's timers and feeds what it reads to the
-// receive path, until it is asked to stop. Its loop follows the H4 stack's
-// (transports/devices/h4_stack.h): bounded receive passes with stop and send
-// requests taken between them, and a receive gate for back-pressure.
+// H4DS on one byte stream for its owner: the H4DS protocol is the core of a
+// link driver (transports/link/link_driver.h), whose thread drains the line,
+// starts link establishment, and then sends queued packets and messages,
+// services the protocol's timers and feeds what it reads to the receive path
+// until it is asked to stop. Bounded passes, the receive gate, stop and a
+// failing port are the driver's: a failure is reported once (status 4) and
+// drops what is queued (H4DS sends nothing again), and the port is tried
+// again until it answers. A peer that never answers a wake-up is reported
+// once (status 2), until it is heard again.
 #include <cstdint>
 
-#include "runtime/critical_section.h"
-#include "runtime/thread_base.h"
-#include "runtime/timer.h"
-#include "runtime/wait_object.h"
 #include "transports/devices/byte_stream.h"
 #include "transports/h4ds/h4ds_protocol.h"
+#include "transports/link/link_driver.h"
 
-class H4DSStack : public ThreadBase, private H4DSLine {
+class H4DSStack : private LinkCore, private H4DSLine {
   public:
     // True while the upper layer takes more received packets.
-    using GateFunction = bool (*)(void* context);
+    using GateFunction = LinkDriver::GateFunction;
 
     static constexpr int kReadBufferSize = 1024;
-    static constexpr int kReceivePassBytes = 16384;
+    static constexpr int kReceivePassBytes = LinkDriver::kReceivePassBytes;
     // What the thread reads and drops before link establishment, at most.
     static constexpr int kDrainBytes = 65536;
 
@@ -30,12 +30,12 @@ class H4DSStack : public ThreadBase, private H4DSLine {
               H4Side side = H4Side::host);
     ~H4DSStack() override;
 
-    uint32_t Run() override;
     // Stops the stream and waits, without a time-out, until the thread has
-    // left its loop. Never from one of the stack's callbacks.
-    void RequestStop() override;
+    // ended. Never from one of the stack's callbacks.
+    void RequestStop() { driver.stop(); }
+    bool IsRunning() { return driver.running(); }
 
-    bool start();
+    bool start() { return driver.start(); }
     // Any thread. Once the thread has ended, the sender is told at once that
     // the packet was dropped.
     void send_command(const Pdu& packet) { enqueue(packet, H4_COMMAND); }
@@ -45,41 +45,46 @@ class H4DSStack : public ThreadBase, private H4DSLine {
     void send_event(const Pdu& packet) { enqueue(packet, H4_EVENT); }
     // Running, and the link is being configured or up.
     bool is_usable(int ignored);
-    void set_trace_observer(TraceObserver* observer) { byte_stream->set_trace_observer(observer); }
+    void set_trace_observer(TraceObserver* observer) {
+        driver.stream()->set_trace_observer(observer);
+    }
     // Set before start.
-    void set_receive_gate(GateFunction function, void* context) { gate = {function, context}; }
+    void set_receive_gate(GateFunction function, void* context) {
+        driver.set_receive_gate(function, context);
+    }
     // The gate has opened again: wakes the thread to read on. Any thread.
-    void resume_receive() { byte_stream->kick(); }
+    void resume_receive() { driver.resume_receive(); }
 
     int link_state() const { return protocol.link_state(); }
     int sleep_state() const { return protocol.sleep_state(); }
 
   private:
-    struct Gate {
-        GateFunction function = nullptr;
-        void* context = nullptr;
-        bool open() const { return !function || function(context); }
+    struct Item : LinkItem {
+        Item(const Pdu& p, uint8_t t) : packet(p), type(t) {}
+        Pdu packet;
+        uint8_t type;
     };
 
-    bool write(const uint8_t* data, int length) override;
-    bool cts() override { return byte_stream->cts(); }
-    void enqueue(const Pdu& packet, uint8_t type);
-    // True when a read is left pending.
-    bool drain_line();
-    void run_receive();
+    // The core, on the driver's thread.
+    void link_start(LinkDriver& driver) override;
+    void transmit() override;
+    void written(bool) override { protocol.write_done(); }
+    int read_room(uint8_t** buffer) override;
+    bool at_packet_start() override { return protocol.at_packet_start(); }
+    void received(int count) override { protocol.received(read_buffer, count); }
+    uint32_t service(uint32_t now) override;
+    void take(LinkItem* item) override;
+    void port_failed() override;
+    void link_stop() override { protocol.drop_queued(); }
 
-    ByteStream* byte_stream;
+    bool write(const uint8_t* data, int length) override;
+    bool cts() override { return driver.stream()->cts(); }
+    void enqueue(const Pdu& packet, uint8_t type);
+
     H4DSStackCallbacks* callbacks;
     H4DSProtocol protocol;
     uint8_t read_buffer[kReadBufferSize];
-    int bytes_read = 0;
-    int written = 0;
-    Gate gate;
-    bool receive_paused = false;  // no read started: the gate was closed
-    bool port_failed = false;     // writes fail at once: queued packets are dropped
-    // Guards ended against a send that checks it and pushes.
-    CriticalSectionHolder send_lock;
-    bool ended = false;
-    WaitObject done;
-    WaitNode done_node{&done};
+    int writes = 0;
+    bool wake_failure_told = false;
+    LinkDriver driver;
 };

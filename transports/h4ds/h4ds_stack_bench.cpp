@@ -2,7 +2,9 @@
 //
 // BM_H4DSAclAwake: 10 MB of ACL data from a host H4DS stack to a controller's
 // H4DS stack once the link is up, and the same through two H4 stacks;
-// "h4ds_to_h4" is the ratio of the two throughputs.
+// "h4ds_to_h4" is the ratio of the two throughputs; "*_syscalls_per_packet"
+// counts every system call of each run per packet (-1 where the kernel's
+// tracepoint cannot be had).
 // BM_H4DSWakeLatency: with both sides asleep, the time from queueing one ACL
 // packet to its delivery (burst, the peer's burst and "ia", then the packet);
 // "latency_to_burst" is that time over the configured burst duration.
@@ -17,6 +19,7 @@
 #include "platform/clock.h"
 #include "transports/devices/fd_device.h"
 #include "transports/devices/h4_stack.h"
+#include "transports/devices/testing/syscall_counter.h"
 #include "transports/h4ds/h4ds_stack.h"
 
 namespace {
@@ -102,9 +105,11 @@ void BM_H4DSAclAwake(benchmark::State& state) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
         std::abort();
     double h4 = 0, h4ds = 0;
+    long h4_calls = 0, h4ds_calls = 0;
     for (auto _ : state) {
-        h4 += h4_seconds(sv[0], sv[1]);
-        const double s = h4ds_seconds(sv[0], sv[1]);
+        h4 += transports_testing::counted([&] { return h4_seconds(sv[0], sv[1]); }, &h4_calls);
+        const double s =
+            transports_testing::counted([&] { return h4ds_seconds(sv[0], sv[1]); }, &h4ds_calls);
         h4ds += s;
         state.SetIterationTime(s);
     }
@@ -113,6 +118,9 @@ void BM_H4DSAclAwake(benchmark::State& state) {
     state.counters["h4_MB_per_s"] = mb / (h4 / n);
     state.counters["h4ds_MB_per_s"] = mb / (h4ds / n);
     state.counters["h4ds_to_h4"] = h4 / h4ds;
+    const double packets = n * static_cast<double>(kPackets);
+    state.counters["h4_syscalls_per_packet"] = static_cast<double>(h4_calls) / packets;
+    state.counters["h4ds_syscalls_per_packet"] = static_cast<double>(h4ds_calls) / packets;
     close(sv[0]);
     close(sv[1]);
 }

@@ -12,6 +12,8 @@
 
 #include "platform/clock.h"
 #include "runtime/testing/eventually.h"
+#include "runtime/testing/fake_clock.h"
+#include "transports/core/transport_status.h"
 #include "transports/devices/testing/flood_peer.h"
 #include "transports/h4ds/h4ds_messages.h"
 #include "transports/h4ds/testing/stack_pair.h"
@@ -245,6 +247,35 @@ TEST(H4DSStack, WritesAfterThePortFailedAreDroppedAtOnce) {
     EXPECT_TRUE(pair.host->IsRunning());
     // The first was handed to the port, whose write then failed.
     EXPECT_FALSE(pair.host_recorder.sent().back());
+}
+
+// A packet waits for a peer that never answers a wake-up: after the last
+// attempt the owner is told once that the peer stopped answering.
+TEST(H4DSStack, APeerThatNeverWakesIsReportedOnce) {
+    runtime_testing::FakeClock clock;
+    int far = -1;
+    h4ds_testing::LockedRecorder recorder;
+    ByteStream* stream = h4ds_testing::socket_stream(&far);
+    add_ref(stream);
+    {
+        H4DSStack stack(stream, &recorder, 10);
+        ASSERT_TRUE(stack.start());
+        stack.send_command(acl(0, 1));
+        ASSERT_TRUE(eventually([&] {
+            clock.advance(H4DSProtocol::kWakePeriodMs);
+            stream->kick();
+            return !recorder.statuses().empty();
+        }));
+        EXPECT_EQ(stack.sleep_state(), H4DS_SLEEP_WAKE_FAILED);
+        for (int i = 0; i < 10; ++i) {
+            clock.advance(H4DSProtocol::kWakePeriodMs);
+            stream->kick();
+        }
+        stack.RequestStop();
+    }
+    EXPECT_EQ(recorder.statuses(), std::vector<int>{TRANSPORT_STATUS_RETRANSMIT_LIMIT});
+    release(stream);
+    close(far);
 }
 
 }  // namespace

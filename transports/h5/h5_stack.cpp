@@ -233,6 +233,10 @@ void H5Stack::link_event(int event) {
     }
     switch (event) {
         case sync_received:
+            if (restart_told && traffic_received() == traffic_at_restart)
+                break;
+            restart_told = true;
+            traffic_at_restart = traffic_received();
             callbacks->status(kStatusPeerRestarted);
             break;
         case config_received:

@@ -102,6 +102,10 @@ class H5Stack : public SlipReliableStack {
     bool passive;
     bool pending[H5_LINK_MESSAGES] = {};
     int sleep_state = awake;
+    // A restarted peer syncs until it is answered: told once, until it sends
+    // traffic again.
+    bool restart_told = false;
+    uint32_t traffic_at_restart = 0;
 
   private:
     int on_sync_timer();

@@ -2,7 +2,8 @@
 // over a socket pair, against two H4 stacks on a socket pair in the same run,
 // for window 1 and window 7, on a clean line and through a relay that
 // corrupts 1% of the frames. The counter "h5_to_h4" is the ratio of the two
-// throughputs.
+// throughputs; "*_syscalls_per_packet" counts every system call of each run
+// per packet (-1 where the kernel's tracepoint cannot be had).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "transports/devices/fd_device.h"
 #include "transports/devices/testing/fault_relay.h"
 #include "transports/devices/testing/h4_throughput.h"
+#include "transports/devices/testing/syscall_counter.h"
 #include "transports/h5/testing/h5_controller_stack.h"
 
 namespace {
@@ -97,9 +99,11 @@ void BM_H5AclAgainstH4(benchmark::State& state) {
     const int window = static_cast<int>(state.range(0));
     const double corrupt = static_cast<double>(state.range(1)) / 100.0;
     double h4 = 0, h5 = 0;
+    long h4_calls = 0, h5_calls = 0;
     for (auto _ : state) {
-        h4 += h4_run();
-        const double seconds = h5_run(window, corrupt);
+        h4 += transports_testing::counted(h4_run, &h4_calls);
+        const double seconds =
+            transports_testing::counted([&] { return h5_run(window, corrupt); }, &h5_calls);
         h5 += seconds;
         state.SetIterationTime(seconds);
     }
@@ -107,6 +111,9 @@ void BM_H5AclAgainstH4(benchmark::State& state) {
     state.counters["h4_MB_per_s"] = kTotal / 1e6 / (h4 / n);
     state.counters["h5_MB_per_s"] = kTotal / 1e6 / (h5 / n);
     state.counters["h5_to_h4"] = h4 / h5;
+    const double packets = n * static_cast<double>(kPackets);
+    state.counters["h4_syscalls_per_packet"] = static_cast<double>(h4_calls) / packets;
+    state.counters["h5_syscalls_per_packet"] = static_cast<double>(h5_calls) / packets;
 }
 // Arguments: window, percent of frames corrupted.
 BENCHMARK(BM_H5AclAgainstH4)

@@ -7,6 +7,7 @@
 
 #include "runtime/testing/eventually.h"
 #include "runtime/testing/fake_clock.h"
+#include "transports/core/transport_status.h"
 #include "transports/h5/testing/h5_controller_stack.h"
 #include "transports/h5/testing/h5_frame_peer.h"
 #include "transports/h5/testing/h5_recorder.h"
@@ -122,6 +123,15 @@ TEST_F(H5StackTest, AnswersThePeersSyncAndConfig) {
     peer.send(link_frame(H5_SYNC));
     ASSERT_TRUE(eventually([&] { return !recorder.codes_now().empty(); }));
     EXPECT_EQ(recorder.codes_now(), (std::vector<int>{1}));
+    // The restarted peer repeats its SYNC until answered: one restart, one
+    // report. (The CONFIG's answer shows that the SYNCs before it were read.)
+    for (int i = 0; i < 3; ++i)
+        peer.send(link_frame(H5_SYNC));
+    peer.send(link_frame(H5_CONFIG));
+    EXPECT_TRUE(peer.next().is_link(H5_CONFIG_RESPONSE));
+    EXPECT_EQ(recorder.codes_now(), (std::vector<int>{1}));
+    // Traffic from the peer, then SYNC again: a new restart.
+    peer_ack(0);
     peer.send(link_frame(H5_SYNC));
     ASSERT_TRUE(eventually([&] { return recorder.codes_now().size() == 2; }));
     EXPECT_EQ(stack->link_state_now(), H5Stack::active);
@@ -705,6 +715,22 @@ TEST_F(H5StackTest, APeerRestartWhileActiveKeepsTheLink) {
     ASSERT_TRUE(eventually([&] { return recorder.count() == 2; }));
     EXPECT_EQ(recorder.packets_now()[1], (Received{6, PDU_CHANNEL_ACL, {0x02}}));
     EXPECT_EQ(stack->link_state_now(), H5Stack::active);
+}
+
+// A peer that takes reliable packets and never acknowledges one: after the
+// retransmission limit the owner is told once; an acknowledgement re-arms it.
+TEST_F(H5StackTest, APeerThatStopsAcknowledgingIsReportedOnce) {
+    make(4);
+    activate(0x04);
+    send_acl({0x01, 0x20, 0x01, 0x00, 0x42});
+    ASSERT_TRUE(peer.next().header.reliable);
+    for (int i = 1; i <= SlipReliableStack::kRetransmitLimit + 5; ++i) {
+        advance(250);
+        ASSERT_TRUE(peer.next().header.reliable) << "retransmission " << i;
+        if (i == SlipReliableStack::kRetransmitLimit - 1)
+            EXPECT_TRUE(recorder.codes_now().empty());
+    }
+    EXPECT_EQ(recorder.codes_now(), std::vector<int>{TRANSPORT_STATUS_RETRANSMIT_LIMIT});
 }
 
 }  // namespace

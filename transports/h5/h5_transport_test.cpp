@@ -10,6 +10,7 @@
 
 #include "runtime/testing/eventually.h"
 #include "transports/core/recording_sinks.h"
+#include "transports/devices/testing/pty_gap.h"
 #include "transports/h5/testing/h5_controller_end.h"
 
 namespace {
@@ -202,8 +203,9 @@ TEST_F(H5TransportTest, AFullSinkHoldsTheControllerBack) {
     gated_transport.reset();
 }
 
-// A controller that starts again sends SYNC to a link that is active: the
-// transport reports the restart each time and stays ready.
+// A controller that starts again sends SYNC to a link that is active, and
+// repeats it until answered: the transport reports the restart once and stays
+// ready.
 TEST_F(H5TransportTest, ARestartedControllerIsReported) {
     bring_up();
     const Bytes acl(200, 0x33);
@@ -219,12 +221,62 @@ TEST_F(H5TransportTest, ARestartedControllerIsReported) {
     ASSERT_TRUE(eventually([&] {
         auto more = sinks.take_codes();
         codes.insert(codes.end(), more.begin(), more.end());
-        return codes.size() >= 2;  // its SYNC is repeated until answered
+        return !codes.empty();
     }));
-    for (int code : codes)
-        EXPECT_EQ(code, TRANSPORT_STATUS_PEER_RESTARTED);
+    // Its SYNC goes every 250 ms: wait until it has come four more times.
+    struct SyncCount : TraceObserver {
+        void tx(const uint8_t* data, int length) override {
+            // One SYNC frame a write.
+            if (length == 8 && data[5] == kH5LinkMessageBytes[H5_SYNC][0] &&
+                data[6] == kH5LinkMessageBytes[H5_SYNC][1])
+                ++count;
+        }
+        void rx(const uint8_t*, int) override {}
+        std::atomic<int> count{0};
+    } syncs;
+    controller->stack->set_trace_observer(&syncs);
+    ASSERT_TRUE(eventually([&] { return syncs.count >= 4; }));
+    controller->stack->set_trace_observer(nullptr);
+    auto more = sinks.take_codes();
+    codes.insert(codes.end(), more.begin(), more.end());
+    EXPECT_EQ(codes, std::vector<int>{TRANSPORT_STATUS_PEER_RESTARTED});
     EXPECT_TRUE(transport->wait_ready(0));
     EXPECT_EQ(transport->stack()->link_state_now(), H5Stack::active);
+}
+
+// The far end of the line is gone when the transport starts, so its first
+// reads fail at once, and comes back 400 ms later with the controller: the
+// failure is reported once, the link comes up and carries both ways.
+TEST(H5TransportLine, ALineThatIsGoneAtTheStartIsReportedOnceAndComesUp) {
+    transports_testing::PtyGap line;
+    line.gap(400);
+    ASSERT_TRUE(eventually([&] { return line.gaps_begun() == 1; }));
+    H5TransportConfig* config = new H5TransportConfig(L"\\\\.\\com10999", 115200, true);
+    add_ref(config);
+    RecordingSinks sinks;
+    ByteStream* stream = new ByteStream(new FdDevice(line.take_master(), "pty"));
+    add_ref(stream);
+    auto transport = std::make_unique<H5Transport>(config, stream, sinks.sinks());
+    release(stream);
+    ControllerEnd controller(line.take_peer());
+    ASSERT_TRUE(controller.start());
+    ASSERT_TRUE(transport->open());
+    ASSERT_TRUE(transport->wait_ready(5000));
+    const Bytes cmd = {0x03, 0x0C, 0x00};
+    const Bytes event = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+    transport->send(Pdu(PDU_CHANNEL_HCI, cmd.data(), 3));
+    controller.send(PDU_CHANNEL_HCI, event);
+    ASSERT_TRUE(eventually([&] { return controller.recorder.count() == 1; }));
+    std::vector<ReceivedPacket> got;
+    ASSERT_TRUE(eventually([&] {
+        auto more = sinks.take_packets();
+        got.insert(got.end(), more.begin(), more.end());
+        return !got.empty();
+    }));
+    EXPECT_EQ(got[0].bytes, event);
+    EXPECT_EQ(sinks.take_codes(), std::vector<int>{TRANSPORT_STATUS_STREAM_ERROR});
+    transport.reset();
+    release(config);
 }
 
 TEST(H5TransportOpen, FailsWithoutAPortAndReportsNothing) {

@@ -1,45 +1,29 @@
 #include "transports/h5/slip_reliable_stack.h"
 
-#include "platform/clock.h"
-#include "platform/wait_result.h"
-
 namespace {
-constexpr unsigned kServiceLimitMs = 1000;
-constexpr int kStatusStreamError = 4;  // TransportStatus: the byte stream failed
+constexpr int kStatusRetransmitLimit = 2;  // TransportStatus: the peer stopped answering
+constexpr int kStatusStreamError = 4;      // TransportStatus: the byte stream failed
 constexpr int kLinkMessageRoom = 16;
+constexpr int kTransmitPass = 32;
 }  // namespace
 
 SlipReliableStack::SlipReliableStack(ByteStream* stream, H5StackCallbacks* cb, int retransmit_ms,
                                      int w)
-    : byte_stream(stream), callbacks(cb), window(w), decoder(&SlipReliableStack::on_frame, this) {
-    add_ref(byte_stream);
+    : callbacks(cb), window(w), decoder(&SlipReliableStack::on_frame, this), driver(stream, this) {
     // Never grows again, so a pending write's bytes stay where they are.
     write_buffer.reserve(kH5MaxEncoded);
     retransmit_timer.SetPeriod(retransmit_ms);
     retransmit_timer.SetCallback(
         new MemberCallback<SlipReliableStack>(this, &SlipReliableStack::on_retransmit_timer));
     timers.push_back(&retransmit_timer);
-    millisecond_clock_init(nullptr);
 }
 
 SlipReliableStack::~SlipReliableStack() {
-    stop_thread();
-    {
-        CriticalSectionGuard guard(lock);
-        reliable_list.clear();
-        sent_list.clear();
-        unreliable_list.clear();
-    }
-    release(byte_stream);
-}
-
-bool SlipReliableStack::start() {
-    if (!byte_stream->open())
-        return false;
-    if (!Start())
-        return false;
-    RaisePriority();
-    return true;
+    driver.shut();
+    CriticalSectionGuard guard(lock);
+    reliable_list.clear();
+    sent_list.clear();
+    unreliable_list.clear();
 }
 
 bool SlipReliableStack::wait_ready(int timeout_ms) {
@@ -60,27 +44,6 @@ int SlipReliableStack::unacknowledged() {
     return in_flight;
 }
 
-void SlipReliableStack::RequestStop() {
-    stop_thread();
-}
-
-void SlipReliableStack::stop_thread() {
-    ThreadBase::RequestStop();
-    if (!IsRunning())
-        return;
-    byte_stream->stop();
-    done.Wait(platform::kInfinite);
-    {
-        // The thread raised `done` under the lock: taking it makes all that
-        // the thread did visible here.
-        CriticalSectionGuard guard(lock);
-    }
-    // It has left its loop and only returns now; let it (bounded), so that the
-    // stack no longer counts as running.
-    for (int i = 0; i < 1000 && IsRunning(); ++i)
-        platform::sleep_milliseconds(1);
-}
-
 void SlipReliableStack::send(const Pdu& packet) {
     if (!IsRunning() || packet.size() < 1 || packet.size() > kH5MaxPayload)
         return;
@@ -99,7 +62,7 @@ void SlipReliableStack::send(const Pdu& packet) {
             reliable_list.push_back(packet);
         }
     }
-    byte_stream->kick();
+    kick();
 }
 
 void SlipReliableStack::declare_active() {
@@ -108,74 +71,44 @@ void SlipReliableStack::declare_active() {
         inactive = false;
     }
     link_active.Raise(&link_active_node);
-    byte_stream->kick();  // what waited for the link goes now
+    kick();  // what waited for the link goes now
 }
 
-uint32_t SlipReliableStack::Run() {
+void SlipReliableStack::link_start(LinkDriver& d) {
     start_sync();
-    // Whatever waited on the line from before is stale.
-    for (;;) {
-        int got = 0;
-        if (!byte_stream->read(read_buffer, sizeof read_buffer, &got))
-            break;
-    }
-    // The drain's read may still be pending: its bytes, when they come, are
+    // Whatever waited on the line from before is stale. A read left pending
+    // here is started again by the driver; its bytes, when they come, are
     // decoded like any other (the decoder hunts for a delimiter first).
+    d.drain(read_buffer, sizeof read_buffer, kDrainBytes);
     decoder.reset();
-    // Requests are taken between passes, but never twice in a row, so that
-    // completions get their turn under a stream of kicks.
-    bool took_request = false;
-    for (;;) {
-        const unsigned t = timer_list_service(&timers, kServiceLimitMs);
-        int r = took_request ? kWaitTimeout : byte_stream->take_request();
-        took_request = r != kWaitTimeout;
-        if (!took_request)
-            r = byte_stream->wait(static_cast<int>(t), &bytes_read);
-        if (r == kWaitWriteDone) {
-            write_pending = false;
-        }
-        if (r == kWaitWriteDone || r == kWaitKick) {
-            if (!write_pending && send_next_frame())
-                byte_stream->kick();
-            if (receive_paused)
-                read_more();
-        } else if (r == kWaitReadDone) {
-            // While paused no read runs: this is the last read done at once,
-            // taken already.
-            if (!receive_paused)
-                decoder.consume(read_buffer, bytes_read);
-            read_more();
-        } else if (r == kWaitStop) {
-            break;
-        } else if (r == kWaitStreamError) {
-            callbacks->status(kStatusStreamError);
-        } else if (r == kWaitTimeout && receive_paused) {
-            read_more();
-        }
-    }
-    CriticalSectionGuard guard(lock);
-    done.Raise(&done_node);
-    return 0;
 }
 
-void SlipReliableStack::read_more() {
-    int budget = kReceivePassBytes;
-    for (;;) {
-        const bool between_frames = decoder.state() == H5FrameDecoder::hunting ||
-                                    decoder.state() == H5FrameDecoder::after_delimiter;
-        if (between_frames && gate_function && !gate_function(gate_context)) {
-            receive_paused = true;
+uint32_t SlipReliableStack::service(uint32_t now) {
+    return timer_list_service_at(&timers, LinkCore::kNoDeadline, static_cast<int>(now));
+}
+
+void SlipReliableStack::port_failed() {
+    callbacks->status(kStatusStreamError);
+}
+
+void SlipReliableStack::transmit() {
+    if (!sending.load(std::memory_order_relaxed))
+        return;
+    // Bounded: the driver takes its requests between passes.
+    for (int i = 0; i < kTransmitPass; ++i) {
+        if (!send_next_frame())
             return;
-        }
-        receive_paused = false;
-        int got = 0;
-        if (!byte_stream->read(read_buffer, decoder.wanted(), &got))
-            return;
-        budget -= got;
-        if (budget <= 0)
-            return;  // the next wait reports this read (result 1) with its count
-        decoder.consume(read_buffer, got);
     }
+}
+
+bool SlipReliableStack::at_packet_start() {
+    return decoder.state() == H5FrameDecoder::hunting ||
+           decoder.state() == H5FrameDecoder::after_delimiter;
+}
+
+int SlipReliableStack::read_room(uint8_t** buffer) {
+    *buffer = read_buffer;
+    return decoder.wanted();
 }
 
 void SlipReliableStack::release_acknowledged() {
@@ -186,6 +119,7 @@ void SlipReliableStack::release_acknowledged() {
     const int outstanding = (next_seq - oldest_seq + 8) % 8;
     if ((a - oldest_seq + 8) % 8 >= outstanding)
         return;
+    retransmissions = 0;
     for (;;) {
         const int seq = oldest_seq;
         if (!sent_list.empty())
@@ -246,26 +180,17 @@ bool SlipReliableStack::send_next_frame() {
     header.ack = rx_expected_seq;
     ack_pending = false;
     h5_encode_frame(header, payload, write_buffer);
-    int written = 0;
-    if (byte_stream->write(write_buffer.data(), static_cast<int>(write_buffer.size()), &written)) {
-        write_pending = false;
-        return true;
-    }
-    write_pending = true;
-    if (byte_stream->last_error() != 0) {
-        // The port refused the frame outright: report it and keep going, so
-        // the retransmit timer and later frames try again.
-        write_pending = false;
-        callbacks->status(kStatusStreamError);
-    }
-    return false;
+    // A frame the port loses is sent again by the retransmit timer.
+    return driver.write(write_buffer.data(), static_cast<int>(write_buffer.size()));
 }
 
 int SlipReliableStack::on_retransmit_timer() {
+    bool silent;
     {
         CriticalSectionGuard guard(lock);
         if (in_flight == 0 || oldest_seq == next_seq)
             return 0;
+        silent = ++retransmissions == kRetransmitLimit;
         while (!sent_list.empty()) {
             reliable_list.push_front(sent_list.back());
             sent_list.pop_back();
@@ -273,7 +198,10 @@ int SlipReliableStack::on_retransmit_timer() {
         next_seq = oldest_seq;
         in_flight = 0;
     }
-    byte_stream->kick();
+    // The peer has stopped answering: told once, until it acknowledges again.
+    if (silent)
+        callbacks->status(kStatusRetransmitLimit);
+    kick();
     return 0;
 }
 
@@ -293,6 +221,8 @@ void SlipReliableStack::handle_frame(const uint8_t* frame, int n) {
     }
     if (!h5_frame_ok(frame, n))
         return;
+    if (type != kH5InternalLink)
+        ++traffic;
     bool deliver = true;
     if (h.reliable) {
         if (h.seq == rx_expected_seq) {
@@ -300,8 +230,8 @@ void SlipReliableStack::handle_frame(const uint8_t* frame, int n) {
         } else {
             deliver = false;
         }
+        // Sent in this pass, after the input: every frame carries it.
         ack_pending = true;
-        byte_stream->kick();
     }
     if (deliver && type != kH5InternalAck) {
         const uint8_t* body = frame + kH5HeaderBytes;
@@ -327,6 +257,5 @@ void SlipReliableStack::handle_frame(const uint8_t* frame, int n) {
         // Released now rather than at the next send, so that a retransmit
         // timer serviced first does not send them again.
         release_acknowledged();
-        byte_stream->kick();
     }
 }

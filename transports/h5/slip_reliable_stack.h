@@ -12,11 +12,11 @@
 
 #include "packets/pdu.h"
 #include "runtime/critical_section.h"
-#include "runtime/thread_base.h"
 #include "runtime/timer.h"
 #include "runtime/wait_object.h"
 #include "transports/devices/byte_stream.h"
 #include "transports/h5/h5_frame.h"
+#include "transports/link/link_driver.h"
 
 // Internal packet types: the channels of the packets the stack carries.
 constexpr int kH5InternalAck = 0;
@@ -43,43 +43,51 @@ class H5StackCallbacks {
     virtual void status(int) {}
 };
 
-// The thread follows the H4 stack's model: bounded passes of work, stop and
-// send requests taken between them, and a receive gate for back-pressure
-// (while it is shut no read starts at a frame boundary; the peer's frames then
-// wait in the port or are sent again).
-class SlipReliableStack : public ThreadBase {
+// The reliable core of a link driver (transports/link/link_driver.h): the
+// driver's thread reads, writes, services the timers and takes stop requests
+// in bounded passes, holds reading at frame boundaries while the receive gate
+// is shut (the peer's frames then wait in the port or are sent again), and
+// reports a failing port once (status 4), trying it again until it answers.
+// A peer that leaves a reliable packet unacknowledged through
+// kRetransmitLimit retransmissions is reported once (status 2), until it
+// acknowledges again.
+class SlipReliableStack : private LinkCore {
   public:
     // True while the upper layer takes more received packets.
-    using GateFunction = bool (*)(void* context);
-    static constexpr int kReceivePassBytes = 16384;
+    using GateFunction = LinkDriver::GateFunction;
+    static constexpr int kReceivePassBytes = LinkDriver::kReceivePassBytes;
     // Packets accepted while the link is still being established.
     static constexpr size_t kMaxEarlyPackets = 64;
+    static constexpr int kRetransmitLimit = 20;
+    // What the thread reads and drops before it starts, at most.
+    static constexpr int kDrainBytes = 65536;
 
     // Takes a reference to the stream. window: 1 to 7 reliable packets unacknowledged.
     SlipReliableStack(ByteStream* stream, H5StackCallbacks* callbacks, int retransmit_ms,
                       int window);
     ~SlipReliableStack() override;
 
-    uint32_t Run() override;
-    // Stops the thread and waits without a time-out until it has left its
-    // loop. Never from one of the callbacks.
-    void RequestStop() override;
+    // Stops the thread and waits without a time-out until it has ended.
+    // Never from one of the callbacks.
+    void RequestStop() { stop_thread(); }
+    bool IsRunning() { return driver.running(); }
 
-    bool start();
+    bool start() { return driver.start(true); }
     // True once the link is active; waits up to timeout_ms for that.
     bool wait_ready(int timeout_ms);
     // Queues a copy (channel = internal type) while the thread runs; 1 to 4095
     // bytes. Channel 7 goes unreliably, 0 and 1 are dropped. Before the link
     // is active at most kMaxEarlyPackets wait for it. Any thread.
     void send(const Pdu& packet);
-    void set_trace_observer(TraceObserver* observer) { byte_stream->set_trace_observer(observer); }
+    void set_trace_observer(TraceObserver* observer) {
+        driver.stream()->set_trace_observer(observer);
+    }
     // Set before start.
     void set_receive_gate(GateFunction function, void* context) {
-        gate_function = function;
-        gate_context = context;
+        driver.set_receive_gate(function, context);
     }
     // The gate has opened again: wakes the thread to read on. Any thread.
-    void resume_receive() { byte_stream->kick(); }
+    void resume_receive() { driver.resume_receive(); }
 
     // For tests and diagnostics, any thread.
     int window_size() const { return window.load(); }
@@ -103,32 +111,37 @@ class SlipReliableStack : public ThreadBase {
 
     // For the link layer, on the stack's thread.
     const uint8_t* link_payload() const { return received_payload; }
+    // Frames other than link control taken from the peer so far.
+    uint32_t traffic_received() const { return traffic; }
     void declare_active();
     void set_window(int w) { window.store(w); }
-    void kick() { byte_stream->kick(); }
+    void kick() {
+        sending = true;
+        driver.wake();
+    }
     void add_timer(Timer* timer) { timers.push_back(timer); }
     // Stops the thread once; the destructors of derived classes call it
     // before their timers go.
-    void stop_thread();
+    void stop_thread() { driver.stop(); }
 
-    ByteStream* byte_stream;
     H5StackCallbacks* callbacks;
 
   private:
-    struct Frame;
+    // The core, on the driver's thread.
+    void link_start(LinkDriver& driver) override;
+    void transmit() override;
+    int read_room(uint8_t** buffer) override;
+    bool at_packet_start() override;
+    void received(int count) override { decoder.consume(read_buffer, count); }
+    uint32_t service(uint32_t now) override;
+    void port_failed() override;
+
     bool send_next_frame();
     void release_acknowledged();
     int on_retransmit_timer();
-    void read_more();
     void handle_frame(const uint8_t* frame, int n);
     static void on_frame(const uint8_t* frame, int n, void* context);
 
-    GateFunction gate_function = nullptr;
-    void* gate_context = nullptr;
-    bool receive_paused = false;  // no read started: the gate was shut
-    bool write_pending = false;
-    WaitObject done;
-    WaitNode done_node{&done};
     WaitObject link_active;
     WaitNode link_active_node{&link_active};
     CriticalSectionHolder lock;
@@ -140,12 +153,18 @@ class SlipReliableStack : public ThreadBase {
     std::atomic<int> window;
     int oldest_seq = 0, in_flight = 0, next_seq = 0;
     uint8_t read_buffer[H5FrameDecoder::kReadLimit];
-    int bytes_read = 0;
     bool inactive = true;
+    // Retransmissions since the peer last acknowledged; told once at the limit.
+    int retransmissions = 0;
+    uint32_t traffic = 0;
+    // Nothing is sent before the first kick or send: a passive start waits
+    // with its SYNC flagged until the peer's SYNC comes.
+    std::atomic<bool> sending{false};
     bool ack_pending = false;
     int rx_expected_seq = 0;
     int last_ack = 0;
     H5FrameDecoder decoder;
     const uint8_t* received_payload = nullptr;
     std::vector<uint8_t> write_buffer;
+    LinkDriver driver;
 };

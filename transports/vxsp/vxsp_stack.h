@@ -1,49 +1,51 @@
 #pragma once
-// The thread that hosts one VXSP engine on one byte stream: it implements the
-// engine's environment, gives it ten packet records, runs it whenever a
-// transfer completes, a request is posted or a timer is due, and moves the
-// encoded bytes between the engine's 32-byte rings and the port, one read and
-// one write at a time.
+// One VXSP engine on one byte stream: the engine is the protocol core of a
+// link driver (transports/link/link_driver.h), whose thread runs it whenever
+// a transfer completes, a request is posted or a timer is due, and moves the
+// encoded bytes between the engine's 32-byte rings and the port. The stack
+// implements the engine's environment and gives it ten packet records.
 //
-// The thread's loop runs the engine after every transfer of at most 32 bytes
-// and checks its stop flag on every pass, so neither a peer that never stops
-// sending nor callers that never stop posting can hold off a stop. Received
-// packets go up only into posted receive requests: an owner that stops
-// re-posting them holds the engine, and with it the port, back.
+// Received packets go up only into posted receive requests: an owner that
+// stops re-posting them holds the engine, and with it the port, back. The
+// driver reports a failing port once through the error callback and resumes
+// when the port moves bytes again; the engine's retransmission sends again
+// what was lost. A restarted peer is reported once, until the link carries
+// traffic again.
 #include <atomic>
 #include <cstdint>
 
 #include "runtime/critical_section.h"
-#include "runtime/thread_base.h"
-#include "runtime/wait_object.h"
 #include "transports/devices/byte_stream.h"
+#include "transports/link/link_driver.h"
 #include "transports/vxsp/vxsp_engine.h"
 
-class VXSPStack : public ThreadBase {
+class VXSPStack : private LinkCore {
   public:
     using Callback = void (*)(void* context);
 
     static constexpr int kRecords = 10;
-    // A write pending longer than this while the engine is idle resets the port.
+    // A write pending longer than this resets the port.
     static constexpr uint32_t kStuckWriteMs = 500;
 
     // Holds one reference to the stream.
     explicit VXSPStack(ByteStream* stream);
     ~VXSPStack() override;
 
-    uint32_t Run() override;
-    // Stops the stream and waits, without a time-out, until the loop has
+    // Stops the stream and waits, without a time-out, until the thread has
     // ended. Never from one of the stack's callbacks or completions.
-    void RequestStop() override;
+    void RequestStop() { driver.stop(); }
+    bool IsRunning() { return driver.running(); }
 
-    bool start();
+    bool start() { return driver.start(); }
     bool wait_link_up(int timeout_ms);
 
     // Set before start.
     void set_peer_restarted_callback(Callback function, void* context);
     void set_retransmit_limit_callback(Callback function, void* context);
     void set_error_callback(Callback function, void* context);
-    void set_trace_observer(TraceObserver* observer) { byte_stream->set_trace_observer(observer); }
+    void set_trace_observer(TraceObserver* observer) {
+        driver.stream()->set_trace_observer(observer);
+    }
 
     // The engine, for vxsp_set_config, vxsp_open_channel, vxsp_send and
     // vxsp_receive; their completions run on the stack's thread.
@@ -62,8 +64,15 @@ class VXSPStack : public ThreadBase {
         }
     };
 
-    bool start_transfers();
-    void wait_for_input(uint32_t next);
+    // The core, on the driver's thread.
+    void link_start(LinkDriver& driver) override;
+    void transmit() override;
+    void written(bool ok) override;
+    int read_room(uint8_t** buffer) override;
+    void received(int count) override;
+    uint32_t service(uint32_t now) override;
+    void port_failed() override { error_callback.call(); }
+    void run_engine();
 
     static void* env_alloc(void* user, size_t size);
     static void env_free(void* user, void* block);
@@ -74,25 +83,21 @@ class VXSPStack : public ThreadBase {
     static void env_retransmit_limit(void* user);
     static void env_release_record(void* user, vxsp_packet* record);
 
-    ByteStream* byte_stream;
     vxsp_context* context;
     vxsp_environment environment{};
     CriticalSectionHolder lock;
-    bool write_pending = false;
-    bool read_pending = false;
-    bool port_failed = false;  // the stream reported an error: no more transfers
-    int tx_count = 0;
-    int rx_count = 0;
+    uint32_t now = 0;  // the engine's time in this pass
     uint8_t tx_buffer[VXSP_RING_BYTES] = {};
     uint8_t rx_buffer[VXSP_RING_BYTES] = {};
-    int written = 0;
     uint32_t write_started = 0;
-    std::atomic<bool> stop{false};
-    WaitObject done;
-    WaitNode done_node{&done};
+    // A restart is told once; traffic in either direction re-arms it.
+    bool restart_told = false;
+    uint8_t seen_expected_seq = 0;
+    uint8_t seen_ack = 0;
     Notifier peer_restarted_callback;
     Notifier retransmit_limit_callback;
     Notifier error_callback;
     vxsp_packet* records[kRecords] = {};
     std::atomic<int> resets_{0};
+    LinkDriver driver;
 };

@@ -1,7 +1,9 @@
 // 10 MB of ACL-sized reliable packets through two VXSP stacks joined by a
 // socket pair, against H4 over a socket pair in the same run; once over a
 // clean pair and once through a relay that damages 1% of the frames. The
-// counters "vxsp_to_h4" and "vxsp_damaged_to_h4" are the throughput ratios.
+// counters "vxsp_to_h4" and "vxsp_damaged_to_h4" are the throughput ratios;
+// "*_syscalls_per_packet" counts every system call of each run per packet
+// (-1 where the kernel's tracepoint cannot be had).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "platform/clock.h"
 #include "transports/devices/testing/fault_relay.h"
 #include "transports/devices/testing/h4_throughput.h"
+#include "transports/devices/testing/syscall_counter.h"
 #include "transports/vxsp/testing/transport_end.h"
 
 namespace {
@@ -52,16 +55,19 @@ double vxsp_loop(int a, int b) {
 
 void BM_VxspAclOverSocketPair(benchmark::State& state) {
     double h4 = 0, clean = 0, damaged = 0;
+    long h4_calls = 0, vxsp_calls = 0;
     for (auto _ : state) {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
             std::abort();
-        h4 += transports_testing::h4_loop(sv[0], sv[1]);
+        h4 += transports_testing::counted([&] { return transports_testing::h4_loop(sv[0], sv[1]); },
+                                          &h4_calls);
         close(sv[0]);
         close(sv[1]);
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
             std::abort();
-        const double seconds = vxsp_loop(sv[0], sv[1]);
+        const double seconds =
+            transports_testing::counted([&] { return vxsp_loop(sv[0], sv[1]); }, &vxsp_calls);
         clean += seconds;
         state.SetIterationTime(seconds);
         transports_testing::FaultRates rates;
@@ -76,6 +82,9 @@ void BM_VxspAclOverSocketPair(benchmark::State& state) {
     state.counters["vxsp_damaged_MB_per_s"] = kTotal / 1e6 / (damaged / n);
     state.counters["vxsp_to_h4"] = h4 / clean;
     state.counters["vxsp_damaged_to_h4"] = h4 / damaged;
+    const double packets = n * static_cast<double>(transports_testing::kPackets);
+    state.counters["h4_syscalls_per_packet"] = static_cast<double>(h4_calls) / packets;
+    state.counters["vxsp_syscalls_per_packet"] = static_cast<double>(vxsp_calls) / packets;
 }
 BENCHMARK(BM_VxspAclOverSocketPair)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 

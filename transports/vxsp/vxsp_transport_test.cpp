@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -13,6 +14,7 @@
 #include "runtime/testing/eventually.h"
 #include "runtime/testing/fake_clock.h"
 #include "transports/devices/testing/fault_relay.h"
+#include "transports/devices/testing/pty_gap.h"
 #include "transports/devices/testing/socket_peer.h"
 #include "transports/vxsp/testing/frames.h"
 #include "transports/vxsp/testing/transport_end.h"
@@ -289,6 +291,70 @@ TEST(VXSPTransport, APeerRestartIsReportedAndNothingBreaks) {
     }));
     host.transport->close();
     chip->transport->close();
+}
+
+// The far end of the line goes away for 400 ms and comes back, the peer's
+// engine still running: the failure is reported once, and the link carries
+// on in both directions.
+TEST(VXSPTransport, ALineThatGoesAndComesBackIsReportedOnceAndCarriesOn) {
+    transports_testing::PtyGap line;
+    TransportEnd host(new FdDevice(line.take_master(), "pty"), {});
+    TransportEnd chip(line.take_peer());
+    link_up(host, chip);
+    line.gap(400);
+    ASSERT_TRUE(eventually([&] { return line.gaps_over() == 1; }));
+    const uint8_t cmd[] = {0x03, 0x0C, 0x00};
+    const uint8_t event[] = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+    host.transport->send(Pdu(PDU_CHANNEL_HCI, cmd, sizeof cmd));
+    chip.transport->send(Pdu(PDU_CHANNEL_HCI, event, sizeof event));
+    auto at_chip = take(chip.sinks, 1);
+    auto at_host = take(host.sinks, 1);
+    ASSERT_EQ(at_chip.size(), 1u);
+    ASSERT_EQ(at_host.size(), 1u);
+    EXPECT_EQ(at_chip[0].bytes, Bytes(cmd, cmd + sizeof cmd));
+    EXPECT_EQ(at_host[0].bytes, Bytes(event, event + sizeof event));
+    EXPECT_EQ(host.sinks.take_codes(), std::vector<int>{TRANSPORT_STATUS_STREAM_ERROR});
+    host.transport->close();
+    chip.transport->close();
+}
+
+// A restarted peer syncs until it is answered, which an established link
+// never does: one restart is one report, however long it keeps syncing.
+TEST(VXSPTransport, ARestartedPeerIsReportedOnceWhileItKeepsSyncing) {
+    transports_testing::SocketPeer peer;
+    TransportEnd host(peer.device(), {});
+    ASSERT_TRUE(host.transport->open());
+    const Bytes sync = link_frame(kVxspSync);
+    const Bytes sync_response = link_frame(kVxspSyncResponse);
+    const Bytes conf_response = link_frame(kVxspConfResponse);
+    // Played by hand: answer the host's SYNC and CONF.
+    peer.send(sync_response);
+    peer.send(conf_response);
+    ASSERT_TRUE(host.transport->wait_ready(5000));
+    for (int i = 0; i < 8; ++i)
+        peer.send(sync);
+    std::vector<int> codes;
+    auto gather = [&] {
+        auto more = host.sinks.take_codes();
+        codes.insert(codes.end(), more.begin(), more.end());
+    };
+    ASSERT_TRUE(eventually([&] {
+        gather();
+        return !codes.empty();
+    }));
+    // A CONF is answered after the SYNCs before it were taken.
+    peer.drain();
+    const Bytes conf = link_frame(kVxspConf);
+    peer.send(conf);
+    Bytes wire;
+    ASSERT_TRUE(eventually([&] {
+        const Bytes more = peer.drain();
+        wire.insert(wire.end(), more.begin(), more.end());
+        return std::search(wire.begin(), wire.end(), conf_response.begin(), conf_response.end()) !=
+               wire.end();
+    }));
+    gather();
+    EXPECT_EQ(codes, std::vector<int>{TRANSPORT_STATUS_PEER_RESTARTED});
 }
 
 // A sink that takes nothing more while its room is closed.
