@@ -74,6 +74,9 @@ pid_t spawn_btvirt() {
         dup2(null, 1);
         dup2(null, 2);
     }
+    // The emulator outlives its starter: it must not keep the starter's
+    // files open (a lock its caller holds, a pipe someone reads to its end).
+    close_range(3, ~0U, 0);
     execlp("btvirt", "btvirt", "-s", "-l0", static_cast<char*>(nullptr));
     _exit(127);
 }
