@@ -319,9 +319,21 @@ void task_window_fill(vxsp_context* c) {
     block_marked(c);
 }
 
+// Whether ack names a packet of the window (or the oldest, releasing none):
+// anything else comes from a confused or restarted peer and must not
+// complete sends that were never delivered.
+bool ack_in_window(const vxsp_window& w, uint8_t ack) {
+    if (w.in_window == 0)
+        return true;
+    const uint8_t oldest = vxsp_hdr_seq(w.items[w.oldest]->header);
+    return ((ack - oldest) & 7) <= w.in_window;
+}
+
 // The peer expects ack next: every window packet before it is released.
 void release_acknowledged(vxsp_context* c, uint8_t ack) {
     vxsp_window& w = c->window;
+    if (!ack_in_window(w, ack))
+        return;
     while (w.in_window > 0 && vxsp_hdr_seq(w.items[w.oldest]->header) != ack) {
         vxsp_packet* p = w.items[w.oldest];
         if (p == c->tx_current) {
