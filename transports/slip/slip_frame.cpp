@@ -5,21 +5,6 @@
 
 namespace {
 
-constexpr uint16_t kPolynomial = 0x8408;  // CCITT 0x1021, reflected
-
-struct CrcTable {
-    uint16_t entries[256];
-    constexpr CrcTable() : entries() {
-        for (int i = 0; i < 256; ++i) {
-            uint16_t r = uint16_t(i);
-            for (int bit = 0; bit < 8; ++bit)
-                r = uint16_t(r & 1 ? (r >> 1) ^ kPolynomial : r >> 1);
-            entries[i] = r;
-        }
-    }
-};
-constexpr CrcTable kTable;
-
 struct ReverseTable {
     uint8_t entries[256];
     constexpr ReverseTable() : entries() {
@@ -38,20 +23,6 @@ inline bool needs_stuffing(uint8_t b) {
 }
 
 }  // namespace
-
-const uint16_t kSlipCrcTable[256] = {
-#define SLIP_CRC_ROW(i)                                                                     \
-    kTable.entries[i], kTable.entries[i + 1], kTable.entries[i + 2], kTable.entries[i + 3], \
-        kTable.entries[i + 4], kTable.entries[i + 5], kTable.entries[i + 6], kTable.entries[i + 7]
-    SLIP_CRC_ROW(0),   SLIP_CRC_ROW(8),   SLIP_CRC_ROW(16),  SLIP_CRC_ROW(24),  SLIP_CRC_ROW(32),
-    SLIP_CRC_ROW(40),  SLIP_CRC_ROW(48),  SLIP_CRC_ROW(56),  SLIP_CRC_ROW(64),  SLIP_CRC_ROW(72),
-    SLIP_CRC_ROW(80),  SLIP_CRC_ROW(88),  SLIP_CRC_ROW(96),  SLIP_CRC_ROW(104), SLIP_CRC_ROW(112),
-    SLIP_CRC_ROW(120), SLIP_CRC_ROW(128), SLIP_CRC_ROW(136), SLIP_CRC_ROW(144), SLIP_CRC_ROW(152),
-    SLIP_CRC_ROW(160), SLIP_CRC_ROW(168), SLIP_CRC_ROW(176), SLIP_CRC_ROW(184), SLIP_CRC_ROW(192),
-    SLIP_CRC_ROW(200), SLIP_CRC_ROW(208), SLIP_CRC_ROW(216), SLIP_CRC_ROW(224), SLIP_CRC_ROW(232),
-    SLIP_CRC_ROW(240), SLIP_CRC_ROW(248),
-#undef SLIP_CRC_ROW
-};
 
 uint16_t slip_crc_update(uint16_t crc, const uint8_t* data, size_t length) {
     for (size_t i = 0; i < length; ++i)

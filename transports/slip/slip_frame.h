@@ -95,12 +95,25 @@ constexpr uint8_t slip_hdr_byte(uint32_t h, int i) {
 // CRC-16/MCRF4XX (reflected CCITT 0x8408, register from 0xFFFF, no final
 // XOR) over the unstuffed header and payload, a byte a step from a
 // 256-entry table; what travels is the register bit-reversed, high byte first.
-extern const uint16_t kSlipCrcTable[256];
+struct SlipCrcTable {
+    uint16_t entries[256];
+    // Each byte's effect on the register, the reflected polynomial 0x8408
+    // applied a bit at a time.
+    constexpr SlipCrcTable() : entries() {
+        for (int i = 0; i < 256; ++i) {
+            uint16_t r = uint16_t(i);
+            for (int bit = 0; bit < 8; ++bit)
+                r = uint16_t(r & 1 ? (r >> 1) ^ 0x8408 : r >> 1);
+            entries[i] = r;
+        }
+    }
+};
+inline constexpr SlipCrcTable kSlipCrcTable{};
 constexpr uint16_t slip_crc_init() {
     return 0xFFFF;
 }
 inline uint16_t slip_crc_update(uint16_t crc, uint8_t byte) {
-    return uint16_t((crc >> 8) ^ kSlipCrcTable[(crc ^ byte) & 0xFF]);
+    return uint16_t((crc >> 8) ^ kSlipCrcTable.entries[(crc ^ byte) & 0xFF]);
 }
 uint16_t slip_crc_update(uint16_t crc, const uint8_t* data, size_t length);
 uint16_t slip_crc_reverse(uint16_t crc);

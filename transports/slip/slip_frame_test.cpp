@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "transports/slip/testing/frames.h"
+#include "transports/slip/testing/plain_framing.h"
 
 namespace {
 
@@ -14,11 +15,8 @@ using Bytes = std::vector<uint8_t>;
 // The register a bit at a time, as the polynomial defines it.
 uint16_t crc_by_bits(const Bytes& data) {
     uint16_t crc = 0xFFFF;
-    for (uint8_t b : data) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i)
-            crc = uint16_t(crc & 1 ? (crc >> 1) ^ 0x8408 : crc >> 1);
-    }
+    for (uint8_t b : data)
+        crc = slip_testing::plain_crc(crc, b);
     return crc;
 }
 
@@ -38,12 +36,8 @@ TEST(SlipCrc, TheTableGivesTheRegisterOfTheBitwiseDefinition) {
             b = uint8_t(rng());
         EXPECT_EQ(slip_crc_update(slip_crc_init(), data.data(), data.size()), crc_by_bits(data));
     }
-    for (uint32_t v : {0x0000u, 0x0001u, 0x8000u, 0x1234u, 0xFFFEu}) {
-        uint16_t slow = 0;
-        for (int i = 0; i < 16; ++i)
-            slow = uint16_t(slow | ((v >> i) & 1) << (15 - i));
-        EXPECT_EQ(slip_crc_reverse(uint16_t(v)), slow) << v;
-    }
+    for (uint32_t v : {0x0000u, 0x0001u, 0x8000u, 0x1234u, 0xFFFEu})
+        EXPECT_EQ(slip_crc_reverse(uint16_t(v)), slip_testing::plain_reverse(uint16_t(v))) << v;
 }
 
 TEST(SlipFrame, StuffsEveryDelimiterAndEscapeInHeaderPayloadAndCrc) {
