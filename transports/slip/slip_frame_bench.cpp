@@ -6,18 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <vector>
 
 #include "transports/slip/slip_frame.h"
 #include "transports/slip/testing/plain_framing.h"
 
 namespace {
-
-// Processor time, not wall time: the figures hold on a loaded machine.
-int64_t cpu_ns() {
-    return int64_t(std::clock()) * (1000000000 / CLOCKS_PER_SEC);
-}
 
 constexpr int kPayload = 1024;
 constexpr int kRounds = 2000;
@@ -32,28 +26,24 @@ std::vector<uint8_t> payload() {
     return p;
 }
 
-double seconds_since(int64_t t0) {
-    return double(cpu_ns() - t0) / 1e9;
-}
-
 void BM_SlipCrcPerKB(benchmark::State& state) {
     const std::vector<uint8_t> p = payload();
     double table = 0, plain = 0;
     uint16_t sink = 0;
     for (auto _ : state) {
-        int64_t t0 = cpu_ns();
+        double t0 = slip_testing::cpu_seconds();
         for (int r = 0; r < kRounds; ++r)
             sink ^= slip_crc_update(slip_crc_init(), p.data(), p.size());
-        const double t = seconds_since(t0);
+        const double t = slip_testing::cpu_seconds() - t0;
         table += t;
-        t0 = cpu_ns();
+        t0 = slip_testing::cpu_seconds();
         for (int r = 0; r < kRounds; ++r) {
             uint16_t crc = 0xFFFF;
             for (uint8_t b : p)
                 crc = slip_testing::plain_crc(crc, b);
             sink ^= crc;
         }
-        plain += seconds_since(t0);
+        plain += slip_testing::cpu_seconds() - t0;
         state.SetIterationTime(t);
     }
     benchmark::DoNotOptimize(sink);
@@ -72,12 +62,11 @@ void BM_SlipFrameRoundTripPerKB(benchmark::State& state) {
     h = slip_hdr_set_checksum(slip_hdr_set_channel(h, 6));
     const uint8_t head[4] = {slip_hdr_byte(h, 0), slip_hdr_byte(h, 1), slip_hdr_byte(h, 2),
                              slip_hdr_byte(h, 3)};
-    std::vector<uint8_t> wire, out, place(kPayload);
+    std::vector<uint8_t> wire, place(kPayload);
     wire.reserve(4 * kPayload);
-    out.reserve(2 * kPayload);
     double framer = 0, plain = 0;
     for (auto _ : state) {
-        int64_t t0 = cpu_ns();
+        double t0 = slip_testing::cpu_seconds();
         SlipFrameParser parser;
         for (int r = 0; r < kRounds; ++r) {
             wire.clear();
@@ -94,15 +83,9 @@ void BM_SlipFrameRoundTripPerKB(benchmark::State& state) {
             if (frames != 1)
                 std::abort();
         }
-        const double t = seconds_since(t0);
+        const double t = slip_testing::cpu_seconds() - t0;
         framer += t;
-        t0 = cpu_ns();
-        for (int r = 0; r < kRounds; ++r) {
-            slip_testing::plain_encode(head, p.data(), kPayload, wire);
-            if (!slip_testing::plain_decode(wire, out))
-                std::abort();
-        }
-        plain += seconds_since(t0);
+        plain += slip_testing::plain_round_trips(head, p.data(), kPayload, kRounds);
         state.SetIterationTime(t);
     }
     const double n = double(state.iterations()) * kRounds;

@@ -8,18 +8,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <vector>
 
 #include "transports/slip/testing/plain_framing.h"
 #include "transports/vxsp/vxsp_engine.h"
 
 namespace {
-
-// Processor time, not wall time: the figures hold on a loaded machine.
-int64_t cpu_ns() {
-    return int64_t(std::clock()) * (1000000000 / CLOCKS_PER_SEC);
-}
 
 constexpr int kPayload = 1024;
 constexpr int kPackets = 2000;
@@ -94,7 +88,6 @@ void BM_VxspEnginesBackToBackPerKB(benchmark::State& state) {
         b = uint8_t(x >> 16);
     }
     const uint8_t head[4] = {0xC0 ^ 0x55, 0x46, 0x40, 0x00};
-    std::vector<uint8_t> wire, out;
     double engine = 0, plain = 0;
     for (auto _ : state) {
         End a, b;
@@ -102,23 +95,17 @@ void BM_VxspEnginesBackToBackPerKB(benchmark::State& state) {
         vxsp_mark_link_established(&b.context);
         pump(a, b);
         std::vector<vxsp_request> sends(kPackets);
-        int64_t t0 = cpu_ns();
+        const double t0 = slip_testing::cpu_seconds();
         for (vxsp_request& r : sends) {
             vxsp_request_init(&r, data.data(), uint16_t(data.size()), nullptr, nullptr);
             vxsp_send(&a.channels[kChannel], &r);
             pump(a, b);
         }
-        const double t = double(cpu_ns() - t0) / 1e9;
+        const double t = slip_testing::cpu_seconds() - t0;
         if (b.packets != kPackets)
             std::abort();
         engine += t;
-        t0 = cpu_ns();
-        for (int i = 0; i < kPackets; ++i) {
-            slip_testing::plain_encode(head, data.data(), kPayload, wire);
-            if (!slip_testing::plain_decode(wire, out))
-                std::abort();
-        }
-        plain += double(cpu_ns() - t0) / 1e9;
+        plain += slip_testing::plain_round_trips(head, data.data(), kPayload, kPackets);
         state.SetIterationTime(t);
     }
     const double n = double(state.iterations()) * kPackets;

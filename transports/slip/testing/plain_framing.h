@@ -3,6 +3,8 @@
 // plainly, a bit and a byte at a time. Kept apart from the framer so that a
 // faster framer does not move the baseline it is measured against.
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <vector>
 
 namespace slip_testing {
@@ -66,6 +68,24 @@ inline bool plain_decode(const std::vector<uint8_t>& wire, std::vector<uint8_t>&
         crc = plain_crc(crc, out[i]);
     const uint16_t sent = plain_reverse(crc);
     return out[out.size() - 2] == uint8_t(sent >> 8) && out.back() == uint8_t(sent);
+}
+
+// Processor time, not wall time: the figures hold on a loaded machine.
+inline double cpu_seconds() {
+    return double(std::clock()) / CLOCKS_PER_SEC;
+}
+
+// Processor seconds for rounds plain round trips of one frame with a CRC.
+inline double plain_round_trips(const uint8_t header[4], const uint8_t* payload, int length,
+                                int rounds) {
+    std::vector<uint8_t> wire, out;
+    const double t0 = cpu_seconds();
+    for (int r = 0; r < rounds; ++r) {
+        plain_encode(header, payload, length, wire);
+        if (!plain_decode(wire, out))
+            std::abort();
+    }
+    return cpu_seconds() - t0;
 }
 
 }  // namespace slip_testing
