@@ -351,8 +351,6 @@ bool ack_in_window(const vxsp_window& w, uint8_t ack) {
 // The peer expects ack next: every window packet before it is released.
 void release_acknowledged(vxsp_context* c, uint8_t ack) {
     vxsp_window& w = c->window;
-    if (!ack_in_window(w, ack))
-        return;
     while (w.in_window > 0 && vxsp_hdr_seq(w.items[w.oldest]->header) != ack) {
         vxsp_packet* p = w.items[w.oldest];
         if (p == c->tx_current) {
@@ -395,7 +393,10 @@ void task_receive_dispatch(vxsp_context* c) {
     const bool restarted_peer =
         c->established && channel == kVxspLinkChannel && vxsp_hdr_unreliable(h) &&
         vxsp_link_message(p->payload, vxsp_hdr_length(h)) == VxspLinkMessage::sync;
-    if (vxsp_hdr_ack(h) != c->last_ack && !restarted_peer) {
+    // A value outside the window is not taken (nor remembered, so that it
+    // counts once the window has grown to it).
+    if (vxsp_hdr_ack(h) != c->last_ack && !restarted_peer &&
+        ack_in_window(c->window, vxsp_hdr_ack(h))) {
         c->last_ack = vxsp_hdr_ack(h);
         release_acknowledged(c, c->last_ack);
     }

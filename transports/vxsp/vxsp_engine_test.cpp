@@ -250,6 +250,29 @@ TEST(VxspEngine, AnAcknowledgementOutsideTheWindowReleasesNothing) {
     }
 }
 
+// A refused value is not remembered: once the window has grown to it, the
+// same value releases what it names.
+TEST(VxspEngine, ARefusedAcknowledgementCountsOnceItNamesTheWindow) {
+    Side a, b;
+    EnginePair p(a, b);
+    establish(p);
+    p.ba.set_cut(true);
+    const uint8_t first = a.context.tx_next_seq;
+    for (int i = 0; i < 3; ++i)
+        a.send(5, Bytes{uint8_t(i)});
+    p.run_for(100);
+    Wire out;
+    const int ack = (first + 4) % 8;
+    inject(a, out, frame(header(0, ack, true, false, kVxspAckChannel, 0)), p.now);
+    ASSERT_EQ(a.sends_done(), 0u);
+    a.send(5, Bytes{3});
+    p.run_for(100);
+    ASSERT_EQ(a.context.window.in_window, 4);
+    inject(a, out, frame(header(0, ack, true, false, kVxspAckChannel, 0)), p.now);
+    EXPECT_EQ(a.sends_done(), 4u);
+    EXPECT_EQ(a.context.window.in_window, 0);
+}
+
 TEST(VxspEngine, AnUnacknowledgedPacketIsSentAgainAndTheLimitReported) {
     vxsp_config c = *vxsp_default_config();
     Side a(c), b(c);
