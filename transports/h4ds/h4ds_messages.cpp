@@ -66,14 +66,16 @@ const uint8_t* h4ds_message_bytes(int id) {
 }
 
 uint32_t h4ds_burst_ticks(int baud, int burst_ms) {
-    return static_cast<uint32_t>(baud) * static_cast<uint32_t>(burst_ms) / 120000u;
+    if (baud <= 0 || burst_ms <= 0)
+        return 0;
+    // In 64 bits: a rate near the int limit times the duration does not fit 32.
+    const uint64_t ticks = uint64_t(baud) * uint64_t(burst_ms) / 120000u;
+    return ticks > kH4DSMaxBurstTicks ? kH4DSMaxBurstTicks : uint32_t(ticks);
 }
 
 std::vector<uint8_t> h4ds_wakeup_burst(int baud, int burst_ms) {
-    const uint32_t ticks = h4ds_burst_ticks(baud, burst_ms);
+    const uint32_t count = h4ds_burst_ticks(baud, burst_ms);
     std::vector<uint8_t> burst;
-    // A rate and duration beyond any line's give no burst bigger than a second's.
-    const uint32_t count = ticks > 100000u ? 100000u : ticks;
     burst.reserve((count + 2) * kH4DSMessageLength);
     auto append = [&burst](int id) {
         const uint8_t* m = h4ds_message_bytes(id);

@@ -38,7 +38,13 @@ const H4DSMessage* h4ds_message_by_first_byte(uint8_t byte);
 // The bytes are static.
 const uint8_t* h4ds_message_bytes(int id);
 
-// Number of "tick" messages that fill burst_ms at 10 bits per byte.
+// The burst goes in one write that holds back everything else: 4 KB, more
+// than 10 ms of the fastest UART (4 Mbaud) needs, is its bound.
+constexpr uint32_t kH4DSMaxBurstBytes = 4096;
+constexpr uint32_t kH4DSMaxBurstTicks = kH4DSMaxBurstBytes / kH4DSMessageLength - 2;
+
+// Number of "tick" messages that fill burst_ms at 10 bits per byte, at most
+// kH4DSMaxBurstTicks; 0 for a rate or duration that is not positive.
 uint32_t h4ds_burst_ticks(int baud, int burst_ms);
 // The wake-up burst: that many "tick", the empty message and "wu".
 std::vector<uint8_t> h4ds_wakeup_burst(int baud, int burst_ms);

@@ -55,6 +55,28 @@ TEST(H4DSMessages, BurstSizesFollowRateAndDuration) {
     EXPECT_EQ(h4ds_wakeup_burst(921600, 10).size(), 936u);
 }
 
+TEST(H4DSMessages, NoRateOrDurationMakesABurstBeyondItsBound) {
+    const struct {
+        int baud, ms;
+        size_t bytes;
+    } cases[] = {
+        {4000000, 10, (333 + 2) * 12},  // the fastest UART still gets its full burst
+        {2147483647, 10, kH4DSMaxBurstBytes / 12 * 12},
+        {2147483647, 2147483647, kH4DSMaxBurstBytes / 12 * 12},
+        {3000000, 1000, kH4DSMaxBurstBytes / 12 * 12},
+        {-115200, 10, 24},
+        {115200, -10, 24},
+    };
+    for (const auto& c : cases) {
+        const Bytes burst = h4ds_wakeup_burst(c.baud, c.ms);
+        EXPECT_EQ(burst.size(), c.bytes) << c.baud << " " << c.ms;
+        EXPECT_LE(burst.size(), kH4DSMaxBurstBytes);
+        // Whatever its length, it ends with the empty message and "wu".
+        ASSERT_GE(burst.size(), 24u);
+        EXPECT_EQ(Bytes(burst.end() - 12, burst.end()), kKnown[2].wire);
+    }
+}
+
 TEST(H4DSMessageParser, FindsEveryMessageCutAtEveryPoint) {
     for (const auto& k : kKnown) {
         for (size_t cut = 0; cut <= k.wire.size(); ++cut) {

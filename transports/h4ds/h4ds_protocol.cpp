@@ -1,6 +1,8 @@
 #include "transports/h4ds/h4ds_protocol.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "transports/core/transport.h"
@@ -20,6 +22,10 @@ PduChannel channel_of(uint8_t type) {
 
 }  // namespace
 
+void H4DSStackCallbacks::sync_regained(int64_t bytes_skipped) {
+    std::fprintf(stderr, "H4DSStack: sync lost, %" PRId64 " bytes skipped\n", bytes_skipped);
+}
+
 H4DSProtocol::H4DSProtocol(H4DSLine* l, H4DSStackCallbacks* cb, int baud, int burst_ms, H4Side s)
     : line(l),
       callbacks(cb),
@@ -33,8 +39,10 @@ H4DSProtocol::H4DSProtocol(H4DSLine* l, H4DSStackCallbacks* cb, int baud, int bu
     activity_timer.SetCallback(new Callback(this, &H4DSProtocol::on_activity_timer));
     sync_timer.SetCallback(new Callback(this, &H4DSProtocol::on_sync_timer));
     conf_timer.SetCallback(new Callback(this, &H4DSProtocol::on_conf_timer));
-    timers = {&idle_monitor_timer, &wake_timer, &settle_timer,
-              &activity_timer,     &sync_timer, &conf_timer};
+    gap_timer.SetCallback(new Callback(this, &H4DSProtocol::on_gap_timer));
+    gap_timer.SetPeriod(kPacketGapMs);
+    timers = {&idle_monitor_timer, &wake_timer, &settle_timer, &activity_timer,
+              &sync_timer,         &conf_timer, &gap_timer};
     send_buffer.reserve(260);
     sleep_event(H4DS_EV_CONSTRUCTED);
     sync_timer.SetPeriod(kLinkPeriodMs);
@@ -68,6 +76,7 @@ unsigned H4DSProtocol::service_timers() {
 void H4DSProtocol::received(const uint8_t* data, int count) {
     if (count <= 0)
         return;
+    bytes_since_gap_check = true;
     if (wake_failed) {
         wake_failed = false;
         sleep_event(H4DS_EV_DATA_AFTER_FAILED_WAKE);
@@ -140,7 +149,11 @@ void H4DSProtocol::send_pending() {
         } else {
             write_message(kind == H4DS_SEND_IA ? H4DS_IA : H4DS_YMS);
         }
-        if (!sleep_messages.empty() || (link_message_pending() && peer_awake()))
+        // A link message that waits goes in the next pass, or starts the
+        // wake-up it needs then rather than at a timer; only a wake-up
+        // already under way leaves nothing to do before "ia".
+        if (!sleep_messages.empty() ||
+            (link_message_pending() && sleep_state() != H4DS_SLEEP_WAKING))
             kick_pending = true;
     } else if (link_message_pending()) {
         if (peer_awake()) {
@@ -189,23 +202,73 @@ int H4DSProtocol::classify(uint8_t byte) {
     if (starts_h4_packet(byte)) {
         const int l = link_state();
         if (h4_allowed() && (l == H4DS_LINK_CONF || l == H4DS_LINK_UP)) {
-            receive_state = 1;
+            start_partial(1);
             return 0;  // the parser starts with this byte
         }
         return 1;
     }
     if (byte == kH4DSPrefix[0]) {
         message_parser.reset();
-        receive_state = 2;
+        start_partial(2);
         return 0;
     }
-    sync_lost();
+    skip(1);
     return 1;
 }
 
-void H4DSProtocol::sync_lost() {
-    if (h4_allowed() && link_state() == H4DS_LINK_UP)
+void H4DSProtocol::start_partial(int state) {
+    receive_state = state;
+    partial_bytes = 0;
+    if (gap_timer.state != Timer::running) {
+        bytes_since_gap_check = false;
+        start(gap_timer);
+    }
+}
+
+// Bytes that belong to no packet or message. Only while packets may flow is
+// that a loss of step (asleep, the line carries noise); reported once per
+// run, with the count when the bytes are in step again.
+void H4DSProtocol::skip(int bytes, bool report_while_asleep) {
+    if (link_state() != H4DS_LINK_UP || (!report_while_asleep && !h4_allowed()))
+        return;
+    skipped_in_run += bytes;
+    packets_in_step = 0;
+    if (!out_of_step) {
+        out_of_step = true;
         callbacks->status(TRANSPORT_STATUS_SYNC_LOST);
+    }
+}
+
+void H4DSProtocol::message_in_step() {
+    if (!out_of_step)
+        return;
+    out_of_step = false;
+    const int64_t skipped = skipped_in_run;
+    skipped_in_run = 0;
+    callbacks->sync_regained(skipped);
+}
+
+void H4DSProtocol::packet_in_step() {
+    if (out_of_step && ++packets_in_step >= kInStepPackets)
+        message_in_step();
+}
+
+int H4DSProtocol::on_gap_timer() {
+    if (receive_state == 0)
+        return 0;
+    if (bytes_since_gap_check) {
+        bytes_since_gap_check = false;
+        start(gap_timer);
+        return 0;
+    }
+    // Given up whole: a packet started while packets could flow is lost
+    // even if the peer has fallen asleep since.
+    skip(partial_bytes, receive_state == 1);
+    h4.reset();
+    message_parser.reset();
+    receive_state = 0;
+    needed = 1;
+    return 0;
 }
 
 int H4DSProtocol::receive_h4(const uint8_t* data, int count) {
@@ -217,9 +280,11 @@ int H4DSProtocol::receive_h4(const uint8_t* data, int count) {
         used += n;
         h4.consume(n);
     }
+    partial_bytes += used;
     if (h4_complete) {
         receive_state = 0;
         needed = 1;
+        packet_in_step();
     } else {
         needed = h4.missing();
     }
@@ -236,13 +301,15 @@ void H4DSProtocol::on_h4_packet(uint8_t type, const uint8_t* packet, int length,
 int H4DSProtocol::receive_message(const uint8_t* data, int count) {
     int consumed = 0;
     const int id = message_parser.parse(data, count, &consumed);
+    partial_bytes += consumed;
     if (id == H4DS_INCOMPLETE)
         return consumed;
     receive_state = 0;
     if (id == H4DS_MISMATCH) {
         activity = true;
-        sync_lost();
+        skip(partial_bytes);
     } else {
+        message_in_step();
         on_message(id);
     }
     return consumed;

@@ -22,7 +22,8 @@
 #include "transports/h4ds/h4ds_messages.h"
 #include "transports/h4ds/pdu_queue.h"
 
-// How the stack reaches its owner. Each operation does nothing here.
+// How the stack reaches its owner. Each operation but sync_regained does
+// nothing here.
 class H4DSStackCallbacks {
   public:
     virtual ~H4DSStackCallbacks() = default;
@@ -34,6 +35,10 @@ class H4DSStackCallbacks {
     virtual void packet_received(Pdu& packet) { (void)packet; }
     // A TransportStatus code.
     virtual void status(int code) { (void)code; }
+    // The received bytes are in step again after a loss of step that was
+    // reported once with status 3; so many bytes were skipped meanwhile.
+    // Here: one diagnostic line on standard error.
+    virtual void sync_regained(int64_t bytes_skipped);
 };
 
 // The port under the protocol.
@@ -103,6 +108,14 @@ class H4DSProtocol {
     static constexpr int kLinkPeriodMs = 250;
     static constexpr int kMaxWakeAttempts = 20;
     static constexpr unsigned kServiceLimitMs = 5000;
+    // A peer writes a packet or message whole: one whose bytes stop for a
+    // whole gap period (checked every period, so up to two) was cut or had
+    // its length damaged, and is given up rather than waited for.
+    static constexpr int kPacketGapMs = 100;
+    // After a loss of step the bytes count as in step again with a whole
+    // message, or with this many packets in a row that each started right
+    // where the one before ended: random bytes hardly ever do either.
+    static constexpr int kInStepPackets = 8;
 
     // side: host (takes events) or controller (takes commands).
     H4DSProtocol(H4DSLine* line, H4DSStackCallbacks* callbacks, int baud, int burst_ms,
@@ -147,6 +160,8 @@ class H4DSProtocol {
     void link_event(int event);
     const std::vector<uint8_t>& wakeup_burst() const { return burst; }
     int wake_attempt_count() const { return wake_attempts; }
+    // Between a reported loss of step and the bytes being in step again.
+    bool is_out_of_step() const { return out_of_step; }
 
   private:
     friend class H4DSProtocolTestAccess;
@@ -185,7 +200,10 @@ class H4DSProtocol {
     void release_link_timers();
     void start_idle_monitor();
     void stop_idle_monitor();
-    void sync_lost();
+    void skip(int bytes, bool report_while_asleep = false);
+    void packet_in_step();
+    void message_in_step();
+    void start_partial(int state);
 
     int on_idle_monitor_timer();
     int on_wake_timer();
@@ -193,12 +211,14 @@ class H4DSProtocol {
     int on_activity_timer();
     int on_sync_timer();
     int on_conf_timer();
+    int on_gap_timer();
 
     H4DSLine* line;
     H4DSStackCallbacks* callbacks;
     const H4Side side;
 
-    Timer idle_monitor_timer, wake_timer, settle_timer, activity_timer, sync_timer, conf_timer;
+    Timer idle_monitor_timer, wake_timer, settle_timer, activity_timer, sync_timer, conf_timer,
+        gap_timer;
     std::list<Timer*> timers;
 
     // Sleep machine.
@@ -223,6 +243,11 @@ class H4DSProtocol {
     bool cack_pending = false;
 
     int receive_state = 0;  // 0 classifying, 1 inside an H4 packet, 2 inside a message
+    int partial_bytes = 0;  // taken so far of the packet or message in progress
+    bool bytes_since_gap_check = false;
+    bool out_of_step = false;
+    int64_t skipped_in_run = 0;  // since the loss of step was reported
+    int packets_in_step = 0;
     std::vector<uint8_t> burst;
     std::deque<QueuedSleepMessage> sleep_messages;
     bool kick_pending = false;

@@ -250,6 +250,48 @@ TEST(H4DSSleep, WhileWakingWithALinkMessagePendingTheLoopIsNotKicked) {
     EXPECT_FALSE(pair.host.protocol->kick_wanted());
 }
 
+// The conf resend falls due in the pass that also says "yms" and leaves the
+// peer asleep: the wake-up it needs starts at once, so the conf goes a
+// period after the first, not two.
+TEST(H4DSLink, AConfResendDueWithASleepMessageWakesThePeerAtOnce) {
+    Pair pair;  // the host alone, its peer played by hand
+    Side& host = pair.host;
+    H4DSProtocol& p = *host.protocol;
+    auto feed = [&p](int id) {
+        const Bytes m = message(id);
+        p.received(m.data(), kH4DSMessageLength);
+    };
+    auto is_conf = [](const Bytes& w) { return w == message(H4DS_CONF); };
+    host.start();
+    host.step();
+    ASSERT_TRUE(is_burst(host.line.writes.back()));
+    feed(H4DS_IA);
+    host.step();  // sync
+    feed(H4DS_SACK);
+    host.step();
+    ASSERT_TRUE(is_conf(host.line.writes.back()));
+    feed(H4DS_YMS);
+    ASSERT_EQ(p.sleep_state(), H4DS_SLEEP_YMS_RECEIVED);
+    int resent_at = -1;
+    for (int ms = 1; ms <= 700 && resent_at < 0; ++ms) {
+        pair.clock.advance(1);
+        // Activity until 200 ms, so that the activity timer finds none at
+        // 250 and says "yms" in the same pass as the conf falls due.
+        if (ms % 50 == 10 && ms < 200)
+            feed(H4DS_IA);
+        const size_t before = host.line.writes.size();
+        host.step();
+        for (size_t i = before; i < host.line.writes.size(); ++i) {
+            if (is_conf(host.line.writes[i]))
+                resent_at = ms;
+            if (is_burst(host.line.writes[i]))
+                feed(H4DS_IA);  // the peer wakes at once
+        }
+    }
+    EXPECT_GE(resent_at, 250);
+    EXPECT_LE(resent_at, 255);
+}
+
 TEST(H4DSStatus, SyncWhileUpIsAPeerRestartAndTheLinkStaysDown) {
     Pair pair;
     pair.host.start();
@@ -371,18 +413,19 @@ TEST_F(AwakeHost, ReadsAskForNoMoreThanThePacketNeeds) {
     EXPECT_EQ(got()[0].second.size(), 4u + 0x102);
 }
 
-TEST_F(AwakeHost, BadBytesReportSyncLostAndTheNextPacketIsFound) {
+TEST_F(AwakeHost, BadBytesReportSyncLostOnceAndTheNextPacketIsFound) {
     const struct {
         Bytes bad;
-        size_t reports;
+        int64_t skipped;
     } cases[] = {
         {{0x01}, 1},                          // a command from the chip
-        {{0xFF, 0x00}, 2},                    // every bad byte reports
-        {{0x40, 0x0A, 0xF0, 0xF0, 0xF0}, 1},  // prefix broken after five bytes
-        {{0x40, 0x0A, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0x50, 0x73, 0x78, 0x6E, 0x63}, 4},  // "sxnc"
+        {{0xFF, 0x00}, 2},                    // a run of bad bytes
+        {{0x40, 0x0A, 0xF0, 0xF0, 0xF0}, 5},  // prefix broken after five bytes
+        {{0x40, 0x0A, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0x50, 0x73, 0x78, 0x6E, 0x63}, 12},  // "sxnc"
     };
     for (const auto& c : cases) {
         pair.host.recorder.statuses.clear();
+        pair.host.recorder.regained.clear();
         got().clear();
         Bytes wire = c.bad;
         const Bytes event = h4(H4_EVENT, kResetComplete);
@@ -390,8 +433,59 @@ TEST_F(AwakeHost, BadBytesReportSyncLostAndTheNextPacketIsFound) {
         feed(wire);
         ASSERT_EQ(got().size(), 1u);
         EXPECT_EQ(got()[0].second, kResetComplete);
-        EXPECT_EQ(pair.host.recorder.statuses, std::vector<int>(c.reports, 3));
+        EXPECT_EQ(pair.host.recorder.statuses, std::vector<int>{3});
+        EXPECT_TRUE(host().is_out_of_step());
+        // A whole message puts the bytes in step again, with the count.
+        feed(message(H4DS_TICK));
+        EXPECT_FALSE(host().is_out_of_step());
+        EXPECT_EQ(pair.host.recorder.regained, std::vector<int64_t>{c.skipped});
     }
+}
+
+// A megabyte of noise is one loss of step, however many stray bytes, broken
+// messages and chance packets it holds; good packets after it end it.
+TEST_F(AwakeHost, NoiseIsOneLossOfStepWithItsCount) {
+    std::mt19937 rng(20);
+    Bytes noise(1 << 20);
+    for (uint8_t& b : noise)
+        b = static_cast<uint8_t>(rng());
+    feed(noise);
+    EXPECT_EQ(pair.host.recorder.statuses, std::vector<int>{3});
+    EXPECT_TRUE(pair.host.recorder.regained.empty());
+    // Whatever packet the noise left open is given up after its gap.
+    pair.chip_to_host = false;
+    for (int ms = 0; ms < 2 * H4DSProtocol::kPacketGapMs + 1; ++ms) {
+        pair.clock.advance(1);
+        host().service_timers();
+    }
+    ASSERT_TRUE(host().at_packet_start());
+    got().clear();
+    const Bytes event = h4(H4_EVENT, kResetComplete);
+    for (int i = 0; i < H4DSProtocol::kInStepPackets; ++i)
+        feed(event);
+    EXPECT_EQ(got().size(), size_t(H4DSProtocol::kInStepPackets));
+    ASSERT_EQ(pair.host.recorder.regained.size(), 1u);
+    EXPECT_GT(pair.host.recorder.regained[0], 0);
+    EXPECT_LT(pair.host.recorder.regained[0], int64_t(noise.size()));
+    EXPECT_EQ(pair.host.recorder.statuses.size(), 1u);
+}
+
+// Three damaged bytes turn an ACL header's length into 0xFFFF: the host
+// would take the next 64 KB (every message the chip sends) as its payload,
+// and the pair could not wake each other. The packet is given up after its
+// gap, and the link carries packets again within a second.
+TEST_F(AwakeHost, APacketWithADamagedLengthDoesNotStallTheLink) {
+    feed({0x02, 0x01, 0x20, 0xFF, 0xFF, 0x11, 0x22});
+    pair.run_for(500);
+    pair.chip.protocol->push(pdu(PDU_CHANNEL_HCI, kResetComplete), H4_EVENT);
+    pair.run_for(1000);
+    ASSERT_EQ(got().size(), 1u);
+    EXPECT_EQ(got()[0].second, kResetComplete);
+    pair.host.protocol->push(pdu(PDU_CHANNEL_HCI, kReset), H4_COMMAND);
+    pair.run_for(1000);
+    ASSERT_EQ(pair.chip.recorder.packets.size(), 1u);
+    EXPECT_EQ(pair.chip.recorder.packets[0].second, kReset);
+    EXPECT_EQ(pair.host.recorder.statuses, std::vector<int>{3});
 }
 
 TEST_F(AwakeHost, PacketBytesWhileThePeerSleepsAreDroppedSilently) {

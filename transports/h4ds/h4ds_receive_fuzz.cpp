@@ -1,7 +1,8 @@
 // Arbitrary bytes into the H4DS receive path of a host whose link is up and
 // awake, cut into reads no bigger than the path asks for, with the clock
 // moving between reads so that the machines run as well. Every packet handed
-// out must be consistent, and the path must keep asking for at least a byte.
+// out must be consistent, the path must keep asking for at least a byte, and
+// each loss of step must be reported once.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,10 +50,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += n;
         if (++step % 16 == 0)
             pair.run_for(static_cast<int>(cuts % 64));
+        else if (cuts & 0x80 && step % 61 == 0)
+            pair.run_for(2 * H4DSProtocol::kPacketGapMs + 1);  // a packet left open is given up
         else
             pair.settle();
     }
     for (const auto& [channel, bytes] : pair.host.recorder.packets)
         check(channel, bytes);
+    // Each loss of step is reported once: a new report only after the last
+    // one was followed by its count. A peer restart (1) brings its own 3.
+    size_t lost = 0;
+    size_t restarts = 0;
+    for (int code : pair.host.recorder.statuses) {
+        lost += code == 3;
+        restarts += code == 1;
+    }
+    if (lost > pair.host.recorder.regained.size() + 1 + restarts)
+        abort();
     return 0;
 }

@@ -1,14 +1,16 @@
 #pragma once
-// H5 frames on the wire: C0, a four-byte header, 0 to 4095 payload bytes, an
-// optional two-byte CRC, C0; everything between the delimiters SLIP-stuffed.
-// The header is laid out like a VXSP header with the packet type in place of
-// the channel. Encoding, the frame checks and a receive framer with no I/O.
+// H5 frames on the wire, under the names the H5 stack uses: the shared SLIP
+// frame (slip_frame.h) with the packet type in place of the VXSP channel.
+// Encoding, the frame checks and a receive framer with no I/O; the framer
+// belongs to one thread and hands on only frames that passed every check.
 #include <cstdint>
 #include <vector>
 
-constexpr int kH5HeaderBytes = 4;
-constexpr int kH5MaxPayload = 4095;
-constexpr int kH5CrcBytes = 2;
+#include "transports/slip/slip_frame.h"
+
+constexpr int kH5HeaderBytes = kSlipHeaderBytes;
+constexpr int kH5MaxPayload = kSlipMaxPayload;
+constexpr int kH5CrcBytes = kSlipCrcBytes;
 constexpr int kH5MaxFrame = kH5HeaderBytes + kH5MaxPayload + kH5CrcBytes;  // 4101, unstuffed
 // Both delimiters and every byte stuffed.
 constexpr int kH5MaxEncoded = 2 + 2 * kH5MaxFrame;
@@ -40,10 +42,12 @@ void h5_encode_frame(const H5Header& header, const uint8_t* payload, std::vector
 // checksum, length and (when present) CRC.
 bool h5_frame_ok(const uint8_t* frame, int n);
 
-// Cuts received bytes into unstuffed frames, without I/O. Each complete frame
-// (checksum-tested header, otherwise unchecked) goes to the frame function.
-// wanted() is how many bytes the frame in progress still needs, so a reader
-// can ask for about one frame at a time.
+// Cuts received bytes into unstuffed frames, without I/O. Each frame that
+// passed its checks (checksum, length, CRC when present) goes whole, header,
+// payload and CRC, to the frame function; broken ones are dropped. Runs of
+// delimiters between frames are skipped. wanted() is how many bytes the
+// frame in progress still needs, so a reader can ask for about one frame at
+// a time.
 class H5FrameDecoder {
   public:
     using FrameFunction = void (*)(const uint8_t* frame, int length, void* context);
@@ -54,18 +58,13 @@ class H5FrameDecoder {
         : function_(function), context_(context) {}
 
     void consume(const uint8_t* data, int length);
-    int wanted() const { return bytes_needed_; }
-    State state() const { return state_; }
-    void reset();
+    int wanted() const;
+    State state() const;
+    void reset() { parser_.reset(); }
 
   private:
-    void drop();
-
     FrameFunction function_;
     void* context_;
-    State state_ = hunting;
-    int frame_end_ = 0;
-    int expected_length_ = -1;  // with the closing delimiter, once the header is in
-    int bytes_needed_ = 6;
+    SlipFrameParser parser_{true};
     uint8_t frame_[kH5MaxFrame];
 };

@@ -255,6 +255,10 @@ TEST(H5FrameDecoder, AsksForWhatTheFrameStillNeeds) {
 
 TEST(H5FrameDecoder, DropsBrokenFramesAndFindsTheNext) {
     const Bytes sync = encode(header(0, 0, false, false, kH5TypeLink, 2), link(H5_SYNC));
+    Bytes bad_crc = encode(header(1, 0, true, true, kH5TypeAcl, 3), {1, 2, 3});
+    bad_crc[bad_crc.size() - 2] ^= 0x01;
+    Bytes too_long = encode(header(1, 0, false, true, kH5TypeAcl, 3), {1, 2, 3});
+    too_long.insert(too_long.end() - 1, 0x04);
     struct Broken {
         const char* what;
         Bytes bytes;
@@ -263,6 +267,9 @@ TEST(H5FrameDecoder, DropsBrokenFramesAndFindsTheNext) {
         {"bad escape", {0xC0, 0x00, 0xDB, 0x01, 0x2F, 0x00}},
         {"bad header checksum", {0xC0, 0x00, 0x2F, 0x00, 0xD1, 0x01, 0x7E}},
         {"garbage without delimiters", Bytes(300, 0x55)},
+        {"cut short by a delimiter", {0xC0, 0x00, 0x2F, 0xC0}},
+        {"bad CRC", bad_crc},
+        {"longer than its header says", too_long},
     };
     for (const Broken& b : cases) {
         SCOPED_TRACE(b.what);
@@ -271,34 +278,32 @@ TEST(H5FrameDecoder, DropsBrokenFramesAndFindsTheNext) {
         c.feed(sync);
         ASSERT_EQ(c.frames.size(), 1u);
         EXPECT_EQ(c.frames[0], unstuffed(sync));
+        EXPECT_TRUE(h5_frame_ok(c.frames[0].data(), int(c.frames[0].size())));
     }
-    // A frame cut short by a delimiter is handed on (its checks fail above);
-    // C0 C0 between frames is one boundary.
+    // Any run of delimiters between frames is one boundary.
     Collector c;
-    c.feed({0xC0, 0x00, 0x2F, 0xC0});
-    c.feed({0xC0, 0xC0});
+    c.feed(sync);
+    c.feed({0xC0, 0xC0, 0xC0});
     c.feed(sync);
     ASSERT_EQ(c.frames.size(), 2u);
-    EXPECT_EQ(c.frames[0], (Bytes{0x00, 0x2F}));
     EXPECT_EQ(c.frames[1], unstuffed(sync));
 }
 
 TEST(H5FrameDecoder, TheLongestFrameFitsAndOneByteMoreIsDropped) {
-    Bytes body(kH5MaxFrame, 0x11);
-    Bytes wire = {0xC0};
-    wire.insert(wire.end(), body.begin(), body.end());
-    wire.push_back(0xC0);
+    Bytes big(kH5MaxPayload, 0x11);
+    const Bytes wire = encode(header(0, 0, true, true, kH5TypeAcl, kH5MaxPayload), big);
     Collector c;
     c.feed(wire);
     ASSERT_EQ(c.frames.size(), 1u);
     EXPECT_EQ(c.frames[0].size(), (size_t)kH5MaxFrame);
-    Bytes longer = {0xC0};
-    longer.insert(longer.end(), kH5MaxFrame + 1, 0x11);
-    longer.push_back(0xC0);
+    Bytes longer = wire;
+    longer.insert(longer.end() - 1, 0x11);
     Collector d;
     d.feed(longer);
     EXPECT_TRUE(d.frames.empty());
-    EXPECT_EQ(d.decoder.state(), H5FrameDecoder::hunting);
+    EXPECT_NE(d.decoder.state(), H5FrameDecoder::in_frame);
+    d.feed(wire);
+    EXPECT_EQ(d.frames.size(), 1u);
 }
 
 }  // namespace

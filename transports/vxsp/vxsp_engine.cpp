@@ -1,5 +1,6 @@
 #include "transports/vxsp/vxsp_engine.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -132,24 +133,42 @@ void ring_after_read(vxsp_context* c, vxsp_ring& r) {
         signal(c, r.event);
     }
 }
+static_assert((VXSP_RING_BYTES & (VXSP_RING_BYTES - 1)) == 0, "ring indices wrap by mask");
+constexpr uint8_t kRingMask = VXSP_RING_BYTES - 1;
+
+uint8_t ring_read_index(const vxsp_ring& r) {
+    return uint8_t((r.write_index - r.count) & kRingMask);
+}
 void ring_put_raw(vxsp_ring& r, uint8_t b) {
     r.ring_bytes[r.write_index] = b;
-    r.write_index = uint8_t((r.write_index + 1) % VXSP_RING_BYTES);
+    r.write_index = uint8_t((r.write_index + 1) & kRingMask);
     ++r.count;
 }
-uint8_t ring_get_raw(vxsp_ring& r) {
-    uint8_t b = r.ring_bytes[(r.write_index + VXSP_RING_BYTES - r.count) % VXSP_RING_BYTES];
-    --r.count;
-    return b;
-}
+// Whole runs, in at most two copies each way.
 void ring_write(vxsp_context* c, vxsp_ring& r, const uint8_t* data, int n) {
-    for (int i = 0; i < n; ++i)
-        ring_put_raw(r, data[i]);
+    const int first = std::min(n, VXSP_RING_BYTES - r.write_index);
+    std::memcpy(r.ring_bytes + r.write_index, data, size_t(first));
+    std::memcpy(r.ring_bytes, data + first, size_t(n - first));
+    r.write_index = uint8_t((r.write_index + n) & kRingMask);
+    r.count = uint8_t(r.count + n);
     ring_after_write(c, r);
 }
 void ring_read(vxsp_context* c, vxsp_ring& r, uint8_t* out, int n) {
-    for (int i = 0; i < n; ++i)
-        out[i] = ring_get_raw(r);
+    const uint8_t at = ring_read_index(r);
+    const int first = std::min(n, VXSP_RING_BYTES - at);
+    std::memcpy(out, r.ring_bytes + at, size_t(first));
+    std::memcpy(out + first, r.ring_bytes, size_t(n - first));
+    r.count = uint8_t(r.count - n);
+    ring_after_read(c, r);
+}
+// The bytes that can be read in one piece; ring_consume takes them.
+const uint8_t* ring_span(const vxsp_ring& r, int* n) {
+    const uint8_t at = ring_read_index(r);
+    *n = std::min<int>(r.count, VXSP_RING_BYTES - at);
+    return r.ring_bytes + at;
+}
+void ring_consume(vxsp_context* c, vxsp_ring& r, int n) {
+    r.count = uint8_t(r.count - n);
     ring_after_read(c, r);
 }
 // True when there is room for n bytes; otherwise blocks.
@@ -319,6 +338,16 @@ void task_window_fill(vxsp_context* c) {
     block_marked(c);
 }
 
+// Whether ack names a packet of the window (or the oldest, releasing none):
+// anything else comes from a confused or restarted peer and must not
+// complete sends that were never delivered.
+bool ack_in_window(const vxsp_window& w, uint8_t ack) {
+    if (w.in_window == 0)
+        return true;
+    const uint8_t oldest = vxsp_hdr_seq(w.items[w.oldest]->header);
+    return ((ack - oldest) & 7) <= w.in_window;
+}
+
 // The peer expects ack next: every window packet before it is released.
 void release_acknowledged(vxsp_context* c, uint8_t ack) {
     vxsp_window& w = c->window;
@@ -364,7 +393,10 @@ void task_receive_dispatch(vxsp_context* c) {
     const bool restarted_peer =
         c->established && channel == kVxspLinkChannel && vxsp_hdr_unreliable(h) &&
         vxsp_link_message(p->payload, vxsp_hdr_length(h)) == VxspLinkMessage::sync;
-    if (vxsp_hdr_ack(h) != c->last_ack && !restarted_peer) {
+    // A value outside the window is not taken (nor remembered, so that it
+    // counts once the window has grown to it).
+    if (vxsp_hdr_ack(h) != c->last_ack && !restarted_peer &&
+        ack_in_window(c->window, vxsp_hdr_ack(h))) {
         c->last_ack = vxsp_hdr_ack(h);
         release_acknowledged(c, c->last_ack);
     }
@@ -394,6 +426,29 @@ void task_receive_dispatch(vxsp_context* c) {
 void slip_put(vxsp_context* c, uint8_t b) {
     uint8_t out[2];
     ring_write(c, c->tx_ring, out, vxsp_slip_put_byte(b, out));
+}
+
+// Stuffs bytes from s.source into tx_ring while it has room for two,
+// feeding the CRC when asked; returns false (blocked) when the ring filled
+// before s.remaining reached 0.
+bool slip_put_run(vxsp_context* c, vxsp_slip_tx& s, bool crc) {
+    vxsp_ring& r = c->tx_ring;
+    if (s.remaining > 0 && ring_free(r) >= 2) {
+        while (s.remaining > 0 && ring_free(r) >= 2) {
+            const uint8_t b = *s.source++;
+            if (crc)
+                s.crc = vxsp_crc_update(s.crc, b);
+            if (b == kVxspDelimiter || b == kVxspEscape) {
+                ring_put_raw(r, kVxspEscape);
+                ring_put_raw(r, b == kVxspDelimiter ? kVxspEscapedDelimiter : kVxspEscapedEscape);
+            } else {
+                ring_put_raw(r, b);
+            }
+            --s.remaining;
+        }
+        ring_after_write(c, r);
+    }
+    return s.remaining == 0 || ring_wait_space(c, r, 2);
 }
 
 // Task 4: encodes the packet being transmitted into tx_ring.
@@ -434,13 +489,8 @@ void task_slip_transmit(vxsp_context* c) {
             case SLIP_TX_PAYLOAD: {
                 const bool crc = vxsp_hdr_crc_present(c->tx_current->header);
                 while (s.remaining > 0) {
-                    if (!ring_wait_space(c, c->tx_ring, 2))
+                    if (!slip_put_run(c, s, crc))
                         return;
-                    uint8_t b = *s.source++;
-                    if (crc)
-                        s.crc = vxsp_crc_update(s.crc, b);
-                    slip_put(c, b);
-                    --s.remaining;
                 }
                 if (crc) {
                     s.crc = vxsp_crc_final(s.crc);
@@ -500,12 +550,23 @@ void task_slip_receive(vxsp_context* c) {
             s.packet = p;
             s.parser.set_payload(p->payload);
         }
-        // Between frames the receiver hunts with two bytes in hand.
-        if (!ring_wait_data(c, c->rx_ring, s.parser.between_frames() ? 2 : 1))
+        // Between frames the receiver hunts with two bytes in hand, a byte at
+        // a time; inside a frame it takes what the ring holds in one piece,
+        // up to the next event.
+        const bool between = s.parser.between_frames();
+        if (!ring_wait_data(c, c->rx_ring, between ? 2 : 1))
             return;
-        uint8_t b;
-        ring_read(c, c->rx_ring, &b, 1);
-        switch (s.parser.push(b)) {
+        VxspFrameParser::Event event;
+        if (between) {
+            uint8_t b;
+            ring_read(c, c->rx_ring, &b, 1);
+            event = s.parser.push(b);
+        } else {
+            int n = 0;
+            const uint8_t* run = ring_span(c->rx_ring, &n);
+            ring_consume(c, c->rx_ring, int(s.parser.push_some(run, size_t(n), &event)));
+        }
+        switch (event) {
             case VxspFrameParser::Event::header:
                 s.header_waiting = true;
                 break;

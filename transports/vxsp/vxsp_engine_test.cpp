@@ -223,6 +223,56 @@ TEST(VxspEngine, AFullWindowHoldsFurtherReliablePackets) {
         EXPECT_EQ(b.got[5][i], Bytes{uint8_t(i)});
 }
 
+// With three packets s, s+1, s+2 unacknowledged, only acknowledgements s+1 to
+// s+3 name packets of the window; any other value releases nothing.
+TEST(VxspEngine, AnAcknowledgementOutsideTheWindowReleasesNothing) {
+    struct Case {
+        int ack_offset;
+        size_t released;
+    };
+    const Case cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 0}, {5, 0}, {7, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.ack_offset);
+        Side a, b;
+        EnginePair p(a, b);
+        establish(p);
+        p.ba.set_cut(true);  // b's own acknowledgements are lost
+        const uint8_t first = a.context.tx_next_seq;
+        for (int i = 0; i < 3; ++i)
+            a.send(5, Bytes{uint8_t(i)});
+        p.run_for(100);
+        ASSERT_EQ(a.context.window.in_window, 3);
+        Wire out;
+        const int ack = (first + k.ack_offset) % 8;
+        inject(a, out, frame(header(0, ack, true, false, kVxspAckChannel, 0)), p.now);
+        EXPECT_EQ(a.sends_done(), k.released);
+        EXPECT_EQ(a.context.window.in_window, 3 - int(k.released));
+    }
+}
+
+// A refused value is not remembered: once the window has grown to it, the
+// same value releases what it names.
+TEST(VxspEngine, ARefusedAcknowledgementCountsOnceItNamesTheWindow) {
+    Side a, b;
+    EnginePair p(a, b);
+    establish(p);
+    p.ba.set_cut(true);
+    const uint8_t first = a.context.tx_next_seq;
+    for (int i = 0; i < 3; ++i)
+        a.send(5, Bytes{uint8_t(i)});
+    p.run_for(100);
+    Wire out;
+    const int ack = (first + 4) % 8;
+    inject(a, out, frame(header(0, ack, true, false, kVxspAckChannel, 0)), p.now);
+    ASSERT_EQ(a.sends_done(), 0u);
+    a.send(5, Bytes{3});
+    p.run_for(100);
+    ASSERT_EQ(a.context.window.in_window, 4);
+    inject(a, out, frame(header(0, ack, true, false, kVxspAckChannel, 0)), p.now);
+    EXPECT_EQ(a.sends_done(), 4u);
+    EXPECT_EQ(a.context.window.in_window, 0);
+}
+
 TEST(VxspEngine, AnUnacknowledgedPacketIsSentAgainAndTheLimitReported) {
     vxsp_config c = *vxsp_default_config();
     Side a(c), b(c);

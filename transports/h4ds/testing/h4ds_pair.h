@@ -24,6 +24,8 @@ struct Recorder : H4DSStackCallbacks {
         packets.emplace_back(p.channel(), Bytes(p.data(), p.data() + p.size()));
     }
     void status(int code) override { statuses.push_back(code); }
+    std::vector<int64_t> regained;  // bytes skipped, per loss of step
+    void sync_regained(int64_t skipped) override { regained.push_back(skipped); }
 };
 
 struct RecordingLine : H4DSLine {

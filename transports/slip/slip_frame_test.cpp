@@ -1,0 +1,120 @@
+#include "transports/slip/slip_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "transports/slip/testing/frames.h"
+#include "transports/slip/testing/plain_framing.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The register a bit at a time, as the polynomial defines it.
+uint16_t crc_by_bits(const Bytes& data) {
+    uint16_t crc = 0xFFFF;
+    for (uint8_t b : data)
+        crc = slip_testing::plain_crc(crc, b);
+    return crc;
+}
+
+Bytes encode(uint32_t h, const Bytes& payload) {
+    return slip_testing::frame(h, payload);
+}
+using slip_testing::header;
+
+TEST(SlipCrc, TheTableGivesTheRegisterOfTheBitwiseDefinition) {
+    const Bytes check = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(slip_crc_update(slip_crc_init(), check.data(), check.size()), 0x6F91);
+    EXPECT_EQ(slip_crc_final(0x6F91), 0x89F6);
+    std::mt19937 rng(3);
+    for (int round = 0; round < 200; ++round) {
+        Bytes data(rng() % 300);
+        for (uint8_t& b : data)
+            b = uint8_t(rng());
+        EXPECT_EQ(slip_crc_update(slip_crc_init(), data.data(), data.size()), crc_by_bits(data));
+    }
+    for (uint32_t v : {0x0000u, 0x0001u, 0x8000u, 0x1234u, 0xFFFEu})
+        EXPECT_EQ(slip_crc_reverse(uint16_t(v)), slip_testing::plain_reverse(uint16_t(v))) << v;
+}
+
+TEST(SlipFrame, StuffsEveryDelimiterAndEscapeInHeaderPayloadAndCrc) {
+    Bytes payload = {0xC0, 0x01, 0xDB, 0xDB, 0xC0};
+    const Bytes wire = encode(header(0, 0, true, true, 0xC, int(payload.size())), payload);
+    ASSERT_EQ(wire.front(), 0xC0);
+    ASSERT_EQ(wire.back(), 0xC0);
+    for (size_t i = 1; i + 1 < wire.size(); ++i) {
+        EXPECT_NE(wire[i], 0xC0) << i;
+        if (wire[i] == 0xDB)
+            EXPECT_TRUE(wire[i + 1] == 0xDC || wire[i + 1] == 0xDD) << i;
+    }
+    SlipFrameParser p;
+    std::vector<Bytes> got;
+    p.feed(
+        wire.data(), wire.size(),
+        [](uint32_t, const uint8_t* d, int n, void* c) {
+            static_cast<std::vector<Bytes>*>(c)->emplace_back(d, d + n);
+        },
+        &got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], payload);
+}
+
+// The one rule that differs: what a run of delimiters before a frame means.
+TEST(SlipFrameParser, RunsOfDelimitersEndAFrameOnlyWhenNotSkipped) {
+    const Bytes frame = encode(header(1, 2, true, true, 5, 3), {7, 8, 9});
+    for (int extra = 0; extra < 4; ++extra) {
+        Bytes wire(size_t(extra), 0xC0);
+        wire.insert(wire.end(), frame.begin(), frame.end());
+        for (bool skip : {false, true}) {
+            SlipFrameParser p(skip);
+            int frames = 0;
+            for (uint8_t b : wire)
+                frames += p.push(b) == SlipFrameParser::Event::frame;
+            // Without skipping, C0 C0 is one boundary, a third delimiter ends
+            // an empty frame and a fourth starts the next one.
+            EXPECT_EQ(frames, skip || extra != 2 ? 1 : 0) << extra << " " << skip;
+        }
+    }
+}
+
+// Bytes taken in pieces give the events byte-at-a-time pushing gives, and
+// wanted() never asks beyond the frame in progress.
+TEST(SlipFrameParser, PiecesGiveTheSameFramesAsSingleBytes) {
+    std::mt19937 rng(11);
+    Bytes wire;
+    for (int i = 0; i < 60; ++i) {
+        Bytes payload(rng() % 200);
+        for (uint8_t& b : payload)
+            b = uint8_t(rng() % 4 == 0 ? 0xC0 + (rng() % 2) * 0x1B : rng());
+        Bytes f = encode(header(i % 8, 0, rng() % 2, true, 6, int(payload.size())), payload);
+        if (i % 7 == 3)
+            f[f.size() / 2] ^= 0x20;  // damaged on the way
+        wire.insert(wire.end(), f.begin(), f.end());
+    }
+    std::vector<Bytes> single, pieces;
+    auto collect = [](uint32_t, const uint8_t* d, int n, void* c) {
+        static_cast<std::vector<Bytes>*>(c)->emplace_back(d, d + n);
+    };
+    SlipFrameParser a;
+    for (uint8_t b : wire) {
+        if (a.push(b) == SlipFrameParser::Event::frame)
+            single.emplace_back(a.payload(), a.payload() + a.length());
+    }
+    SlipFrameParser b;
+    size_t at = 0;
+    while (at < wire.size()) {
+        const size_t n = std::min<size_t>(wire.size() - at, size_t(b.wanted()));
+        ASSERT_GE(n, 1u);
+        // What wanted() asked for never runs past the frame's closing delimiter.
+        b.feed(wire.data() + at, n, collect, &pieces);
+        at += n;
+    }
+    EXPECT_EQ(pieces, single);
+    EXPECT_GE(single.size(), 50u);
+    EXPECT_LT(single.size(), 60u);
+}
+
+}  // namespace
