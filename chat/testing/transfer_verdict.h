@@ -1,0 +1,96 @@
+#pragma once
+// Test support: what became of one file sent between two chat-peers over
+// BlueZ's emulator, judged from what both ends said and what the receiver
+// kept. The emulator drops what it cannot write at once to a full socket; a
+// run that lost data that way is told apart from a fault of ours: the
+// sender's controller completed bytes that never arrived, and the receiver
+// kept an exact prefix and said where the hole began.
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace chat_testing {
+
+enum class Outcome { intact, emulator_dropped, fault };
+
+struct TransferVerdict {
+    Outcome outcome = Outcome::fault;
+    std::string text;  // "intact", "the emulator dropped data: ...", or what is wrong
+    size_t good = 0;   // bytes the receiver kept as good
+};
+
+inline std::vector<char> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The first byte at which kept differs from sent's start; kept.size() when
+// kept is a prefix of sent.
+inline size_t first_difference(const std::vector<char>& sent, const std::vector<char>& kept) {
+    size_t i = 0;
+    while (i < kept.size() && i < sent.size() && kept[i] == sent[i])
+        ++i;
+    return i;
+}
+
+// sent: the file's bytes; sender: the sender's "report ..." or "error File
+// ... not sent completely ..." line; receiver: the receiver's
+// "file-complete NAME" or "error File NAME incomplete: ..." line; dir: the
+// receiver's folder.
+inline TransferVerdict judge_transfer(const std::vector<char>& sent, const std::string& sender,
+                                      const std::string& receiver, const std::string& dir) {
+    TransferVerdict v;
+    std::smatch m;
+    long long handed = -1;
+    static const std::regex report(", +([0-9]+) bytes handed to the controller in ");
+    static const std::regex cut("; ([0-9]+) of [0-9]+ bytes handed to the controller\\.$");
+    if (std::regex_search(sender, m, report) || std::regex_search(sender, m, cut))
+        handed = std::stoll(m[1]);
+    static const std::regex complete("^file-complete (.+)$");
+    static const std::regex hole(
+        "^error File (.+) incomplete: data good up to byte ([0-9]+) of ([0-9]+); a packet was "
+        "lost on the way; the data before it is kept as (.+)\\.$");
+    if (std::regex_match(receiver, m, complete)) {
+        const std::vector<char> got = file_bytes(dir + "/" + m[1].str());
+        v.good = first_difference(sent, got);
+        if (got == sent) {
+            v.outcome = Outcome::intact;
+            v.text = "intact";
+        } else {
+            v.text = "reported complete, but " + std::to_string(got.size()) + " bytes of " +
+                     std::to_string(sent.size()) + " that first differ at byte " +
+                     std::to_string(v.good);
+        }
+        return v;
+    }
+    if (!std::regex_match(receiver, m, hole)) {
+        v.text = receiver.empty() ? "the receiver said nothing about the file"
+                                  : "the receiver said: " + receiver;
+        return v;
+    }
+    const size_t good = std::stoull(m[2]);
+    const std::vector<char> kept = file_bytes(dir + "/" + m[4].str());
+    v.good = first_difference(sent, kept);
+    if (kept.size() != good || v.good != good) {
+        v.text = "the kept " + m[4].str() + " (" + std::to_string(kept.size()) +
+                 " bytes) is not the " + std::to_string(good) +
+                 "-byte prefix it is said to be: it first differs at byte " +
+                 std::to_string(v.good);
+        return v;
+    }
+    if (handed < 0 || static_cast<size_t>(handed) <= good) {
+        v.text = "the receiver lost a packet after byte " + std::to_string(good) +
+                 ", but the sender said: " + sender;
+        return v;
+    }
+    v.outcome = Outcome::emulator_dropped;
+    v.text = "the emulator dropped data: the sender's controller completed " +
+             std::to_string(handed) + " bytes, the receiver has the first " + std::to_string(good) +
+             " intact and lost a packet after them (" +
+             std::to_string(static_cast<size_t>(handed) - good) + " bytes not kept)";
+    return v;
+}
+
+}  // namespace chat_testing
