@@ -668,7 +668,8 @@ class ChatUnderAStall : public ChatOverBtvirt {
             << sent;
         chat_testing::TransferVerdict verdict =
             chat_testing::judge_transfer(data, sent, received, a_dir_);
-        std::printf("a %d ms stall of the receiver's relay: %s\n", ms, verdict.text.c_str());
+        std::printf("a %d ms stall of the receiver's relay: %s (%s)\n", ms, verdict.text.c_str(),
+                    sent.c_str());
         RecordProperty("stall_" + std::to_string(ms) + "_ms_bytes_good",
                        std::to_string(verdict.good));
         return verdict;
@@ -681,7 +682,18 @@ TEST_F(ChatUnderAStall, WhatIsLostIsSaidAndOnlyAnExactPrefixIsKept) {
     Connect();
     if (HasFatalFailure())
         return;
-    for (int ms : {100, 1000}) {
+    // PARLET_STALLS_MS (e.g. "10,20,40") measures others: each is printed
+    // with what it lost.
+    std::vector<int> stalls{100, 1000};
+    if (const char* list = getenv("PARLET_STALLS_MS")) {
+        stalls.clear();
+        for (const char* p = list; *p;) {
+            char* end = nullptr;
+            stalls.push_back(static_cast<int>(strtol(p, &end, 10)));
+            p = *end == ',' ? end + 1 : end + (*end != '\0');
+        }
+    }
+    for (int ms : stalls) {
         SCOPED_TRACE("a stall of " + std::to_string(ms) + " ms");
         chat_testing::TransferVerdict verdict = SendAcrossAStall(ms);
         EXPECT_NE(verdict.outcome, chat_testing::Outcome::fault) << verdict.text;

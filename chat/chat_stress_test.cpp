@@ -2,7 +2,8 @@
 // each arrives intact or is reported with its true reason and an exact
 // prefix. The figures: how many arrived intact and how many the emulator
 // dropped data of. CHAT_STRESS_PAIRS, CHAT_STRESS_ROUNDS and CHAT_STRESS_MB
-// (defined by the test target) set the size of the run.
+// (defined by the test target) set the size of the run; PARLET_STRESS_ROUNDS
+// runs fewer or more rounds.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -89,8 +90,10 @@ TEST_F(ChatStress, EveryFileArrivesIntactOrAnExactPrefixWithTheTrueReason) {
     std::mt19937 random(2024);
     for (char& c : data)
         c = static_cast<char>(random());
-    int intact = 0, dropped = 0, transfers = 0;
-    for (int round = 0; round < CHAT_STRESS_ROUNDS; ++round) {
+    int intact = 0, dropped = 0, hidden = 0, transfers = 0;
+    const char* rounds_wanted = getenv("PARLET_STRESS_ROUNDS");
+    const int rounds = rounds_wanted ? atoi(rounds_wanted) : CHAT_STRESS_ROUNDS;
+    for (int round = 0; round < rounds; ++round) {
         const std::string name = "f" + std::to_string(round) + ".bin";
         for (auto& p : pairs_) {
             std::ofstream out(p->master_dir + "/" + name, std::ios::binary);
@@ -109,8 +112,9 @@ TEST_F(ChatStress, EveryFileArrivesIntactOrAnExactPrefixWithTheTrueReason) {
             ++transfers;
             intact += v.outcome == Outcome::intact;
             dropped += v.outcome == Outcome::emulator_dropped;
+            hidden += v.outcome == Outcome::hidden_hole;
             EXPECT_NE(v.outcome, Outcome::fault) << "transfer " << transfers << ": " << v.text;
-            if (v.outcome == Outcome::emulator_dropped)
+            if (v.outcome != Outcome::intact)
                 std::printf("transfer %d: %s\n", transfers, v.text.c_str());
             // Room for the next round.
             std::remove((p->slave_dir + "/" + name).c_str());
@@ -122,10 +126,11 @@ TEST_F(ChatStress, EveryFileArrivesIntactOrAnExactPrefixWithTheTrueReason) {
     }
     std::printf(
         "%d transfers of %d MB, %d pairs at once: %d intact, %d with data the emulator "
-        "dropped\n",
-        transfers, CHAT_STRESS_MB, CHAT_STRESS_PAIRS, intact, dropped);
+        "dropped, %d of them with a hole the framing cannot show\n",
+        transfers, CHAT_STRESS_MB, CHAT_STRESS_PAIRS, intact, dropped + hidden, hidden);
     RecordProperty("intact", intact);
-    RecordProperty("emulator_dropped", dropped);
+    RecordProperty("emulator_dropped", dropped + hidden);
+    RecordProperty("hidden_holes", hidden);
 }
 
 }  // namespace

@@ -366,9 +366,11 @@ void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFra
         }
         if (length == 0) {
             // The sender's end-of-file mark: whatever of a file is still
-            // open or being dropped ends here, complete or not.
+            // open or being dropped ends here, complete or not. Short of the
+            // size, either the sender stopped or packets were lost in a way
+            // the framing cannot show: only the fact is told.
             if (draining_ || receive_file_) {
-                EndIncomplete(L"the sender ended it early", out);
+                EndIncomplete(L"the end-of-file mark came early", out);
                 EndReceive();
             }
             return;

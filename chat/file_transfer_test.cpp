@@ -267,8 +267,8 @@ TEST_F(FileTransferTest, AFileShorterThanAnnouncedIsNeverReportedComplete) {
     EXPECT_FALSE(exists("short.bin"));
     EXPECT_EQ(read_file("short.bin.part").size(), 500u);
     EXPECT_EQ(messages(a), (std::vector<std::string>{
-                               "1 File short.bin incomplete: 500 of 1000 bytes (the sender ended "
-                               "it early); the data received is kept as short.bin.part."}));
+                               "1 File short.bin incomplete: 500 of 1000 bytes (the end-of-file "
+                               "mark came early); the data received is kept as short.bin.part."}));
 }
 
 TEST_F(FileTransferTest, DataBeyondTheAnnouncedSizeIsNotWrittenNorTakenAsAName) {

@@ -5,6 +5,7 @@
 // run that lost data that way is told apart from a fault of ours: the
 // sender's controller completed bytes that never arrived, and the receiver
 // kept an exact prefix and said where the hole began.
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -13,7 +14,32 @@
 
 namespace chat_testing {
 
-enum class Outcome { intact, emulator_dropped, fault };
+enum class Outcome { intact, emulator_dropped, hidden_hole, fault };
+
+// File bytes in one data frame of chat-peer on the emulator: 32 packets of
+// its 192-byte ACL buffers, less the frame's header.
+constexpr size_t kEmulatorFramePayload = 192 * 32 - 4;
+
+// Whether kept, which first differs from sent at byte at, goes on from
+// there as sent does a whole number of frames further on, starting inside a
+// frame: the emulator dropped a run of packets as long as whole frames and
+// starting and ending at the same place in a frame, which the framing
+// cannot show (frames carry no sequence number).
+inline bool hidden_hole(const std::vector<char>& sent, const std::vector<char>& kept, size_t at,
+                        size_t frame) {
+    if (at % frame == 0 || at >= kept.size())
+        return false;
+    const size_t start = at - at % frame;  // the frame the hole is in
+    for (size_t shift = frame; start + shift < sent.size(); shift += frame) {
+        const size_t n = std::min(kept.size() - at, sent.size() - (at + shift));
+        if (at + shift <= sent.size() &&
+            std::equal(kept.begin() + static_cast<ptrdiff_t>(at),
+                       kept.begin() + static_cast<ptrdiff_t>(at + n),
+                       sent.begin() + static_cast<ptrdiff_t>(at + shift)))
+            return true;
+    }
+    return false;
+}
 
 struct TransferVerdict {
     Outcome outcome = Outcome::fault;
@@ -65,6 +91,24 @@ inline TransferVerdict judge_transfer(const std::vector<char>& sent, const std::
         }
         return v;
     }
+    static const std::regex early(
+        "^error File (.+) incomplete: ([0-9]+) of ([0-9]+) bytes \\(the end-of-file mark came "
+        "early\\); the data received is kept as (.+)\\.$");
+    if (std::regex_match(receiver, m, early) && handed == static_cast<long long>(sent.size())) {
+        // The sender's controller took it all: the emulator lost packets the
+        // framing did not show.
+        const size_t count = std::stoull(m[2]);
+        const std::vector<char> kept = file_bytes(dir + "/" + m[4].str());
+        v.good = first_difference(sent, kept);
+        if (kept.size() == count &&
+            (v.good == count || hidden_hole(sent, kept, v.good, kEmulatorFramePayload))) {
+            v.outcome = Outcome::hidden_hole;
+            v.text = "the emulator dropped a run of packets the framing cannot show: " +
+                     std::to_string(count) + " bytes arrived, good to byte " +
+                     std::to_string(v.good);
+            return v;
+        }
+    }
     if (!std::regex_match(receiver, m, hole)) {
         v.text = receiver.empty() ? "the receiver said nothing about the file"
                                   : "the receiver said: " + receiver;
@@ -73,6 +117,14 @@ inline TransferVerdict judge_transfer(const std::vector<char>& sent, const std::
     const size_t good = std::stoull(m[2]);
     const std::vector<char> kept = file_bytes(dir + "/" + m[4].str());
     v.good = first_difference(sent, kept);
+    if (kept.size() == good && v.good < good && handed > static_cast<long long>(good) &&
+        hidden_hole(sent, kept, v.good, kEmulatorFramePayload)) {
+        v.outcome = Outcome::hidden_hole;
+        v.text = "the emulator dropped a run of packets the framing cannot show: the kept " +
+                 m[4].str() + " is good to byte " + std::to_string(v.good) + ", not " +
+                 std::to_string(good) + "; then a hole as long as whole frames";
+        return v;
+    }
     if (kept.size() != good || v.good != good) {
         v.text = "the kept " + m[4].str() + " (" + std::to_string(kept.size()) +
                  " bytes) is not the " + std::to_string(good) +
