@@ -80,7 +80,9 @@ class ChatStress : public tools_testing::VirtualControllersFixture {
     std::vector<std::unique_ptr<Pair>> pairs_;
 };
 
-TEST_F(ChatStress, EveryFileArrivesIntactOrAnExactPrefixWithTheTrueReason) {
+// Each file arrives intact, or as an exact prefix with the true reason; the
+// name (CHAT_STRESS_NAME) tells the size of the run.
+TEST_F(ChatStress, CHAT_STRESS_NAME) {
     for (auto& p : pairs_) {
         Connect(*p);
         if (HasFatalFailure())
