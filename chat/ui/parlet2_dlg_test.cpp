@@ -335,7 +335,8 @@ TEST_F(MainWindow, FileSendReceiveAndTheirBoxes) {
     EXPECT_EQ(by_caption[L"vx01 File Transfer Complete"].text, L"Created File note.bin");
     EXPECT_EQ(by_caption[L"vx01 File Transfer Complete"].icon, platform::MESSAGE_BOX_INFORMATION);
     ASSERT_EQ(by_caption.count(L""), 1u);  // the send report, default caption
-    EXPECT_NE(by_caption[L""].text.find(L"5000 bytes sent"), std::wstring::npos);
+    EXPECT_NE(by_caption[L""].text.find(L"5000 bytes handed to the controller"),
+              std::wstring::npos);
     std::ifstream got(dir_ + "/note.bin", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(got)), {});
     ASSERT_EQ(bytes.size(), 5000u);
@@ -375,7 +376,9 @@ TEST_F(MainWindow, EachNotificationReachesItsHandler) {
          L"File Error|Write Permission denied on current directory"},
         {NOTIFY_INQUIRY_COMPLETE, 0, "No responses received", nullptr},
         {NOTIFY_DISCONNECT_COMPLETE, 0xFFFF, nullptr, nullptr},
-        {NOTIFY_TRANSPORT_STATUS, 4, "Transport: the port to the controller failed or was closed; its connections are gone", nullptr},
+        {NOTIFY_TRANSPORT_STATUS, 4,
+         "Transport: the port to the controller failed or was closed; its connections are gone",
+         nullptr},
         {{7, 1}, 0, nullptr, nullptr},  // unknown: ignored
     };
     for (const auto& c : cases) {
