@@ -43,8 +43,13 @@ TEST(TransferVerdict, TellsIntactDroppedHiddenHolesAndFaultsApart) {
                " bytes (the end-of-file mark came early); the data received is kept as "
                "f.bin.part.";
     };
-    // Two frames and part of a third, then the rest of a frame three frames on.
+    // Two frames and eight packets of a third, then the rest of a frame three
+    // frames on: a hole the framing cannot show.
+    const size_t eight = 8 * chat_testing::kEmulatorPacket - 4;
     const std::vector<char> spliced =
+        join(bytes(0, 2 * frame + eight), bytes(5 * frame + eight, 6 * frame));
+    // The same inside a packet: no loss of whole packets makes that.
+    const std::vector<char> torn =
         join(bytes(0, 2 * frame + 1000), bytes(5 * frame + 1000, 6 * frame));
     struct Case {
         const char* what;
@@ -61,6 +66,7 @@ TEST(TransferVerdict, TellsIntactDroppedHiddenHolesAndFaultsApart) {
          Outcome::fault},
         {"a hole as long as whole frames inside the prefix", hole(spliced.size()), "f.bin.part",
          spliced, Outcome::hidden_hole},
+        {"a prefix torn inside a packet", hole(torn.size()), "f.bin.part", torn, Outcome::fault},
         {"whole frames missing at a frame's start", hole(3 * frame), "f.bin.part",
          join(bytes(0, 2 * frame), bytes(4 * frame, 5 * frame)), Outcome::fault},
         {"an early end mark after a hidden hole", early(spliced.size()), "f.bin.part", spliced,
