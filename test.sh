@@ -14,7 +14,7 @@ stage() { echo "== $1 (at ${SECONDS}s)"; }
 # machine a transfer can stall through no fault of ours: a failed
 # integration test is run again, up to three times in all.
 run_tests() {
-  ctest --test-dir "$1" -j"$jobs" -LE integration --output-on-failure
+  ctest --test-dir "$1" -j"$jobs" -LE "integration|stress" --output-on-failure
   ctest --test-dir "$1" -j2 -L integration --repeat until-pass:3 --output-on-failure
 }
 stage "build and test"

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "chat/testing/peer_process.h"
+#include "chat/testing/transfer_verdict.h"
 #include "runtime/testing/eventually.h"
 #include "runtime/testing/line_process.h"
 #include "tools/testing/virtual_controllers_fixture.h"
@@ -28,61 +30,7 @@
 
 namespace {
 
-// One chat-peer process, spoken to line by line. With the HCI trace (-v) the
-// events of a file transfer are many and not looked at, so they are not kept;
-// without it every line is.
-class Peer {
-  public:
-    bool start(const std::string& port, const std::string& dir, bool trace = true) {
-        runtime_testing::LineProcess::Options options;
-        options.dir = dir;
-        if (!trace)
-            return process_.start({CHAT_PEER, port}, options);
-        options.keep = [](const std::string& line) {
-            bool other_command =
-                line.rfind("command", 0) == 0 && line != "command 0406" && line != "command 0407";
-            return line.rfind("event 13", 0) != 0 && !other_command;
-        };
-        return process_.start({CHAT_PEER, "-v", port}, options);
-    }
-    ~Peer() { process_.stop("quit"); }
-    void say(const std::string& line) { process_.say(line); }
-    // The next line that starts with prefix (other lines are kept for
-    // later); empty after the time-out.
-    std::string expect(const std::string& prefix, int ms = 15000) {
-        return process_.expect_prefix(prefix, ms);
-    }
-    // The chat text received, gathered from "chat " lines until it holds n
-    // characters (as the lines are cut depends on timing); shorter when the
-    // lines stop coming.
-    std::string chat_text(size_t n) {
-        std::string text;
-        while (text.size() < n) {
-            std::string line = expect("chat ");
-            if (line.empty())
-                break;
-            text += line.substr(5);
-        }
-        return text;
-    }
-    // Every line starting with prefix that has come so far, taken away.
-    std::vector<std::string> take(const std::string& prefix) { return process_.take(prefix); }
-    size_t count(const std::string& prefix) { return process_.count(prefix); }
-    // The next line that starts with prefix, waiting as long as lines that
-    // start with progress keep coming; empty once ms pass without one.
-    std::string expect_while(const std::string& prefix, const std::string& progress, int ms) {
-        for (size_t seen = count(progress);;) {
-            std::string line = expect(prefix, ms);
-            const size_t now = count(progress);
-            if (!line.empty() || now == seen)
-                return line;
-            seen = now;
-        }
-    }
-
-  private:
-    runtime_testing::LineProcess process_;
-};
+using chat_testing::Peer;
 
 std::vector<char> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -180,15 +128,18 @@ void ChatOverBtvirt::ChatAFileAndDisconnection() {
     }
     b_.say("send big.bin");
     EXPECT_EQ(b_.expect("send-result "), "send-result 0");
-    EXPECT_EQ(a_.expect_while("file-complete ", "recv-progress ", 15000), "file-complete big.bin")
-        << "the receive went 15 s without progress";
+    const std::string arrival =
+        a_.expect_any_while({"file-complete ", "error File big.bin"}, "recv-progress ", 15000);
     std::string report = b_.expect("report ", 30000);
     EXPECT_TRUE(std::regex_match(
         report, std::regex("report File: " + b_dir_ +
-                           "/big\\.bin,   1048576 bytes sent in [0-9]+\\.[0-9][0-9] seconds: "
-                           "approximately [0-9]+ Kbits/sec\\.")))
+                           "/big\\.bin,   1048576 bytes sent in "
+                           "[0-9]+\\.[0-9][0-9] seconds: approximately [0-9]+ Kbits/sec\\.")))
         << report;
-    EXPECT_EQ(read_file(a_dir_ + "/big.bin"), data);
+    // A failure names its cause: data the emulator dropped, or ours.
+    const chat_testing::TransferVerdict verdict =
+        chat_testing::judge_transfer(data, report, arrival, a_dir_);
+    EXPECT_EQ(verdict.outcome, chat_testing::Outcome::intact) << verdict.text;
 
     // Progress rises to the whole file on both sides.
     int last = -1;
@@ -243,9 +194,11 @@ void ChatOverBtvirt::ChatAndAFileFromA(const std::string& name, const Step& step
     }
     a_.say("send " + name);
     EXPECT_EQ(a_.expect("send-result "), "send-result 0");
-    EXPECT_EQ(b_.expect_while("file-complete ", "recv-progress ", 15000), "file-complete " + name)
-        << "the receive went 15 s without progress";
-    EXPECT_EQ(read_file(b_dir_ + "/" + name), data);
+    const std::string arrival =
+        b_.expect_any_while({"file-complete ", "error File " + name}, "recv-progress ", 15000);
+    const chat_testing::TransferVerdict verdict =
+        chat_testing::judge_transfer(data, a_.expect("report ", 30000), arrival, b_dir_);
+    EXPECT_EQ(verdict.outcome, chat_testing::Outcome::intact) << verdict.text;
     step("B hangs up");
     b_.say("disconnect");
     EXPECT_EQ(b_.expect("disconnected "), "disconnected 0 0");
@@ -663,6 +616,104 @@ TEST_F(ChatOverBtvirt, ScoConnectionComesUpOnTheAskingSide) {
     EXPECT_EQ(b_.expect("command 0406"), "command 0406");
     b_.say("links");
     EXPECT_EQ(b_.expect("links "), "links 1");
+}
+
+}  // namespace
+
+namespace {
+
+// The receiver's controller is relayed by a tool of its own, which the test
+// stops (SIGSTOP) for a while in the middle of a 3 MB transfer and then lets
+// go on: the emulator drops what it cannot write to the receiver meanwhile.
+// Whatever is lost, the receiver keeps an exact prefix and says where the
+// hole began, and the sender counts only what its controller completed.
+class ChatUnderAStall : public ChatOverBtvirt {
+  protected:
+    void StartTools() override {
+        StartTool("chat-stall-test", 1, 0);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        std::string error;
+        bool no_btvirt = false;
+        ASSERT_TRUE(receiver_tool_.start(VIRTUAL_CONTROLLERS, 1, 1, 0, &error, &no_btvirt))
+            << error;
+    }
+    void StartPeers() override {
+        ASSERT_TRUE(a_.start(receiver_tool_.pipe_names[0], a_dir_));
+        ASSERT_TRUE(b_.start(tool_.pipe_names[0], b_dir_));
+    }
+    void TearDown() override {
+        kill(receiver_tool_.pid(), SIGCONT);
+        receiver_tool_.stop();
+        ChatOverBtvirt::TearDown();
+    }
+
+    // B sends 3 MB to A; once A has a fifth of it, A's relay stops for ms.
+    chat_testing::TransferVerdict SendAcrossAStall(int ms) {
+        std::vector<char> data(3000000);
+        std::mt19937 random(static_cast<unsigned>(ms));
+        for (char& c : data)
+            c = static_cast<char>(random());
+        const std::string name = "stall" + std::to_string(ms) + ".bin";
+        {
+            std::ofstream out(b_dir_ + "/" + name, std::ios::binary);
+            out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        }
+        a_.take("recv-progress ");
+        b_.say("send " + name);
+        EXPECT_EQ(b_.expect("send-result "), "send-result 0");
+        for (int percent = 0; percent < 20;) {
+            std::string line = a_.expect("recv-progress ");
+            if (line.empty()) {
+                ADD_FAILURE() << "the transfer did not get going";
+                return {};
+            }
+            percent = std::stoi(line.substr(14));
+        }
+        kill(receiver_tool_.pid(), SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the stall itself
+        kill(receiver_tool_.pid(), SIGCONT);
+        const std::string received = a_.expect_any_while(
+            {"file-complete ", "error File " + name + " incomplete"}, "recv-progress ", 15000);
+        const std::string sent = b_.expect_any_while(
+            {"report ", "error File " + b_dir_ + "/" + name}, "send-progress ", 15000);
+        // The sender claims only what its controller completed: all of it.
+        EXPECT_NE(sent.find(" 3000000 bytes sent in "), std::string::npos) << sent;
+        chat_testing::TransferVerdict verdict =
+            chat_testing::judge_transfer(data, sent, received, a_dir_);
+        std::printf("a %d ms stall of the receiver's relay: %s (%s)\n", ms, verdict.text.c_str(),
+                    sent.c_str());
+        RecordProperty("stall_" + std::to_string(ms) + "_ms_bytes_good",
+                       std::to_string(verdict.good));
+        return verdict;
+    }
+
+    VirtualControllersProcess receiver_tool_;
+};
+
+TEST_F(ChatUnderAStall, WhatIsLostIsSaidAndOnlyAnExactPrefixIsKept) {
+    Connect();
+    if (HasFatalFailure())
+        return;
+    // PARLET_STALLS_MS (e.g. "10,20,40") measures others: each is printed
+    // with what it lost.
+    std::vector<int> stalls{100, 1000};
+    if (const char* list = getenv("PARLET_STALLS_MS")) {
+        stalls.clear();
+        for (const char* p = list; *p;) {
+            char* end = nullptr;
+            stalls.push_back(static_cast<int>(strtol(p, &end, 10)));
+            p = *end == ',' ? end + 1 : end + (*end != '\0');
+        }
+    }
+    for (int ms : stalls) {
+        SCOPED_TRACE("a stall of " + std::to_string(ms) + " ms");
+        chat_testing::TransferVerdict verdict = SendAcrossAStall(ms);
+        EXPECT_NE(verdict.outcome, chat_testing::Outcome::fault) << verdict.text;
+    }
+    // A hole ends only that file: the next one arrives as before.
+    chat_testing::TransferVerdict after = SendAcrossAStall(0);
+    EXPECT_NE(after.outcome, chat_testing::Outcome::fault) << after.text;
 }
 
 }  // namespace

@@ -288,7 +288,12 @@ void CChatEngine::SendDisconnect(uint16_t handle) {
     }
 }
 
-void CChatEngine::OnNumberOfCompletedPackets(const HciEventPdu&) {
+void CChatEngine::OnNumberOfCompletedPackets(const HciEventPdu& event) {
+    // Entries of 4 bytes from byte 3: handle and count; none read past the end.
+    const int entries = event.get_u8(2);
+    for (int i = 0; i < entries && 3 + 4 * i + 4 <= static_cast<int>(event.size()); ++i)
+        links_->OnAclPacketsCompleted(event.get_u16(3 + 4 * i) & 0x0FFF, event.get_u16(5 + 4 * i));
+    transfer_->OnPacketsCompleted();
     if (transfer_->IsSending())
         SendNextFileChunk();
 }

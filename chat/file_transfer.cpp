@@ -56,6 +56,8 @@ bool permission_error(int error) {
     return error == EACCES || error == EPERM || error == EROFS;
 }
 
+// The sender knows only what its controller has completed, not what the
+// peer has received.
 std::wstring format_report(const std::wstring& path, uint32_t size, uint32_t elapsed_ms) {
     uint32_t hundredths = static_cast<uint32_t>((static_cast<uint64_t>(elapsed_ms) + 5) / 10);
     wchar_t seconds[32];
@@ -150,6 +152,10 @@ int CFileTransfer::StartSend(const std::wstring& name, int index) {
             send_file_ = nullptr;
             sending_ = false;
         }
+        // What an earlier send still has in flight carries none of this file.
+        for (InFlight& f : in_flight_)
+            f.file_bytes = 0;
+        report_due_ = false;
         // Without a link the data would wait for ever for credits that
         // never come back, and hold every later send behind it.
         if (index < 0 || index >= links_->Count())
@@ -195,7 +201,10 @@ int CFileTransfer::StartSend(const std::wstring& name, int index) {
         for (int i = 0; i < 4; ++i)
             preamble[4 + i] = static_cast<uint8_t>(send_size_ >> (8 * i));
         std::memcpy(preamble.data() + 8, base.data(), base.size());
+        send_handle_ = handle;
+        completed_bytes_ = 0;
         links_->SendAcl(handle, ACL_FIRST, preamble.data(), static_cast<int>(preamble.size()));
+        Queued(0);
 
         sent_bytes_ = 0;
         send_finished_ = false;
@@ -239,10 +248,42 @@ void CFileTransfer::SendNextChunkLocked(Outbox& out) {
             sending_ = false;
             send_finished_ = true;
         }
-        if (n > 0)
+        if (n > 0) {
             SendFrame(handle, frame.data(), static_cast<int>(n + 4));
+            Queued(static_cast<uint32_t>(n));
+        }
     }
     FinishSend(handle, out);
+}
+
+void CFileTransfer::Queued(uint32_t n) {
+    in_flight_.push_back({links_->AclPacketsQueued(send_handle_), n});
+}
+
+void CFileTransfer::OnPacketsCompleted() {
+    Outbox out;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        TakeCompletions(out);
+    }
+    Deliver(out);
+}
+
+void CFileTransfer::TakeCompletions(Outbox& out) {
+    const uint64_t completed = links_->AclPacketsCompleted(send_handle_);
+    size_t done = 0;
+    while (done < in_flight_.size() && in_flight_[done].last_packet <= completed)
+        completed_bytes_ += in_flight_[done++].file_bytes;
+    in_flight_.erase(in_flight_.begin(), in_flight_.begin() + static_cast<ptrdiff_t>(done));
+    if (!report_due_ || !in_flight_.empty())
+        return;
+    report_due_ = false;
+    uint32_t elapsed = tick_() - start_tick_;
+    std::wstring text = format_report(send_path_, completed_bytes_, elapsed);
+    if (!report_)
+        report_ = new wchar_t[kReportSize];
+    std::wmemcpy(report_, text.c_str(), text.size() + 1);
+    out.push_back({NOTIFY_SEND_PROGRESS, 1, 0, true, {}});
 }
 
 void CFileTransfer::SendFrame(uint16_t handle, const uint8_t* frame, int size) {
@@ -259,22 +300,21 @@ void CFileTransfer::SendFrame(uint16_t handle, const uint8_t* frame, int size) {
 }
 
 void CFileTransfer::FinishSend(uint16_t handle, Outbox& out) {
-    bool finished = send_finished_;
-    if (finished) {
+    if (send_finished_) {
         send_finished_ = false;
-        uint32_t elapsed = tick_() - start_tick_;
-        std::wstring text = format_report(send_path_, send_size_, elapsed);
-        if (!report_)
-            report_ = new wchar_t[kReportSize];
-        std::wmemcpy(report_, text.c_str(), text.size() + 1);
         if (send_file_)
             std::fclose(send_file_);
         send_file_ = nullptr;
+        report_size_ = send_size_;
         send_size_ = 0;
         links_->SendAcl(handle, ACL_FIRST, nullptr, 0);  // end of the file
+        Queued(0);
         links_->SetCurrent(-1);
+        report_due_ = true;
     }
-    out.push_back({NOTIFY_SEND_PROGRESS, finished ? 1 : 0, 0, true, {}});
+    out.push_back({NOTIFY_SEND_PROGRESS, 0, 0, true, {}});
+    // The report comes once the controller has completed every packet.
+    TakeCompletions(out);
 }
 
 int CFileTransfer::SendProgress(int* size) {
@@ -320,21 +360,29 @@ void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFra
     uint32_t length = std::min<uint32_t>(packet.get_u16(2), packet.size() - 4);
     const uint8_t* data = packet.data() + 4;
     if ((packet.get_u16(0) & 0x3000) == ACL_FIRST) {
-        if (frame_)
+        if (frame_) {
             out.push_back({kMessageBox, 0, 0, false, DiscardIncompleteFrame()});
+            LostPacket(out);
+        }
         if (length == 0) {
             // The sender's end-of-file mark: whatever of a file is still
-            // open or being dropped ends here, complete or not.
+            // open or being dropped ends here, complete or not. Short of the
+            // size, either the sender stopped or packets were lost in a way
+            // the framing cannot show: only the fact is told.
             if (draining_ || receive_file_) {
-                EndIncomplete(L"the sender ended it early", out);
+                EndIncomplete(L"the end-of-file mark came early", out);
                 EndReceive();
             }
             return;
         }
         frame_ = new ReceivedFrame;
     }
-    if (!frame_)
+    if (!frame_) {
+        // The first packet of this frame went missing: the file has a hole.
+        if (length > 0)
+            LostPacket(out);
         return;
+    }
     for (uint32_t i = 0; i < length; ++i) {
         uint8_t byte = data[i];
         ReceivedFrame* f = frame_;
@@ -364,6 +412,13 @@ void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFra
         ++f->taken;
         if (f->taken >= 4 && f->taken == static_cast<uint32_t>(f->length) + 4) {
             frame_ = nullptr;
+            // A file's frame ends where its last packet ends; one that ends
+            // earlier was put together from packets of different frames.
+            if (i + 1 < length && f->channel == FRAME_FILE && receive_file_ && !draining_) {
+                delete f;
+                LostPacket(out);
+                return;
+            }
             bool complete = OnFrame(f, out);
             out.push_back(
                 {NOTIFY_DATA_RECEIVED, complete ? 1 : 0, reinterpret_cast<intptr_t>(f), false, {}});
@@ -456,7 +511,15 @@ FILE* CFileTransfer::CreateReceiveFile(std::string* name, Outbox& out) {
     return nullptr;
 }
 
-void CFileTransfer::EndIncomplete(const std::wstring& reason, Outbox& out) {
+void CFileTransfer::LostPacket(Outbox& out) {
+    if (!receive_file_ || draining_)
+        return;
+    // Only the bytes before the hole are known: they are kept, nothing after.
+    EndIncomplete(L"a packet was lost on the way", out, true);
+    draining_ = true;  // the rest of this file, until the end-of-file mark
+}
+
+void CFileTransfer::EndIncomplete(const std::wstring& reason, Outbox& out, bool gap) {
     if (!receive_file_)
         return;
     std::fclose(receive_file_);
@@ -473,11 +536,18 @@ void CFileTransfer::EndIncomplete(const std::wstring& reason, Outbox& out) {
     }
     if (!renamed)
         kept = receive_path_;
-    Message(out, true,
-            L"File " + widen_string(receive_path_) + L" incomplete: " +
-                std::to_wstring(received_bytes_) + L" of " + std::to_wstring(expected_size_) +
-                L" bytes (" + reason + L"); the data received is kept as " + widen_string(kept) +
-                L".");
+    if (gap)
+        Message(out, true,
+                L"File " + widen_string(receive_path_) + L" incomplete: data good up to byte " +
+                    std::to_wstring(received_bytes_) + L" of " + std::to_wstring(expected_size_) +
+                    L"; " + reason + L"; the data before it is kept as " + widen_string(kept) +
+                    L".");
+    else
+        Message(out, true,
+                L"File " + widen_string(receive_path_) + L" incomplete: " +
+                    std::to_wstring(received_bytes_) + L" of " + std::to_wstring(expected_size_) +
+                    L" bytes (" + reason + L"); the data received is kept as " +
+                    widen_string(kept) + L".");
     receive_path_.clear();
 }
 
@@ -543,18 +613,24 @@ void CFileTransfer::Abort(const wchar_t* reason) {
     Outbox out;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        if (sending_ || send_file_) {
+        if (sending_ || send_file_ || report_due_) {
             if (send_file_)
                 std::fclose(send_file_);
-            if (sending_)
+            TakeCompletions(out);
+            // Only what the controller completed is counted: the rest went
+            // with the link.
+            if (sending_ || report_due_)
                 Message(out, true,
-                        L"File " + send_path_ + L" not sent completely: " + reason + L" after " +
-                            std::to_wstring(sent_bytes_) + L" of " + std::to_wstring(send_size_) +
-                            L" bytes.");
+                        L"File " + send_path_ + L" not sent completely: " + reason + L"; " +
+                            std::to_wstring(completed_bytes_) + L" of " +
+                            std::to_wstring(sending_ ? send_size_ : report_size_) +
+                            L" bytes handed to the controller.");
             send_file_ = nullptr;
             sending_ = false;
             send_finished_ = false;
+            report_due_ = false;
             send_size_ = 0;
+            in_flight_.clear();
         }
         if (receiving_) {
             EndIncomplete(reason, out);

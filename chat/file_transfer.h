@@ -58,6 +58,9 @@ class CFileTransfer {
     void TakeReport(wchar_t* out);
     bool HasReport();
     void OnAclData(const HciAclPdu& packet);
+    // The controller has completed packets: the send's figures follow, and
+    // once it has completed the whole file the report is ready.
+    void OnPacketsCompleted();
     bool AbortReceive();
     // Ends a running send and receive; a receive file that is not complete is
     // kept under its name with ".part" and reported with the reason.
@@ -84,6 +87,10 @@ class CFileTransfer {
     void SendNextChunkLocked(Outbox& out);
     void FinishSend(uint16_t handle, Outbox& out);
     void SendFrame(uint16_t handle, const uint8_t* frame, int size);
+    // Notes the packets queued since the last call as carrying n file bytes.
+    void Queued(uint32_t n);
+    // Counts what the controller has completed; the report when all is.
+    void TakeCompletions(Outbox& out);
     void Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFrame** done);
     std::wstring DiscardIncompleteFrame();
     bool OnFrame(ReceivedFrame* frame, Outbox& out);
@@ -91,8 +98,12 @@ class CFileTransfer {
     // The file to write, under the name or a free temporary one; null when
     // none could be created, which is reported.
     FILE* CreateReceiveFile(std::string* name, Outbox& out);
-    // Closes a receive file that did not get its announced size.
-    void EndIncomplete(const std::wstring& reason, Outbox& out);
+    // Closes a receive file that did not get its announced size; with gap,
+    // what it holds ends where a packet went missing.
+    void EndIncomplete(const std::wstring& reason, Outbox& out, bool gap = false);
+    // A packet of the file being received is missing: the file ends at the
+    // last byte before the hole.
+    void LostPacket(Outbox& out);
     static void Message(Outbox& out, bool failure, const std::wstring& text);
     bool WriteReceived(const uint8_t* data, uint32_t n, Outbox& out);
     void EndReceive();
@@ -116,6 +127,17 @@ class CFileTransfer {
     // Frames of a file that is not being written (aborted, refused, or past
     // its announced size) are dropped until the sender's end-of-file mark.
     bool draining_ = false;
+    // The send's packets not yet completed by the controller, in order: the
+    // link's queued count after each group and the file bytes it carries.
+    struct InFlight {
+        uint64_t last_packet;
+        uint32_t file_bytes;
+    };
+    std::vector<InFlight> in_flight_;
+    uint16_t send_handle_ = 0;
+    uint32_t completed_bytes_ = 0;  // file bytes the controller has completed
+    uint32_t report_size_ = 0;      // the size of the file whose report is due
+    bool report_due_ = false;       // everything is queued; the report waits for completion
     uint32_t start_tick_ = 0;
     std::wstring received_name_;
     std::string receive_path_;  // the name the open receive file was created under

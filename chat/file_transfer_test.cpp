@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "chat/linked_rig.h"
@@ -54,7 +55,7 @@ TEST_F(FileTransferTest, HundredByteFileGoesOutAsTheKnownFrames) {
     write_file("a.txt", counting(100));
     a.engine->Transfer()->SetClocks([] { return 0u; }, [] { return 1234u; });
     ASSERT_EQ(b.engine->SendFile(L"a.txt", 0), 0);
-    ASSERT_TRUE(eventually([&] { return b.window.of(NOTIFY_SEND_PROGRESS).size() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return b.engine->Transfer()->HasReport(); }));
     ASSERT_TRUE(eventually([&] { return b.acl_sent().size() == 35; }));
     std::vector<Pdu> acl = b.acl_sent();
     ASSERT_EQ(acl.size(), 1u + 32 + 1 + 1);
@@ -72,9 +73,13 @@ TEST_F(FileTransferTest, HundredByteFileGoesOutAsTheKnownFrames) {
     EXPECT_EQ(data_frame, frame(2, counting(100)));
     EXPECT_EQ(acl[34].get_u16(0), 0x2000 | handle);
     EXPECT_EQ(acl[34].size(), 4u);  // the end-of-file mark
+    // The chunk went out, then the controller completed all of it: the
+    // report is ready.
+    ASSERT_TRUE(eventually([&] { return b.window.of(NOTIFY_SEND_PROGRESS).size() >= 2; }));
     auto progress = b.window.of(NOTIFY_SEND_PROGRESS);
-    ASSERT_EQ(progress.size(), 1u);
-    EXPECT_EQ(progress[0].value, 1);
+    ASSERT_EQ(progress.size(), 2u);
+    EXPECT_EQ(progress[0].value, 0);
+    EXPECT_EQ(progress[1].value, 1);
     EXPECT_EQ(b.engine->Links()->Current(), -1);
     EXPECT_FALSE(b.engine->Transfer()->IsSending());
 
@@ -261,8 +266,8 @@ TEST_F(FileTransferTest, AFileShorterThanAnnouncedIsNeverReportedComplete) {
     EXPECT_FALSE(exists("short.bin"));
     EXPECT_EQ(read_file("short.bin.part").size(), 500u);
     EXPECT_EQ(messages(a), (std::vector<std::string>{
-                               "1 File short.bin incomplete: 500 of 1000 bytes (the sender ended "
-                               "it early); the data received is kept as short.bin.part."}));
+                               "1 File short.bin incomplete: 500 of 1000 bytes (the end-of-file "
+                               "mark came early); the data received is kept as short.bin.part."}));
 }
 
 TEST_F(FileTransferTest, DataBeyondTheAnnouncedSizeIsNotWrittenNorTakenAsAName) {
@@ -505,12 +510,9 @@ TEST_F(FileTransferTest, ADisconnectMidSendEndsItOnBothSidesAndTheNextLinkCarrie
                !b.engine->Transfer()->IsSending() && !a.engine->Transfer()->IsReceiving();
     }));
     ASSERT_TRUE(eventually([&] { return !messages(b).empty(); }));
-    EXPECT_EQ(messages(b)[0].rfind("1 File " + dir.path +
-                                       "/long.bin not sent completely: the "
-                                       "link was lost after ",
-                                   0),
-              0u)
-        << messages(b)[0];
+    EXPECT_EQ(messages(b)[0], "1 File " + dir.path +
+                                  "/long.bin not sent completely: the link was lost; 0 of 20000 "
+                                  "bytes handed to the controller.");
     b.controller()->hold_completed_packets(false);
     Reconnect();
     a.window.clear();
@@ -548,4 +550,91 @@ TEST_F(EngineFailures, ALostTransportIsShownEndsTransfersAndRefusesLaterSends) {
     EXPECT_EQ(a.engine->SendFile(L"later.bin", 0), SEND_NO_LINK);
     EXPECT_STREQ(transport_status_text(TRANSPORT_STATUS_STREAM_ERROR),
                  L"the port to the controller failed or was closed; its connections are gone");
+}
+
+namespace {
+
+void ignore_box(const wchar_t*, const wchar_t*) {}
+
+}  // namespace
+
+TEST_F(FileTransferTest, AHoleInAFileKeepsOnlyTheBytesBeforeItAndSaysWhere) {
+    platform::set_message_box_hook(ignore_box);
+    const std::vector<uint8_t> first = counting(300), second(200, 7), third(500, 9);
+    // Frames go as two packets each, a 0x2000 and a 0x1000.
+    auto halves = [](const std::vector<uint8_t>& f) {
+        size_t cut = f.size() / 2;
+        return std::pair{std::vector<uint8_t>(f.begin(), f.begin() + cut),
+                         std::vector<uint8_t>(f.begin() + cut, f.end())};
+    };
+    const auto [s1, s2] = halves(frame(2, second));
+    struct Case {
+        const char* what;
+        std::function<void()> second_frame;
+    } cases[] = {
+        {"a continuation went missing", [&, s1 = s1] { to_a(0x2000, s1); }},
+        {"a first packet went missing", [&, s2 = s2] { to_a(0x1000, s2); }},
+        {"a frame ends inside its packet",
+         [&] {
+             auto f = frame(2, second);
+             f.insert(f.end(), {1, 2, 3, 4, 5});
+             to_a(0x2000, f);
+         }},
+        {"the end mark came inside a frame", [&, s1 = s1] { to_a(0x2000, s1); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        a.window.clear();
+        const std::string name = "hole" + std::to_string(n++) + ".bin";
+        to_a(0x2000, preamble(1000, name));
+        auto [f1, f2] = halves(frame(2, first));
+        to_a(0x2000, f1);
+        to_a(0x1000, f2);
+        c.second_frame();
+        if (std::string(c.what) != "the end mark came inside a frame")
+            to_a(0x2000, frame(2, third));  // whole, but after the hole
+        to_a(0x2000, {});
+        settle_a();
+        EXPECT_FALSE(exists(name)) << c.what;
+        EXPECT_EQ(read_file(name + ".part"), first) << c.what;
+        EXPECT_EQ(
+            messages(a),
+            (std::vector<std::string>{"1 File " + name +
+                                      " incomplete: data good up to byte 300 of 1000; a packet was "
+                                      "lost on the way; the data before it is kept as " +
+                                      name + ".part."}))
+            << c.what;
+        for (const Seen& s : a.window.of(NOTIFY_DATA_RECEIVED))
+            EXPECT_EQ(s.value, 0) << c.what;
+        EXPECT_FALSE(a.engine->Transfer()->IsReceiving()) << c.what;
+    }
+    // The next file arrives whole.
+    a.window.clear();
+    to_a(0x2000, preamble(3, "after.bin"));
+    to_a(0x2000, frame(2, {1, 2, 3}));
+    to_a(0x2000, {});
+    settle_a();
+    platform::set_message_box_hook(nullptr);
+    EXPECT_EQ(read_file("after.bin"), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(messages(a).empty());
+}
+
+TEST_F(FileTransferTest, TheReportWaitsForTheControllerAndCountsWhatItCompleted) {
+    write_file("held.bin", counting(5000));
+    b.controller()->hold_completed_packets(true);
+    ASSERT_EQ(b.engine->SendFile(L"held.bin", 0), SEND_STARTED);
+    // Packets went, but the controller has reported none of them completed.
+    ASSERT_TRUE(eventually([&] { return a.engine->Transfer()->IsReceiving(); }));
+    settle(b);
+    EXPECT_FALSE(b.engine->Transfer()->HasReport());
+    for (const Seen& s : b.window.of(NOTIFY_SEND_PROGRESS))
+        EXPECT_EQ(s.value, 0);
+    b.engine->Disconnect(0);
+    ASSERT_TRUE(eventually([&] { return !messages(b).empty(); }));
+    EXPECT_EQ(
+        messages(b),
+        (std::vector<std::string>{"1 File " + dir.path +
+                                  "/held.bin not sent completely: the link was lost; 0 of 5000 "
+                                  "bytes handed to the controller."}));
+    EXPECT_FALSE(b.engine->Transfer()->HasReport());
 }

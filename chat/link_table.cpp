@@ -50,6 +50,9 @@ int CLinkTable::AddFromConnectionComplete(const HciEventPdu& event) {
     if (count_ >= kMaxLinks || HoldsHandle(handle))
         return -1;
     acl_[count_] = HciConnCompleteEventPdu(static_cast<const Pdu&>(event));
+    // A new connection on a handle used before starts its counts afresh: the
+    // old one's last packets will never be completed.
+    CountFor(handle) = {handle, 0, 0};
     return count_++;
 }
 
@@ -190,7 +193,43 @@ int CLinkTable::SendSco(const uint8_t* data, int length, int index, int max) {
 }
 
 bool CLinkTable::SendAcl(uint16_t handle, uint16_t boundary, const uint8_t* data, int length) {
-    return sender_->SendData(handle, boundary, data, length);
+    // Counted before it goes, so that its completion never finds it uncounted.
+    CountQueued(handle, 1);
+    if (sender_->SendData(handle, boundary, data, length))
+        return true;
+    CountQueued(handle, -1);
+    return false;
+}
+
+void CLinkTable::CountQueued(uint16_t handle, int change) {
+    std::lock_guard<std::recursive_mutex> lock(main_);
+    CountFor(handle & 0x0FFF).queued += static_cast<uint64_t>(static_cast<int64_t>(change));
+}
+
+CLinkTable::AclCount& CLinkTable::CountFor(uint16_t handle) {
+    for (AclCount& c : acl_counts_)
+        if (c.handle == handle)
+            return c;
+    // Handles are 12 bits: the list stays bounded whatever the controller says.
+    acl_counts_.push_back({handle, 0, 0});
+    return acl_counts_.back();
+}
+
+uint64_t CLinkTable::AclPacketsQueued(uint16_t handle) {
+    std::lock_guard<std::recursive_mutex> lock(main_);
+    return CountFor(handle & 0x0FFF).queued;
+}
+
+uint64_t CLinkTable::AclPacketsCompleted(uint16_t handle) {
+    std::lock_guard<std::recursive_mutex> lock(main_);
+    return CountFor(handle & 0x0FFF).completed;
+}
+
+void CLinkTable::OnAclPacketsCompleted(uint16_t handle, int count) {
+    std::lock_guard<std::recursive_mutex> lock(main_);
+    AclCount& c = CountFor(handle & 0x0FFF);
+    // A controller never completes more than it was given.
+    c.completed = std::min(c.queued, c.completed + static_cast<uint64_t>(std::max(count, 0)));
 }
 
 bool CLinkTable::SendChatChar(char c, int index) {
@@ -201,7 +240,11 @@ bool CLinkTable::SendChatChar(char c, int index) {
             return false;
         handle = HandleOf(acl_[index]);
     }
-    return sender_->SendChatChar(c, index, handle);
+    CountQueued(handle, 1);
+    if (sender_->SendChatChar(c, index, handle))
+        return true;
+    CountQueued(handle, -1);
+    return false;
 }
 
 int CLinkTable::AclPacketLength() {

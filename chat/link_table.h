@@ -3,6 +3,7 @@
 // connection, kept as the Connection Complete events that made them.
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "packets/hci_events.h"
 #include "packets/hci_types.h"
@@ -52,6 +53,12 @@ class CLinkTable {
     int AclPacketLength();
     // ACL bytes of the current link still waiting in the transport.
     int PendingAclBytes();
+    // ACL packets queued for the handle, and those of them the controller
+    // has reported completed (Number Of Completed Packets), counted from the
+    // first; a sender compares the two to know what the controller took.
+    uint64_t AclPacketsQueued(uint16_t handle);
+    uint64_t AclPacketsCompleted(uint16_t handle);
+    void OnAclPacketsCompleted(uint16_t handle, int count);
 
     int Count();
     uint16_t AclHandle(int index);
@@ -80,5 +87,13 @@ class CLinkTable {
     bool sco_wanted_[kMaxLinks];
     bool sco_recorded_[kMaxLinks];  // an SCO Connection Complete is held
     int count_ = 0;
+    struct AclCount {
+        uint16_t handle;
+        uint64_t queued, completed;
+    };
+    // One entry per handle that has carried data; a controller has few.
+    std::vector<AclCount> acl_counts_;
+    AclCount& CountFor(uint16_t handle);  // under the lock
+    void CountQueued(uint16_t handle, int change);
     std::recursive_mutex main_;
 };

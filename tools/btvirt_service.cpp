@@ -23,6 +23,7 @@ namespace {
 constexpr const char* kAdminLock = "/tmp/parlet-btvirt.lock";
 constexpr const char* kUsersLock = "/tmp/parlet-btvirt.users";
 constexpr const char* kPidFile = "/tmp/parlet-btvirt.pid";
+constexpr int kSocketBufferWanted = 64 << 20;
 // What btvirt -s creates and leaves behind.
 constexpr const char* kBtvirtSockets[] = {"/tmp/bt-server-bredr", "/tmp/bt-server-amp",
                                           "/tmp/bt-server-le", "/tmp/bt-server-bredrle",
@@ -90,6 +91,11 @@ int BtvirtService::connect_controller() {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    // Our end as large as the system lets it be (it caps the figure). What
+    // the emulator can write before it drops is set by its own end.
+    int big = kSocketBufferWanted;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close(fd);
         return -1;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/chip_end.h"
+#include "tools/controller_drain.h"
 #include "transports/core/transport.h"
 #include "transports/devices/fd_device.h"
 #include "transports/h4ds/h4ds_stack.h"
@@ -81,9 +82,17 @@ class H4DSChipEnd : public ChipEnd, private H4DSStackCallbacks {
         // The emulator drops what it cannot write at once, so this thread
         // does nothing but read it and queue what it read.
         H4Parser parser(&H4DSChipEnd::from_controller, nullptr, this);
-        while (wait_for(controller_, POLLIN)) {
-            if (!read_controller(controller_,
-                                 [&](const uint8_t* b, size_t n) { parser.feed(b, n); })) {
+        ControllerDrain drain;
+        if (!drain.start(controller_)) {
+            finish();
+            return;
+        }
+        std::vector<uint8_t> bytes;
+        while (wait_for(drain.wake_fd(), POLLIN)) {
+            bytes.clear();
+            const bool open = drain.take(bytes);
+            parser.feed(bytes.data(), bytes.size());
+            if (!open) {
                 finish();
                 return;
             }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/chip_end.h"
+#include "tools/controller_drain.h"
 #include "transports/devices/byte_stream.h"
 #include "transports/devices/fd_device.h"
 #include "transports/devices/h4_parser.h"
@@ -115,17 +116,20 @@ class H5ChipEnd : public ChipEnd, public H5StackCallbacks {
     // From the controller, on a thread of its own: to the host over H5.
     void read_controller() {
         H4Parser parser(&H5ChipEnd::on_packet, &H5ChipEnd::on_sync_lost, this);
-        for (;;) {
-            pollfd p[2] = {{controller, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        // The link to the host may hold this thread up; the drain goes on.
+        ControllerDrain drain;
+        std::vector<uint8_t> bytes;
+        for (bool open = drain.start(controller); open;) {
+            pollfd p[2] = {{drain.wake_fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
             if (poll(p, 2, -1) < 0 && errno != EINTR)
                 break;
             if (p[1].revents)
                 return;
             if (!p[0].revents)
                 continue;
-            if (!::read_controller(controller,
-                                   [&](const uint8_t* b, size_t n) { parser.feed(b, n); }))
-                break;
+            bytes.clear();
+            open = drain.take(bytes);
+            parser.feed(bytes.data(), bytes.size());
         }
         finish();
     }

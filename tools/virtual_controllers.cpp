@@ -39,13 +39,15 @@
 #include "runtime/named_mutex.h"
 #include "tools/btvirt_service.h"
 #include "tools/chip_end.h"
+#include "tools/controller_drain.h"
 #include "tools/usb_driver_standin.h"
 #include "transports/config/ports.h"
 
 namespace {
 
 constexpr size_t kBufferSize = 65536;
-// What a host may leave unread before the tool stops reading its controller.
+// What a host may leave unread before the tool stops taking from its
+// controller's drain (which holds as much again before it stops reading).
 constexpr size_t kHostBacklogLimit = 64u << 20;
 // A bounded poll while bytes wait for a host, so that a wake-up the terminal
 // layer misses delays them by this much at most.
@@ -75,34 +77,21 @@ int fill(int src, Pending& p) {
     return -1;
 }
 
-// Reads all that src has, appending to p, up to the host backlog limit. The
-// emulator drops what it cannot write to a full socket at once, so its
-// socket is drained whether or not the host keeps up. -1 when src is
-// finished.
-int fill_all(int src, Pending& p) {
-    for (;;) {
-        if (p.start > 0 && p.start >= p.bytes.size() / 2) {
-            p.bytes.erase(p.bytes.begin(), p.bytes.begin() + static_cast<ptrdiff_t>(p.start));
-            p.end -= p.start;
-            p.start = 0;
-        }
-        if (p.size() >= kHostBacklogLimit)
-            return 0;
-        if (p.bytes.size() - p.end < kBufferSize)
-            p.bytes.resize(p.end + kBufferSize);
-        ssize_t n = read(src, p.bytes.data() + p.end, p.bytes.size() - p.end);
-        if (n > 0) {
-            p.end += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (p.empty() && p.bytes.size() > 4 * kBufferSize)
-            p = Pending();  // give back what a burst grew
-        if (n < 0 && errno == EAGAIN)
-            return 0;
-        return -1;
+// Appends what the drain holds to p, up to the host backlog limit. -1 once
+// the controller has ended and nothing waits.
+int take_drained(ControllerDrain& drain, Pending& p) {
+    if (p.start > 0 && p.start >= p.bytes.size() / 2) {
+        p.bytes.erase(p.bytes.begin(), p.bytes.begin() + static_cast<ptrdiff_t>(p.start));
+        p.end -= p.start;
+        p.start = 0;
     }
+    p.bytes.resize(p.end);
+    const size_t room = p.size() < kHostBacklogLimit ? kHostBacklogLimit - p.size() : 0;
+    const bool more = drain.take(p.bytes, room);
+    p.end = p.bytes.size();
+    if (p.empty() && p.bytes.capacity() > 4 * kBufferSize)
+        p = Pending();  // give back what a burst grew
+    return more ? 0 : -1;
 }
 
 // Writes what p holds to dst. -1 when dst is finished.
@@ -133,6 +122,7 @@ struct Relay {
     int host = -1;
     int controller = -1;
     Pending to_controller, to_host;
+    std::unique_ptr<ControllerDrain> drain;  // the plain relay's reader
     std::unique_ptr<ChipEnd> chip;
     int chip_done = -1;  // eventfd the chip end writes when a side has ended
 
@@ -144,8 +134,13 @@ struct Relay {
         set_nonblocking(controller);
         to_controller = Pending();
         to_host = Pending();
-        if (kind == nullptr || kind->make == nullptr)
-            return true;
+        if (kind == nullptr || kind->make == nullptr) {
+            drain = std::make_unique<ControllerDrain>();
+            if (drain->start(controller))
+                return true;
+            stop();
+            return false;
+        }
         chip_done = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         chip = kind->make();
         if (chip_done < 0 || !chip || !chip->start(host, controller, chip_done)) {
@@ -156,8 +151,10 @@ struct Relay {
         return true;
     }
     void stop() {
-        // The chip end goes first: it uses both descriptors until it is gone.
+        // The chip end and the drain go first: they use the descriptors until
+        // they are gone.
         chip.reset();
+        drain.reset();
         if (chip_done >= 0)
             close(chip_done);
         chip_done = -1;
@@ -173,11 +170,11 @@ struct Relay {
         short h = to_controller.empty() ? POLLIN : 0;
         if (!to_host.empty())
             h |= POLLOUT;
-        short c = to_host.size() < kHostBacklogLimit ? POLLIN : 0;
-        if (!to_controller.empty())
-            c |= POLLOUT;
         fds.push_back(pollfd{host, h, 0});
-        fds.push_back(pollfd{controller, c, 0});
+        if (!to_controller.empty())
+            fds.push_back(pollfd{controller, POLLOUT, 0});
+        if (to_host.size() < kHostBacklogLimit)
+            fds.push_back(pollfd{drain->wake_fd(), POLLIN, 0});
     }
     // Moves what can be moved; false when either side has finished.
     bool pump() {
@@ -189,7 +186,7 @@ struct Relay {
             return false;
         if (flush(controller, to_controller) < 0)
             return false;
-        if (fill_all(controller, to_host) < 0 && to_host.empty())
+        if (take_drained(*drain, to_host) < 0 && to_host.empty())
             return false;
         if (flush(host, to_host) < 0)
             return false;

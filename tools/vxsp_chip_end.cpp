@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tools/chip_end.h"
+#include "tools/controller_drain.h"
 #include "transports/devices/byte_stream.h"
 #include "transports/devices/fd_device.h"
 #include "transports/devices/h4_parser.h"
@@ -34,6 +35,8 @@ constexpr uint16_t kReceiveBuffer = 4096;
 // full socket at once, so its socket is drained whether or not the host keeps
 // up, up to this much.
 constexpr size_t kMaxOutstanding = 64u << 20;
+// What the controller's reader hands on at a time.
+constexpr size_t kReadStep = 4096;
 // Bytes from the host waiting for the controller beyond which the host's
 // packets are held back in the engine.
 constexpr size_t kMaxQueued = 64 * 1024;
@@ -236,6 +239,13 @@ class VxspChipEnd : public ChipEnd {
     // read while too many of its packets wait for the host.
     void run_controller() {
         H4Parser parser(&VxspChipEnd::on_packet, &VxspChipEnd::on_sync_lost, this);
+        // Read at once whether or not the host keeps up; taken as it does.
+        ControllerDrain drain;
+        if (!drain.start(controller)) {
+            finish();
+            return;
+        }
+        std::vector<uint8_t> bytes;
         for (;;) {
             bool reading, writing;
             {
@@ -243,9 +253,11 @@ class VxspChipEnd : public ChipEnd {
                 reading = outstanding < kMaxOutstanding;
                 writing = !to_controller.empty();
             }
-            short events = short((reading ? POLLIN : 0) | (writing ? POLLOUT : 0));
-            pollfd p[3] = {{controller, events, 0}, {stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-            if (poll(p, 3, -1) < 0 && errno != EINTR)
+            pollfd p[4] = {{controller, short(writing ? POLLOUT : 0), 0},
+                           {stop_fd, POLLIN, 0},
+                           {wake_fd, POLLIN, 0},
+                           {drain.wake_fd(), short(reading ? POLLIN : 0), 0}};
+            if (poll(p, 4, -1) < 0 && errno != EINTR)
                 break;
             if (p[1].revents)
                 return;
@@ -261,10 +273,14 @@ class VxspChipEnd : public ChipEnd {
             }
             if (!flush())
                 break;
-            if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR)) || !reading)
+            if (!(p[3].revents & POLLIN) || !reading)
                 continue;
-            if (!::read_controller(controller,
-                                   [&](const uint8_t* b, size_t n) { parser.feed(b, n); }))
+            bytes.clear();
+            // A little at a time, so that the count of bytes the host has
+            // not acknowledged can stop it.
+            const bool open = drain.take(bytes, kReadStep);
+            parser.feed(bytes.data(), bytes.size());
+            if (!open)
                 break;
         }
         finish();

@@ -344,7 +344,7 @@ TEST_F(MainWindow, FileSendReceiveAndTheirBoxes) {
     EXPECT_EQ(by_caption[L"vx01 File Transfer Complete"].text, L"Created File note.bin");
     EXPECT_EQ(by_caption[L"vx01 File Transfer Complete"].icon, platform::MESSAGE_BOX_INFORMATION);
     ASSERT_EQ(by_caption.count(L""), 1u);  // the send report, default caption
-    EXPECT_NE(by_caption[L""].text.find(L"5000 bytes sent"), std::wstring::npos);
+    EXPECT_NE(by_caption[L""].text.find(L"5000 bytes sent in"), std::wstring::npos);
     std::ifstream got(dir_ + "/note.bin", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(got)), {});
     ASSERT_EQ(bytes.size(), 5000u);

@@ -1,0 +1,78 @@
+#pragma once
+// Test support: one chat-peer process (CHAT_PEER, defined by the test target),
+// spoken to line by line.
+#include <string>
+#include <vector>
+
+#include "runtime/testing/line_process.h"
+
+namespace chat_testing {
+
+// One chat-peer process, spoken to line by line. With the HCI trace (-v) the
+// events of a file transfer are many and not looked at, so they are not kept;
+// without it every line is.
+class Peer {
+  public:
+    bool start(const std::string& port, const std::string& dir, bool trace = true) {
+        runtime_testing::LineProcess::Options options;
+        options.dir = dir;
+        if (!trace)
+            return process_.start({CHAT_PEER, port}, options);
+        options.keep = [](const std::string& line) {
+            bool other_command =
+                line.rfind("command", 0) == 0 && line != "command 0406" && line != "command 0407";
+            return line.rfind("event 13", 0) != 0 && !other_command;
+        };
+        return process_.start({CHAT_PEER, "-v", port}, options);
+    }
+    ~Peer() { process_.stop("quit"); }
+    void say(const std::string& line) { process_.say(line); }
+    // The next line that starts with prefix (other lines are kept for
+    // later); empty after the time-out.
+    std::string expect(const std::string& prefix, int ms = 15000) {
+        return process_.expect_prefix(prefix, ms);
+    }
+    // The chat text received, gathered from "chat " lines until it holds n
+    // characters (as the lines are cut depends on timing); shorter when the
+    // lines stop coming.
+    std::string chat_text(size_t n) {
+        std::string text;
+        while (text.size() < n) {
+            std::string line = expect("chat ");
+            if (line.empty())
+                break;
+            text += line.substr(5);
+        }
+        return text;
+    }
+    // Every line starting with prefix that has come so far, taken away.
+    std::vector<std::string> take(const std::string& prefix) { return process_.take(prefix); }
+    size_t count(const std::string& prefix) { return process_.count(prefix); }
+    // The next line that starts with prefix, waiting as long as lines that
+    // start with progress keep coming; empty once ms pass without one.
+    std::string expect_while(const std::string& prefix, const std::string& progress, int ms) {
+        return expect_any_while({prefix}, progress, ms);
+    }
+    // The same for a line that starts with any of prefixes.
+    std::string expect_any_while(const std::vector<std::string>& prefixes,
+                                 const std::string& progress, int ms) {
+        auto any = [&](const std::string& l) {
+            for (const std::string& p : prefixes)
+                if (l.rfind(p, 0) == 0)
+                    return true;
+            return false;
+        };
+        for (size_t seen = count(progress);;) {
+            std::string line = process_.expect(any, ms);
+            const size_t now = count(progress);
+            if (!line.empty() || now == seen)
+                return line;
+            seen = now;
+        }
+    }
+
+  private:
+    runtime_testing::LineProcess process_;
+};
+
+}  // namespace chat_testing

@@ -1,0 +1,139 @@
+#pragma once
+// Test support: what became of one file sent between two chat-peers over
+// BlueZ's emulator, judged from what both ends said and what the receiver
+// kept. The emulator drops what it cannot write at once to a full socket; a
+// run that lost data that way is told apart from a fault of ours: the
+// sender's controller completed bytes that never arrived, and the receiver
+// kept an exact prefix and said where the hole began.
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace chat_testing {
+
+enum class Outcome { intact, emulator_dropped, hidden_hole, fault };
+
+// chat-peer's data frames on the emulator: 32 packets of its 192-byte ACL
+// buffers, the first starting with the frame's 4-byte header.
+constexpr size_t kEmulatorPacket = 192;
+constexpr size_t kEmulatorFramePayload = kEmulatorPacket * 32 - 4;
+
+// Whether kept, which first differs from sent at byte at, went wrong where
+// the emulator can drop unseen: inside a frame, at the start of one of its
+// packets (give or take bytes that happen to match). A run of lost packets
+// that ends at the same place in a later frame, or runs that add up to whole
+// frames, leave the frame's length right and no boundary out of turn: frames
+// carry no sequence number, so reassembly cannot see them.
+inline bool hidden_hole(const std::vector<char>& kept, size_t at, size_t frame) {
+    if (at % frame == 0 || at >= kept.size())
+        return false;
+    return (at % frame + 4) % kEmulatorPacket < 8;
+}
+
+struct TransferVerdict {
+    Outcome outcome = Outcome::fault;
+    std::string text;  // "intact", "the emulator dropped data: ...", or what is wrong
+    size_t good = 0;   // bytes the receiver kept as good
+};
+
+inline std::vector<char> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The first byte at which kept differs from sent's start; kept.size() when
+// kept is a prefix of sent.
+inline size_t first_difference(const std::vector<char>& sent, const std::vector<char>& kept) {
+    size_t i = 0;
+    while (i < kept.size() && i < sent.size() && kept[i] == sent[i])
+        ++i;
+    return i;
+}
+
+// sent: the file's bytes; sender: the sender's "report ..." or "error File
+// ... not sent completely ..." line; receiver: the receiver's
+// "file-complete NAME" or "error File NAME incomplete: ..." line; dir: the
+// receiver's folder.
+inline TransferVerdict judge_transfer(const std::vector<char>& sent, const std::string& sender,
+                                      const std::string& receiver, const std::string& dir) {
+    TransferVerdict v;
+    std::smatch m;
+    long long handed = -1;
+    static const std::regex report(", +([0-9]+) bytes sent in ");
+    static const std::regex cut("; ([0-9]+) of [0-9]+ bytes handed to the controller\\.$");
+    if (std::regex_search(sender, m, report) || std::regex_search(sender, m, cut))
+        handed = std::stoll(m[1]);
+    static const std::regex complete("^file-complete (.+)$");
+    static const std::regex hole(
+        "^error File (.+) incomplete: data good up to byte ([0-9]+) of ([0-9]+); a packet was "
+        "lost on the way; the data before it is kept as (.+)\\.$");
+    if (std::regex_match(receiver, m, complete)) {
+        const std::vector<char> got = file_bytes(dir + "/" + m[1].str());
+        v.good = first_difference(sent, got);
+        if (got == sent) {
+            v.outcome = Outcome::intact;
+            v.text = "intact";
+        } else {
+            v.text = "reported complete, but " + std::to_string(got.size()) + " bytes of " +
+                     std::to_string(sent.size()) + " that first differ at byte " +
+                     std::to_string(v.good);
+        }
+        return v;
+    }
+    static const std::regex early(
+        "^error File (.+) incomplete: ([0-9]+) of ([0-9]+) bytes \\(the end-of-file mark came "
+        "early\\); the data received is kept as (.+)\\.$");
+    if (std::regex_match(receiver, m, early) && handed == static_cast<long long>(sent.size())) {
+        // The sender's controller took it all: the emulator lost packets the
+        // framing did not show.
+        const size_t count = std::stoull(m[2]);
+        const std::vector<char> kept = file_bytes(dir + "/" + m[4].str());
+        v.good = first_difference(sent, kept);
+        if (kept.size() == count &&
+            (v.good == count || hidden_hole(kept, v.good, kEmulatorFramePayload))) {
+            v.outcome = Outcome::hidden_hole;
+            v.text = "the emulator dropped a run of packets the framing cannot show: " +
+                     std::to_string(count) + " bytes arrived, good to byte " +
+                     std::to_string(v.good);
+            return v;
+        }
+    }
+    if (!std::regex_match(receiver, m, hole)) {
+        v.text = receiver.empty() ? "the receiver said nothing about the file"
+                                  : "the receiver said: " + receiver;
+        return v;
+    }
+    const size_t good = std::stoull(m[2]);
+    const std::vector<char> kept = file_bytes(dir + "/" + m[4].str());
+    v.good = first_difference(sent, kept);
+    if (kept.size() == good && v.good < good && handed > static_cast<long long>(good) &&
+        hidden_hole(kept, v.good, kEmulatorFramePayload)) {
+        v.outcome = Outcome::hidden_hole;
+        v.text = "the emulator dropped a run of packets the framing cannot show: the kept " +
+                 m[4].str() + " is good to byte " + std::to_string(v.good) + ", not " +
+                 std::to_string(good) + "; from there, packets of later frames";
+        return v;
+    }
+    if (kept.size() != good || v.good != good) {
+        v.text = "the kept " + m[4].str() + " (" + std::to_string(kept.size()) +
+                 " bytes) is not the " + std::to_string(good) +
+                 "-byte prefix it is said to be: it first differs at byte " +
+                 std::to_string(v.good);
+        return v;
+    }
+    if (handed < 0 || static_cast<size_t>(handed) <= good) {
+        v.text = "the receiver lost a packet after byte " + std::to_string(good) +
+                 ", but the sender said: " + sender;
+        return v;
+    }
+    v.outcome = Outcome::emulator_dropped;
+    v.text = "the emulator dropped data: the sender's controller completed " +
+             std::to_string(handed) + " bytes, the receiver has the first " + std::to_string(good) +
+             " intact and lost a packet after them (" +
+             std::to_string(static_cast<size_t>(handed) - good) + " bytes not kept)";
+    return v;
+}
+
+}  // namespace chat_testing
