@@ -194,25 +194,37 @@ TEST(LinkDriver, APortThatGoesAndComesBackIsReportedOnceAndResumes) {
 }
 
 // Several threads post records and ask for bytes as fast as they can, in
-// bursts with pauses between them so that the queue runs empty again and
-// again: every record arrives, in each sender's order, and every byte asked
-// for. A lost wake-up leaves something behind for good.
+// bursts; after each burst a sender waits until the driver has written
+// everything posted so far, so that the queue runs empty again and again and
+// the next burst meets a driver going to sleep: every record arrives, in each
+// sender's order, and every byte asked for. A lost wake-up leaves something
+// behind for good.
 TEST(LinkDriver, NoWakeUpIsLostWithSeveralSendingThreads) {
     transports_testing::SocketPeer peer;
     Fixture f(peer.device());
     ASSERT_TRUE(f.driver->start());
     constexpr int kThreads = 4, kBursts = 200, kBurst = 5;
+    std::atomic<int> posted{0};
     std::vector<std::thread> senders;
     for (int t = 0; t < kThreads; ++t) {
         senders.emplace_back([&, t] {
             uint16_t n = 0;
             for (int b = 0; b < kBursts; ++b) {
                 for (int i = 0; i < kBurst; ++i) {
+                    posted.fetch_add(1);
                     f.driver->post(new Record(uint8_t(t), n++));
                     f.core.wanted.fetch_add(1);
                     f.driver->wake();
                 }
-                std::this_thread::sleep_for(std::chrono::microseconds(50 * (b % 7)));
+                // Bounded: after a lost wake-up this sender stops and the
+                // reader below finds the records missing.
+                const int target = posted.load();
+                const int64_t limit = platform::monotonic_ns() + 2'000'000'000;
+                while (f.core.sent.load() < target) {
+                    if (platform::monotonic_ns() > limit)
+                        return;
+                    std::this_thread::yield();
+                }
             }
         });
     }
