@@ -727,8 +727,9 @@ TEST_F(H5StackTest, APeerThatStopsAcknowledgingIsReportedOnce) {
     for (int i = 1; i <= SlipReliableStack::kRetransmitLimit + 5; ++i) {
         advance(250);
         ASSERT_TRUE(peer.next().header.reliable) << "retransmission " << i;
-        if (i == SlipReliableStack::kRetransmitLimit - 1)
+        if (i == SlipReliableStack::kRetransmitLimit - 1) {
             EXPECT_TRUE(recorder.codes_now().empty());
+        }
     }
     EXPECT_EQ(recorder.codes_now(), std::vector<int>{TRANSPORT_STATUS_RETRANSMIT_LIMIT});
 }

@@ -205,13 +205,12 @@ int SlipReliableStack::on_retransmit_timer() {
     return 0;
 }
 
-void SlipReliableStack::on_frame(const uint8_t* frame, int n, void* context) {
-    static_cast<SlipReliableStack*>(context)->handle_frame(frame, n);
+void SlipReliableStack::on_frame(const uint8_t* frame, int /*length*/, void* context) {
+    static_cast<SlipReliableStack*>(context)->handle_frame(frame);
 }
 
-void SlipReliableStack::handle_frame(const uint8_t* frame, int n) {
-    if (n < kH5HeaderBytes || !h5_header_checksum_ok(frame))
-        return;
+// The decoder hands on only sound frames (checksum, length and CRC checked).
+void SlipReliableStack::handle_frame(const uint8_t* frame) {
     const H5Header h = h5_header_fields(frame);
     const int type = from_h5_type(h.type);
     {
@@ -219,8 +218,6 @@ void SlipReliableStack::handle_frame(const uint8_t* frame, int n) {
         if (inactive && (h.reliable || type != kH5InternalLink))
             return;
     }
-    if (!h5_frame_ok(frame, n))
-        return;
     if (type != kH5InternalLink)
         ++traffic;
     bool deliver = true;

@@ -139,7 +139,7 @@ class SlipReliableStack : private LinkCore {
     bool send_next_frame();
     void release_acknowledged();
     int on_retransmit_timer();
-    void handle_frame(const uint8_t* frame, int n);
+    void handle_frame(const uint8_t* frame);
     static void on_frame(const uint8_t* frame, int n, void* context);
 
     WaitObject link_active;
