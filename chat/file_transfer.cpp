@@ -366,11 +366,11 @@ void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFra
         }
         if (length == 0) {
             // The sender's end-of-file mark: whatever of a file is still
-            // open or being dropped ends here, complete or not. Short of the
-            // size, either the sender stopped or packets were lost in a way
-            // the framing cannot show: only the fact is told.
+            // open or being dropped ends here, complete or not. The mark
+            // goes out only once the whole size was sent, so a file still
+            // short of it lost packets in a way the framing cannot show.
             if (draining_ || receive_file_) {
-                EndIncomplete(L"the end-of-file mark came early", out);
+                EndWithHiddenHole(out);
                 EndReceive();
             }
             return;
@@ -548,6 +548,24 @@ void CFileTransfer::EndIncomplete(const std::wstring& reason, Outbox& out, bool 
                     std::to_wstring(received_bytes_) + L" of " + std::to_wstring(expected_size_) +
                     L" bytes (" + reason + L"); the data received is kept as " +
                     widen_string(kept) + L".");
+    receive_path_.clear();
+}
+
+void CFileTransfer::EndWithHiddenHole(Outbox& out) {
+    if (!receive_file_)
+        return;
+    std::fclose(receive_file_);
+    receive_file_ = nullptr;
+    // Frames carry no sequence number: the hole can be anywhere, so no byte
+    // of it is known good and none is kept as if it were.
+    std::filesystem::path path(receive_path_);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    Message(out, true,
+            L"File " + widen_string(receive_path_) + L" incomplete: " +
+                std::to_wstring(received_bytes_) + L" of " + std::to_wstring(expected_size_) +
+                L" bytes arrived; a packet was lost on the way at a point that cannot be told, "
+                L"so nothing is kept.");
     receive_path_.clear();
 }
 

@@ -104,6 +104,9 @@ class CFileTransfer {
     // A packet of the file being received is missing: the file ends at the
     // last byte before the hole.
     void LostPacket(Outbox& out);
+    // The sender's end mark came before the announced size: packets were lost
+    // where the framing cannot show it; the file is removed, not kept.
+    void EndWithHiddenHole(Outbox& out);
     static void Message(Outbox& out, bool failure, const std::wstring& text);
     bool WriteReceived(const uint8_t* data, uint32_t n, Outbox& out);
     void EndReceive();

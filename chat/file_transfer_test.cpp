@@ -262,12 +262,14 @@ TEST_F(FileTransferTest, AFileShorterThanAnnouncedIsNeverReportedComplete) {
     settle_a();
     EXPECT_EQ(read_file("after.bin"), (std::vector<uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(a.window.of(NOTIFY_DATA_RECEIVED).back().value, 1);
-    // What came is kept under a name that says it is not all, and said so.
+    // The sender marks the end only after the whole size: the hole can be
+    // anywhere, so nothing is kept as if it were data.
     EXPECT_FALSE(exists("short.bin"));
-    EXPECT_EQ(read_file("short.bin.part").size(), 500u);
+    EXPECT_FALSE(exists("short.bin.part"));
     EXPECT_EQ(messages(a), (std::vector<std::string>{
-                               "1 File short.bin incomplete: 500 of 1000 bytes (the end-of-file "
-                               "mark came early); the data received is kept as short.bin.part."}));
+                               "1 File short.bin incomplete: 500 of 1000 bytes arrived; a packet "
+                               "was lost on the way at a point that cannot be told, so nothing is "
+                               "kept."}));
 }
 
 TEST_F(FileTransferTest, DataBeyondTheAnnouncedSizeIsNotWrittenNorTakenAsAName) {

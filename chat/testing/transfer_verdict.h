@@ -83,20 +83,17 @@ inline TransferVerdict judge_transfer(const std::vector<char>& sent, const std::
         return v;
     }
     static const std::regex early(
-        "^error File (.+) incomplete: ([0-9]+) of ([0-9]+) bytes \\(the end-of-file mark came "
-        "early\\); the data received is kept as (.+)\\.$");
+        "^error File (.+) incomplete: ([0-9]+) of ([0-9]+) bytes arrived; a packet was lost on "
+        "the way at a point that cannot be told, so nothing is kept\\.$");
     if (std::regex_match(receiver, m, early) && handed == static_cast<long long>(sent.size())) {
         // The sender's controller took it all: the emulator lost packets the
-        // framing did not show.
-        const size_t count = std::stoull(m[2]);
-        const std::vector<char> kept = file_bytes(dir + "/" + m[4].str());
-        v.good = first_difference(sent, kept);
-        if (kept.size() == count &&
-            (v.good == count || hidden_hole(kept, v.good, kEmulatorFramePayload))) {
+        // framing did not show, and the receiver kept none of it.
+        const std::string name = dir + "/" + m[1].str();
+        if (!std::ifstream(name) && !std::ifstream(name + ".part")) {
             v.outcome = Outcome::hidden_hole;
-            v.text = "the emulator dropped a run of packets the framing cannot show: " +
-                     std::to_string(count) + " bytes arrived, good to byte " +
-                     std::to_string(v.good);
+            v.text =
+                "the emulator dropped a run of packets the framing cannot show: " + m[2].str() +
+                " bytes arrived, none kept";
             return v;
         }
     }

@@ -40,8 +40,8 @@ TEST(TransferVerdict, TellsIntactDroppedHiddenHolesAndFaultsApart) {
     };
     auto early = [&](size_t count) {
         return "error File f.bin incomplete: " + std::to_string(count) + " of " + all +
-               " bytes (the end-of-file mark came early); the data received is kept as "
-               "f.bin.part.";
+               " bytes arrived; a packet was lost on the way at a point that cannot be told, so "
+               "nothing is kept.";
     };
     // Two frames and eight packets of a third, then the rest of a frame three
     // frames on: a hole the framing cannot show.
@@ -69,8 +69,13 @@ TEST(TransferVerdict, TellsIntactDroppedHiddenHolesAndFaultsApart) {
         {"a prefix torn inside a packet", hole(torn.size()), "f.bin.part", torn, Outcome::fault},
         {"whole frames missing at a frame's start", hole(3 * frame), "f.bin.part",
          join(bytes(0, 2 * frame), bytes(4 * frame, 5 * frame)), Outcome::fault},
-        {"an early end mark after a hidden hole", early(spliced.size()), "f.bin.part", spliced,
+        {"an early end mark after a hidden hole, nothing kept",
+         early(spliced.size()),
+         "",
+         {},
          Outcome::hidden_hole},
+        {"an early end mark, a spliced file kept", early(spliced.size()), "f.bin.part", spliced,
+         Outcome::fault},
         {"the sender blamed",
          "error File f.bin incomplete: 10 of " + all +
              " bytes (the sender ended it early); the data received is kept as f.bin.part.",
@@ -80,8 +85,9 @@ TEST(TransferVerdict, TellsIntactDroppedHiddenHolesAndFaultsApart) {
     for (const Case& c : cases) {
         std::remove((dir + "/f.bin").c_str());
         std::remove((dir + "/f.bin.part").c_str());
-        std::ofstream(dir + "/" + c.file, std::ios::binary)
-            .write(c.kept.data(), static_cast<std::streamsize>(c.kept.size()));
+        if (!c.file.empty())
+            std::ofstream(dir + "/" + c.file, std::ios::binary)
+                .write(c.kept.data(), static_cast<std::streamsize>(c.kept.size()));
         chat_testing::TransferVerdict v = judge_transfer(sent, report, c.receiver, dir);
         EXPECT_EQ(v.outcome, c.outcome) << c.what << ": " << v.text;
     }
