@@ -16,12 +16,6 @@ void HciCommandPdu::operator delete(void* object) noexcept {
     PduBlock::of_object(object)->let_go();
 }
 
-void HciCommandPdu::operator delete(HciCommandPdu* object, std::destroying_delete_t) {
-    PduBlock* block = PduBlock::of_object(object);
-    object->~HciCommandPdu();
-    block->let_go();
-}
-
 void HciSetEventFilterCommandPdu::set_filter_type(int type) {
     if ((type & 0xFF) == 0)
         resize(4);
