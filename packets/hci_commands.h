@@ -26,7 +26,8 @@ class HciCommandPdu : public HciPdu {
     // A command object on the heap lives in a PduBlock: hci_new_command puts
     // its packet's body in the same block, one allocation for both; `new` of
     // a command class makes a block for the object alone. Deleting the object
-    // gives up its part of the block.
+    // gives up its part of the block; when it held the last count of the
+    // block's own packet, the whole block goes at once.
     static void* operator new(std::size_t size);
     static void* operator new(std::size_t, void* where) noexcept { return where; }
     static void operator delete(void* object) noexcept;  // after a constructor threw
@@ -34,7 +35,9 @@ class HciCommandPdu : public HciPdu {
         PduBlock* block = PduBlock::of_object(object);
         PduBody* last = object->give_up_body();
         object->~HciCommandPdu();
-        if (last == block->body()) {
+        // A block made for the object alone ends where a body would start, so
+        // the address alone does not say that the body is this block's.
+        if (last && last->in_block && last == block->body()) {
             // Nobody else holds the packet: one free, no part counted down.
             block->let_go_with_body();
             return;
