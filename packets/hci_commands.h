@@ -33,17 +33,18 @@ class HciCommandPdu : public HciPdu {
     static void operator delete(void* object) noexcept;  // after a constructor threw
     void operator delete(HciCommandPdu* object, std::destroying_delete_t) {
         PduBlock* block = PduBlock::of_object(object);
-        PduBody* last = object->give_up_body();
+        PduBody* body = object->take_body();
         object->~HciCommandPdu();
-        // A block made for the object alone ends where a body would start, so
-        // the address alone does not say that the body is this block's.
-        if (last && last->in_block && last == block->body()) {
-            // Nobody else holds the packet: one free, no part counted down.
-            block->let_go_with_body();
-            return;
+        if (body->release() == 0) {
+            // A block made for the object alone ends where a body would
+            // start, so the address alone does not say the body is its own.
+            if (body->in_block && body == block->body()) {
+                // Nobody else holds the packet: one free, no part counted down.
+                block->let_go_with_body();
+                return;
+            }
+            body->destroy();
         }
-        if (last)
-            last->destroy();
         block->let_go();
     }
 

@@ -152,7 +152,7 @@ class Pdu {
         }
         return *this;
     }
-    // A handle whose count was given up early (give_up_body) has no body.
+    // A handle whose body was taken (take_body) has nothing to let go.
     virtual ~Pdu() {
         if (body)
             let_go();
@@ -194,13 +194,13 @@ class Pdu {
     struct Adopt {};
     Pdu(Adopt, PduBody* adopted) noexcept : body(adopted) {}
 
-    // Gives up this handle's count just before the handle goes, leaving the
-    // destructor nothing to do. Returns the body when that was its last
-    // count (the caller then frees it), otherwise null.
-    PduBody* give_up_body() noexcept {
+    // Takes the body, with this handle's count, from a handle that is about
+    // to go, leaving its destructor nothing to do; the caller then releases
+    // that count.
+    PduBody* take_body() noexcept {
         PduBody* b = body;
         body = nullptr;
-        return b->release() == 0 ? b : nullptr;
+        return b;
     }
 
   private:
