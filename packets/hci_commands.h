@@ -170,10 +170,11 @@ class HciCommandOf : public HciCommandPdu {
 template <uint16_t Op>
 struct HciCommandClass;
 
-#define HCI_COMMAND_CLASS_OF(Class, op) \
-    template <>                         \
-    struct HciCommandClass<op> {        \
-        using type = Class;             \
+#define HCI_COMMAND_CLASS_OF(Class, op)                        \
+    template <>                                                \
+    struct HciCommandClass<op> {                               \
+        static_assert(Class::kOpcode == (op), "wrong opcode"); \
+        using type = Class;                                    \
     };
 
 #define HCI_COMMAND_CLASS(Class, op, ...)     \
