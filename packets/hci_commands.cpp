@@ -1,5 +1,7 @@
 #include "packets/hci_commands.h"
 
+#include <utility>
+
 HciCommandPdu::HciCommandPdu(uint16_t opcode, uint16_t length) : HciPdu(PDU_CHANNEL_HCI, length) {
     set_opcode(opcode);
     update_param_length();
@@ -14,12 +16,6 @@ void* HciCommandPdu::operator new(std::size_t size) {
 
 void HciCommandPdu::operator delete(void* object) noexcept {
     PduBlock::of_object(object)->let_go();
-}
-
-void HciCommandPdu::operator delete(HciCommandPdu* object, std::destroying_delete_t) {
-    PduBlock* block = PduBlock::of_object(object);
-    object->~HciCommandPdu();
-    block->let_go();
 }
 
 void HciSetEventFilterCommandPdu::set_filter_type(int type) {
@@ -284,6 +280,13 @@ constexpr bool makers_match_table() {
     return true;
 }
 static_assert(makers_match_table(), "one command class per table row, in table order");
+
+template <size_t... R>
+constexpr bool every_row_has_its_class(std::index_sequence<R...>) {
+    return ((HciCommandClass<kHciCommands[R].opcode>::type::kRow == static_cast<int>(R)) && ...);
+}
+static_assert(every_row_has_its_class(std::make_index_sequence<kHciCommandCount>()),
+              "HciCommandClass names the class of every table row");
 
 }  // namespace
 

@@ -26,11 +26,27 @@ class HciCommandPdu : public HciPdu {
     // A command object on the heap lives in a PduBlock: hci_new_command puts
     // its packet's body in the same block, one allocation for both; `new` of
     // a command class makes a block for the object alone. Deleting the object
-    // gives up its part of the block.
+    // gives up its part of the block; when it held the last count of the
+    // block's own packet, the whole block goes at once.
     static void* operator new(std::size_t size);
     static void* operator new(std::size_t, void* where) noexcept { return where; }
     static void operator delete(void* object) noexcept;  // after a constructor threw
-    void operator delete(HciCommandPdu* object, std::destroying_delete_t);
+    void operator delete(HciCommandPdu* object, std::destroying_delete_t) {
+        PduBlock* block = PduBlock::of_object(object);
+        PduBody* body = object->take_body();
+        object->~HciCommandPdu();
+        if (body->release() == 0) {
+            // A block made for the object alone ends where a body would
+            // start, so the address alone does not say the body is its own.
+            if (body->in_block && body == block->body()) {
+                // Nobody else holds the packet: one free, no part counted down.
+                block->let_go_with_body();
+                return;
+            }
+            body->destroy();
+        }
+        block->let_go();
+    }
 
     // For hci_new_command: takes over `adopted`, a new zeroed body of the
     // command's initial length, and writes the opcode and parameter length.
@@ -149,12 +165,25 @@ class HciCommandOf : public HciCommandPdu {
         put<#name>(value);                                              \
     }
 
+// The class of opcode Op, so that code made from the table at compile time
+// can build a row's class without a call through a table of makers.
+template <uint16_t Op>
+struct HciCommandClass;
+
+#define HCI_COMMAND_CLASS_OF(Class, op)                        \
+    template <>                                                \
+    struct HciCommandClass<op> {                               \
+        static_assert(Class::kOpcode == (op), "wrong opcode"); \
+        using type = Class;                                    \
+    };
+
 #define HCI_COMMAND_CLASS(Class, op, ...)     \
     class Class : public HciCommandOf<op> {   \
       public:                                 \
         using HciCommandOf<op>::HciCommandOf; \
         __VA_ARGS__                           \
-    };
+    };                                        \
+    HCI_COMMAND_CLASS_OF(Class, op)
 
 // clang-format off
 // Link control
@@ -258,6 +287,7 @@ class HciResetCommandPdu : public HciCommandOf<0x0C03> {
     // A copy of raw command bytes, whatever their opcode.
     HciResetCommandPdu(const uint8_t* bytes, uint32_t length) : HciCommandOf(bytes, length) {}
 };
+HCI_COMMAND_CLASS_OF(HciResetCommandPdu, 0x0C03)
 
 // Filter type at 3, condition type at 4, the condition from 5. The packet
 // is as long as its filter and condition types need.
@@ -276,6 +306,7 @@ class HciSetEventFilterCommandPdu : public HciCommandOf<0x0C05> {
     bool set_condition_class(int class_of_device, int mask);
     bool set_auto_accept(int flag);
 };
+HCI_COMMAND_CLASS_OF(HciSetEventFilterCommandPdu, 0x0C05)
 
 HCI_COMMAND_CLASS(HciFlushCommandPdu, 0x0C08, HCI_SETTER(connection_handle))
 HCI_COMMAND_CLASS(HciReadPinTypeCommandPdu, 0x0C09)
@@ -295,6 +326,7 @@ class HciWriteStoredLinkKeyCommandPdu : public HciCommandOf<0x0C11> {
     // grow the packet past its parameter length.
     void set_entry(uint32_t i, const BdAddr& addr, const LinkKey& key);
 };
+HCI_COMMAND_CLASS_OF(HciWriteStoredLinkKeyCommandPdu, 0x0C11)
 
 HCI_COMMAND_CLASS(HciDeleteStoredLinkKeyCommandPdu, 0x0C12,
                   HCI_SETTER(bd_addr) HCI_SETTER(delete_all_flag))
@@ -350,6 +382,7 @@ class HciHostNumCompletedPacketsCommandPdu : public HciCommandOf<0x0C35> {
     // A pair past the end of the packet is dropped.
     void set_entry(uint32_t i, int handle, int count);
 };
+HCI_COMMAND_CLASS_OF(HciHostNumCompletedPacketsCommandPdu, 0x0C35)
 
 HCI_COMMAND_CLASS(HciReadLinkSupervTimeoutCommandPdu, 0x0C36, HCI_SETTER(connection_handle))
 HCI_COMMAND_CLASS(HciWriteLinkSupervTimeoutCommandPdu, 0x0C37,
@@ -366,6 +399,7 @@ class HciWriteCurrentIacLapCommandPdu : public HciCommandOf<0x0C3A> {
     // is lower. Indices above 254 are ignored: the count is one byte.
     void set_iac_lap(int i, int lap);
 };
+HCI_COMMAND_CLASS_OF(HciWriteCurrentIacLapCommandPdu, 0x0C3A)
 
 HCI_COMMAND_CLASS(HciReadPagescanPeriodModeCommandPdu, 0x0C3B)
 HCI_COMMAND_CLASS(HciWritePagescanPeriodModeCommandPdu, 0x0C3C, HCI_SETTER(page_scan_period_mode))
@@ -423,10 +457,12 @@ class HciVendorCommandPdu : public HciCommandOf<0xFC00> {
     void set_descriptor(int d) { set_u8(3, static_cast<unsigned>(d)); }
     void set_payload(const uint8_t* bytes, uint32_t n);
 };
+HCI_COMMAND_CLASS_OF(HciVendorCommandPdu, 0xFC00)
 
 // clang-format on
 
 #undef HCI_COMMAND_CLASS
+#undef HCI_COMMAND_CLASS_OF
 #undef HCI_SETTER
 
 // A new command of class C as its default constructor makes it, the object

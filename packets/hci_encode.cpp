@@ -251,7 +251,10 @@ template <int R, int... I>
 std::unique_ptr<HciCommandPdu> encode_row([[maybe_unused]] const int32_t* at,
                                           [[maybe_unused]] const int32_t* end,
                                           std::integer_sequence<int, I...>) {
-    auto cmd = hci_make_command_at(R);
+    // The row's class built here, not through the table of makers: the
+    // packet's length is then known at compile time and so is its zeroing.
+    std::unique_ptr<HciCommandPdu> cmd =
+        hci_new_command<typename HciCommandClass<kHciCommands[R].opcode>::type>();
     [[maybe_unused]] uint8_t* const data = cmd->data();
     [[maybe_unused]] bool done = false;
     (put_param<R, I>(data, at, end, done), ...);
@@ -263,9 +266,17 @@ std::unique_ptr<HciCommandPdu> encode_row_of(const int32_t* at, const int32_t* e
     return encode_row<R>(at, end, std::make_integer_sequence<int, kHciCommands[R].param_count>());
 }
 
+template <int R>
+constexpr RowEncoder row_encoder() {
+    if constexpr (numbers_and_addresses(kHciCommands[R]))
+        return &encode_row_of<R>;
+    else
+        return nullptr;
+}
+
 template <int... R>
 constexpr std::array<RowEncoder, sizeof...(R)> make_row_encoders(std::integer_sequence<int, R...>) {
-    return {(numbers_and_addresses(kHciCommands[R]) ? &encode_row_of<R> : RowEncoder{})...};
+    return {row_encoder<R>()...};
 }
 
 // By row index; null where encode_params does the work.
@@ -342,26 +353,18 @@ std::unique_ptr<HciSetEventFilterCommandPdu> hci_encode_set_event_filter(const i
     return cmd;
 }
 
-std::unique_ptr<HciCommandPdu> hci_encode_command(const int32_t* array) {
-    // A negative count is no array length: refused like a short one.
-    if (!array || array[0] < 2)
-        return nullptr;
-    if (array[1] < 0 || array[1] > 0xFFFF)
-        return nullptr;
-    const int index = hci_command_row(static_cast<uint16_t>(array[1]));
-    if (index < 0)
-        return nullptr;
-    const HciCommandLayout* row = &kHciCommands[index];
+namespace {
 
-    if (RowEncoder encode = kRowEncoders[static_cast<size_t>(index)])
-        return encode(array + 2, array + array[0]);
-
+// The commands without an encoder of their own: byte strings, counted lists
+// and the event filter. Apart, so that the way to a row encoder stays short.
+[[gnu::noinline]] std::unique_ptr<HciCommandPdu> encode_by_shape(const HciCommandLayout& row,
+                                                                 const int32_t* array) {
     Reader in(array, array + 2, array + array[0]);
     std::unique_ptr<HciCommandPdu> cmd;
-    switch (row->shape) {
+    switch (row.shape) {
         case HciCommandShape::Fixed:
         case HciCommandShape::Vendor:
-            cmd = encode_params(*row, in);
+            cmd = encode_params(row, in);
             break;
         case HciCommandShape::SetEventFilter:
             cmd = hci_encode_set_event_filter(array, array + 2, array + array[0]);
@@ -381,4 +384,20 @@ std::unique_ptr<HciCommandPdu> hci_encode_command(const int32_t* array) {
     if (cmd && cmd->size() > kMaxCommandSize)
         return nullptr;
     return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<HciCommandPdu> hci_encode_command(const int32_t* array) {
+    // A negative count is no array length: refused like a short one.
+    if (!array || array[0] < 2)
+        return nullptr;
+    if (array[1] < 0 || array[1] > 0xFFFF)
+        return nullptr;
+    const int index = hci_command_row(static_cast<uint16_t>(array[1]));
+    if (index < 0)
+        return nullptr;
+    if (RowEncoder encode = kRowEncoders[static_cast<size_t>(index)])
+        return encode(array + 2, array + array[0]);
+    return encode_by_shape(kHciCommands[index], array);
 }

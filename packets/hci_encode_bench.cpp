@@ -2,11 +2,16 @@
 // bytes with memcpy, and against making a packet from them. The Ratio
 // benchmarks run the encoding and the packet-from-bytes in alternating blocks
 // of the same length, so that both see the same load, and report
-// "encode_to_packet", the median over the blocks of the ratio of their times.
+// "encode_to_packet", the median over the blocks of the ratio of their times,
+// with "encode_ns" and "packet_ns" beside it; each runs five times and the
+// median of the five is the figure. The Threaded ones run last, after a
+// second thread has started: from then on every count change of a packet
+// takes its lock, as in the programs, which always run several threads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "packets/hci_encode.h"
@@ -106,6 +111,24 @@ void BM_RatioCreateConnection(benchmark::State& s) {
     encode_against_packet(s, kCreateConnection, kCreateConnectionBytes);
 }
 
+// Once a thread has started, glibc never again takes the process for a
+// single-threaded one.
+void leave_single_threaded() {
+    static const bool started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)started;
+}
+void BM_RatioThreadedInquiry(benchmark::State& s) {
+    leave_single_threaded();
+    encode_against_packet(s, kInquiry, kInquiryBytes);
+}
+void BM_RatioThreadedCreateConnection(benchmark::State& s) {
+    leave_single_threaded();
+    encode_against_packet(s, kCreateConnection, kCreateConnectionBytes);
+}
+
 }  // namespace
 
 BENCHMARK(BM_EncodeInquiry);
@@ -114,7 +137,26 @@ BENCHMARK(BM_PacketFromInquiryBytes);
 BENCHMARK(BM_EncodeCreateConnection);
 BENCHMARK(BM_MemcpyCreateConnection);
 BENCHMARK(BM_PacketFromCreateConnectionBytes);
-BENCHMARK(BM_RatioInquiry)->Iterations(501)->UseManualTime();
-BENCHMARK(BM_RatioCreateConnection)->Iterations(501)->UseManualTime();
+BENCHMARK(BM_RatioInquiry)
+    ->Iterations(501)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly()
+    ->UseManualTime();
+BENCHMARK(BM_RatioCreateConnection)
+    ->Iterations(501)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly()
+    ->UseManualTime();
+// Last: they leave the process multi-threaded for whatever runs after them.
+BENCHMARK(BM_RatioThreadedInquiry)
+    ->Iterations(501)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly()
+    ->UseManualTime();
+BENCHMARK(BM_RatioThreadedCreateConnection)
+    ->Iterations(501)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly()
+    ->UseManualTime();
 
 BENCHMARK_MAIN();

@@ -318,6 +318,23 @@ TEST(HciEncode, CommandAndItsPacketEndInEitherOrder) {
 
     std::unique_ptr<Pdu> through_base(hci_encode_command(inquiry).release());
     EXPECT_EQ(hex(through_base->data(), through_base->size()), bytes);
+
+    // An object that holds the last count of a packet not its own frees that
+    // packet as it goes, whether the packet is another command's or apart
+    // (the sanitizer builds see a leak or a second free).
+    auto a = hci_encode_command(inquiry);
+    auto b = hci_encode_command(inquiry);
+    ASSERT_TRUE(a && b);
+    static_cast<Pdu&>(*a) = *b;
+    b.reset();
+    EXPECT_EQ(a->use_count(), 1);
+    EXPECT_EQ(hex(a->data(), a->size()), bytes);
+    a.reset();
+    auto c = hci_encode_command(inquiry);
+    ASSERT_NE(c, nullptr);
+    static_cast<Pdu&>(*c) = Pdu(PDU_CHANNEL_HCI, 3u);
+    EXPECT_EQ(c->use_count(), 1);
+    c.reset();
 }
 
 TEST(HciIntArray, AppendBytes) {

@@ -37,33 +37,8 @@ void PduBody::destroy() {
 
 static_assert(sizeof(PduBlock) == 16 && PduBlock::kObjectSize % alignof(PduBody) == 0);
 
-PduBlock* PduBlock::create_with_body(PduChannel channel, uint32_t length) {
-    void* memory = ::operator new(sizeof(PduBlock) + kObjectSize + sizeof(PduBody) + length);
-    auto* block = new (memory) PduBlock(2);
-    auto* b = new (block->body()) PduBody{channel, length, nullptr, 1, {}, true};
-    b->data = reinterpret_cast<uint8_t*>(b + 1);
-    if (length)
-        std::memset(b->data, 0, length);
-    return block;
-}
-
 PduBlock* PduBlock::create_alone(size_t size) {
     return new (::operator new(sizeof(PduBlock) + size)) PduBlock(1);
-}
-
-void PduBlock::let_go() noexcept {
-    // As with the body's count: with a single thread nobody else can see it.
-    uint32_t left;
-    if (__libc_single_threaded) {
-        left = parts_.load(std::memory_order_relaxed) - 1;
-        parts_.store(left, std::memory_order_relaxed);
-    } else {
-        left = parts_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    }
-    if (left == 0) {
-        this->~PduBlock();
-        ::operator delete(this);
-    }
 }
 
 Pdu::Pdu(PduChannel channel, uint32_t length) : body(PduBody::create(channel, length)) {}

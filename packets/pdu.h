@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <new>
 
 using PduChannel = int32_t;
 constexpr PduChannel PDU_CHANNEL_VXCMD = 2;
@@ -81,7 +83,16 @@ class alignas(16) PduBlock {
     static constexpr size_t kObjectSize = 16;
 
     // Room for an object, then a body of `length` zeroed bytes with a count of 1.
-    static PduBlock* create_with_body(PduChannel channel, uint32_t length);
+    // Inline: with a length known at compile time the zeroing is a few stores.
+    static PduBlock* create_with_body(PduChannel channel, uint32_t length) {
+        void* memory = ::operator new(sizeof(PduBlock) + kObjectSize + sizeof(PduBody) + length);
+        auto* block = new (memory) PduBlock(2);
+        auto* b = new (block->body()) PduBody{channel, length, nullptr, 1, {}, true};
+        b->data = reinterpret_cast<uint8_t*>(b + 1);
+        if (length)
+            std::memset(b->data, 0, length);
+        return block;
+    }
     // Room for an object of `size` bytes alone.
     static PduBlock* create_alone(size_t size);
 
@@ -94,8 +105,34 @@ class alignas(16) PduBlock {
         return reinterpret_cast<PduBlock*>(reinterpret_cast<uint8_t*>(body) - kObjectSize) - 1;
     }
 
-    // Gives up one part; the last frees the block.
-    void let_go() noexcept;
+    // The object goes and takes its own body with it: the body's last count
+    // was the object's, so no other part is left and the block goes without
+    // counting its parts down.
+    void let_go_with_body() noexcept {
+        PduBody* b = body();
+        if (b->owns_separate_buffer())
+            delete[] b->data;
+        b->~PduBody();
+        this->~PduBlock();
+        ::operator delete(this);
+    }
+
+    // Gives up one part; the last frees the block. Inline: a command's
+    // deletion gives up both parts, one after the other.
+    void let_go() noexcept {
+        // As with the body's count: with a single thread nobody else can see it.
+        uint32_t left;
+        if (__libc_single_threaded) {
+            left = parts_.load(std::memory_order_relaxed) - 1;
+            parts_.store(left, std::memory_order_relaxed);
+        } else {
+            left = parts_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        }
+        if (left == 0) {
+            this->~PduBlock();
+            ::operator delete(this);
+        }
+    }
 
   private:
     explicit PduBlock(uint32_t parts) : parts_(parts) {}
@@ -115,7 +152,11 @@ class Pdu {
         }
         return *this;
     }
-    virtual ~Pdu() { let_go(); }
+    // A handle whose body was taken (take_body) has nothing to let go.
+    virtual ~Pdu() {
+        if (body)
+            let_go();
+    }
 
     Pdu clone() const;
 
@@ -152,6 +193,15 @@ class Pdu {
     // Takes over a new body with its count of 1 (from PduBlock).
     struct Adopt {};
     Pdu(Adopt, PduBody* adopted) noexcept : body(adopted) {}
+
+    // Takes the body, with this handle's count, from a handle that is about
+    // to go, leaving its destructor nothing to do; the caller then releases
+    // that count.
+    PduBody* take_body() noexcept {
+        PduBody* b = body;
+        body = nullptr;
+        return b;
+    }
 
   private:
     void let_go() {
