@@ -42,11 +42,13 @@ double vxsp_loop(int a, int b, size_t packets = kPackets) {
     if (!tx.transport->open() || !rx.transport->open() || !tx.transport->wait_ready(10000) ||
         !rx.transport->wait_ready(10000))
         std::abort();
-    const std::vector<uint8_t> packet = transports_testing::acl_packet();
+    const std::vector<uint8_t> bytes = transports_testing::acl_packet();
+    // One packet sent again and again, as the other stacks' benchmarks do.
+    const Pdu packet(PDU_CHANNEL_ACL, bytes.data(), uint32_t(bytes.size()));
     const int64_t t0 = platform::monotonic_ns();
     for (size_t i = 0; i < packets; ++i)
-        tx.transport->send(Pdu(PDU_CHANNEL_ACL, packet.data(), uint32_t(packet.size())));
-    transports_testing::wait_for_bytes(sink.bytes, packets * packet.size());
+        tx.transport->send(packet);
+    transports_testing::wait_for_bytes(sink.bytes, packets * bytes.size());
     return transports_testing::seconds_since(t0);
 }
 

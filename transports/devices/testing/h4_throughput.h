@@ -88,7 +88,9 @@ struct Figures {
     long calls = 0;
     long futex = 0;
     long switches = 0;
-    bool counted = true;
+    // PARLET_BENCH_COUNT=0 leaves the counting runs out (for a profiler).
+    bool counted =
+        !std::getenv("PARLET_BENCH_COUNT") || std::getenv("PARLET_BENCH_COUNT")[0] != '0';
 
     // Times run(), then counts one more run() in a child.
     template <class Run>
