@@ -139,11 +139,6 @@ constexpr uint8_t kRingMask = VXSP_RING_BYTES - 1;
 uint8_t ring_read_index(const vxsp_ring& r) {
     return uint8_t((r.write_index - r.count) & kRingMask);
 }
-void ring_put_raw(vxsp_ring& r, uint8_t b) {
-    r.ring_bytes[r.write_index] = b;
-    r.write_index = uint8_t((r.write_index + 1) & kRingMask);
-    ++r.count;
-}
 // Whole runs, in at most two copies each way.
 void ring_write(vxsp_context* c, vxsp_ring& r, const uint8_t* data, int n) {
     const int first = std::min(n, VXSP_RING_BYTES - r.write_index);
