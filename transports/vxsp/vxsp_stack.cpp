@@ -11,7 +11,7 @@ namespace {
 // Written in front of every block the environment allocates.
 constexpr uint32_t kGuardWord = 0x56585350;
 constexpr size_t kGuardBytes = sizeof(uint32_t);
-// Writes in one transmit step: 16 KB.
+// Writes in one transmit step: 32 KB.
 constexpr int kTransmitWrites = 4;
 
 VXSPStack* self(void* user) {

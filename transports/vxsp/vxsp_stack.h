@@ -4,7 +4,7 @@
 // a transfer completes, a request is posted or a timer is due, and moves the
 // encoded bytes between the engine's 32-byte rings and the port, running the
 // engine after every 32 bytes taken or given, while one port transfer carries
-// up to 4 KB. The stack
+// up to 8 KB. The stack
 // implements the engine's environment and gives it ten packet records.
 //
 // Received packets go up only into posted receive requests: an owner that
@@ -94,7 +94,8 @@ class VXSPStack : private LinkCore {
 
     // A port transfer carries many ring takes: one write for several frames,
     // one read for what the port holds.
-    static constexpr int kBatchBytes = 4096;
+    // 8 KB: a whole window of the largest ACL packets goes in one write.
+    static constexpr int kBatchBytes = 8192;
     uint8_t tx_buffer[kBatchBytes] = {};
     uint8_t rx_buffer[kBatchBytes] = {};
     int rx_at = 0;   // rx_buffer's bytes before this went to the engine
