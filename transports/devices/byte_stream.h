@@ -26,6 +26,12 @@ class ByteStream : public RefCounted {
         return engine->write(data, length, written);
     }
     bool read(uint8_t* buffer, int length, int* got) { return engine->read(buffer, length, got); }
+    // The same, but a port that the last read found empty, or emptied, is
+    // not asked again before the next wait's poll says it has bytes: the
+    // read is left pending. For a loop that reads until a read is pending.
+    bool read_when_ready(uint8_t* buffer, int length, int* got) {
+        return engine->read(buffer, length, got, false);
+    }
     // 0 write done, 1 read done (count in *bytes), 2 kick, 3 stop, 4 line,
     // 6 the port failed, 7 time-out.
     int wait(int timeout_ms, int* bytes) { return engine->wait(timeout_ms, bytes); }

@@ -113,7 +113,7 @@ int ByteStreamEngine::push() {
     return static_cast<int>(n);
 }
 
-bool ByteStreamEngine::read(uint8_t* buffer, int length, int* got) {
+bool ByteStreamEngine::read(uint8_t* buffer, int length, int* got, bool ask_dry_port) {
     read_buffer = buffer;
     read_done = false;
     Transfer& t = read_transfer;
@@ -126,7 +126,7 @@ bool ByteStreamEngine::read(uint8_t* buffer, int length, int* got) {
     if (handle == kInvalidHandle) {
         err = EBADF;
     } else if (t.length > 0 && device->connect_pending(handle) == kInvalidHandle) {
-        if (pull(false) < 0)
+        if (pull(!ask_dry_port) < 0)
             err = errno ? errno : EIO;
     }
     if (err && t.done == 0) {
@@ -169,6 +169,10 @@ int ByteStreamEngine::pull(bool after_poll) {
                 port_dry = true;
                 break;
             }
+            // Less than asked for: the port was emptied, and asking again in
+            // this wait before a poll says it has more would find nothing.
+            if (static_cast<size_t>(n) < input.size())
+                port_dry = true;
             input_start = 0;
             input_end = static_cast<size_t>(n);
         }

@@ -40,7 +40,7 @@ class ByteStreamEngine {
 
     bool open();
     bool write(const uint8_t* data, int length, int* written);
-    bool read(uint8_t* buffer, int length, int* got);
+    bool read(uint8_t* buffer, int length, int* got, bool ask_dry_port = true);
     int wait(int timeout_ms, int* bytes);
     // Stop (3), else kick (2), when one is signalled, consumed and acted on as
     // wait() would; 7 when neither is. Never blocks and leaves completions for
@@ -78,8 +78,9 @@ class ByteStreamEngine {
     // Carries the pending transfers as far as the port allows now.
     void progress();
     // Moves received bytes into the pending read; -1 when the port failed.
-    // In a wait (after_poll) a port found empty is not asked again until a
-    // poll says it has something.
+    // In a wait (after_poll) a port found empty, or emptied by a read that
+    // got less than it asked for, is not asked again until a poll says it
+    // has something.
     int pull(bool after_poll);
     // Writes the output queue and then the pending write as far as the port
     // takes them; -1 when the port failed.

@@ -194,6 +194,32 @@ TEST(ByteStream, PendingReadCompletesInTheWait) {
     EXPECT_EQ(Bytes(buf, buf + 3), (Bytes{7, 7, 7}));
 }
 
+TEST(ByteStream, AReadWhenReadyLeavesAnEmptiedPortToTheWait) {
+    SocketPair s;
+    uint8_t buf[16];
+    int n = -1, bytes = -1;
+    // Less than asked for: the port was emptied.
+    s.peer_send({1, 2, 3});
+    ASSERT_TRUE(s.stream->read(buf, sizeof buf, &n));
+    EXPECT_EQ(n, 3);
+    // Bytes came since, but the port is not asked until a poll says so.
+    s.peer_send({4, 5});
+    EXPECT_FALSE(s.stream->read_when_ready(buf, sizeof buf, &n));
+    EXPECT_EQ(s.stream->last_error(), 0u);
+    EXPECT_EQ(s.stream->wait(2000, &bytes), kWaitReadDone);
+    EXPECT_EQ(bytes, 2);
+    EXPECT_EQ(Bytes(buf, buf + 2), (Bytes{4, 5}));
+    // A plain read asks the port whatever the last read found.
+    s.peer_send({6});
+    ASSERT_TRUE(s.stream->read(buf, sizeof buf, &n));
+    EXPECT_EQ(Bytes(buf, buf + n), (Bytes{6}));
+    // Bytes left in the stream's own queue are taken at once.
+    s.peer_send({7, 8, 9});
+    ASSERT_TRUE(s.stream->read(buf, 1, &n));
+    ASSERT_TRUE(s.stream->read_when_ready(buf, sizeof buf, &n));
+    EXPECT_EQ(Bytes(buf, buf + n), (Bytes{8, 9}));
+}
+
 TEST(ByteStream, StartingATransferClearsAnUnreportedCompletion) {
     SocketPair s;
     uint8_t buf[4];

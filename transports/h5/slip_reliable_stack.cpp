@@ -5,13 +5,15 @@ constexpr int kStatusRetransmitLimit = 2;  // TransportStatus: the peer stopped 
 constexpr int kStatusStreamError = 4;      // TransportStatus: the byte stream failed
 constexpr int kLinkMessageRoom = 16;
 constexpr int kTransmitPass = 32;
+// Frames encoded back to back go out in one write of up to about this much.
+constexpr size_t kWriteBatch = 16384;
 }  // namespace
 
 SlipReliableStack::SlipReliableStack(ByteStream* stream, H5StackCallbacks* cb, int retransmit_ms,
                                      int w)
     : callbacks(cb), window(w), decoder(&SlipReliableStack::on_frame, this), driver(stream, this) {
     // Never grows again, so a pending write's bytes stay where they are.
-    write_buffer.reserve(kH5MaxEncoded);
+    write_buffer.reserve(kWriteBatch + kH5MaxEncoded);
     retransmit_timer.SetPeriod(retransmit_ms);
     retransmit_timer.SetCallback(
         new MemberCallback<SlipReliableStack>(this, &SlipReliableStack::on_retransmit_timer));
@@ -95,8 +97,14 @@ void SlipReliableStack::transmit() {
     if (!sending.load(std::memory_order_relaxed))
         return;
     // Bounded: the driver takes its requests between passes.
-    for (int i = 0; i < kTransmitPass; ++i) {
-        if (!send_next_frame())
+    for (int frames = 0; frames < kTransmitPass;) {
+        write_buffer.clear();
+        while (frames < kTransmitPass && write_buffer.size() < kWriteBatch && encode_next_frame())
+            ++frames;
+        if (write_buffer.empty())
+            return;
+        // Frames the port loses are sent again by the retransmit timer.
+        if (!driver.write(write_buffer.data(), static_cast<int>(write_buffer.size())))
             return;
     }
 }
@@ -131,7 +139,7 @@ void SlipReliableStack::release_acknowledged() {
     }
 }
 
-bool SlipReliableStack::send_next_frame() {
+bool SlipReliableStack::encode_next_frame() {
     release_acknowledged();
     H5Header header;
     uint8_t link_message[kLinkMessageRoom];
@@ -179,9 +187,8 @@ bool SlipReliableStack::send_next_frame() {
     }
     header.ack = rx_expected_seq;
     ack_pending = false;
-    h5_encode_frame(header, payload, write_buffer);
-    // A frame the port loses is sent again by the retransmit timer.
-    return driver.write(write_buffer.data(), static_cast<int>(write_buffer.size()));
+    slip_frame_encode(h5_header_word(header), payload, write_buffer);
+    return true;
 }
 
 int SlipReliableStack::on_retransmit_timer() {

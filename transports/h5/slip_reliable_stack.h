@@ -136,7 +136,8 @@ class SlipReliableStack : private LinkCore {
     uint32_t service(uint32_t now) override;
     void port_failed() override;
 
-    bool send_next_frame();
+    // Appends the next frame due to write_buffer; false when none is.
+    bool encode_next_frame();
     void release_acknowledged();
     int on_retransmit_timer();
     void handle_frame(const uint8_t* frame);

@@ -126,7 +126,9 @@ bool LinkDriver::write(const uint8_t* data, int length) {
 
 bool LinkDriver::read(uint8_t* buffer, int size, int* got) {
     *got = 0;
-    if (stream_->read(buffer, size, got))
+    // A port emptied by the last read is left to the wait's poll: asking it
+    // again at once would mostly cost a call that finds nothing.
+    if (stream_->read_when_ready(buffer, size, got))
         return true;
     if (stream_->last_error() != 0) {
         fail();

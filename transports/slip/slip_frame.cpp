@@ -24,8 +24,37 @@ inline bool needs_stuffing(uint8_t b) {
 
 }  // namespace
 
+namespace {
+
+// Eight bytes a step: entries[k][x] is byte x's effect on the register
+// followed by k zero bytes.
+struct SlicedCrcTable {
+    uint16_t entries[8][256];
+    constexpr SlicedCrcTable() : entries() {
+        for (int i = 0; i < 256; ++i)
+            entries[0][i] = kSlipCrcTable.entries[i];
+        for (int k = 1; k < 8; ++k) {
+            for (int i = 0; i < 256; ++i) {
+                const uint16_t r = entries[k - 1][i];
+                entries[k][i] = uint16_t((r >> 8) ^ entries[0][r & 0xFF]);
+            }
+        }
+    }
+};
+constexpr SlicedCrcTable kSliced;
+
+}  // namespace
+
 uint16_t slip_crc_update(uint16_t crc, const uint8_t* data, size_t length) {
-    for (size_t i = 0; i < length; ++i)
+    const auto& t = kSliced.entries;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        const uint8_t* d = data + i;
+        const uint16_t r = uint16_t(crc ^ (d[0] | d[1] << 8));
+        crc = uint16_t(t[7][r & 0xFF] ^ t[6][r >> 8] ^ t[5][d[2]] ^ t[4][d[3]] ^ t[3][d[4]] ^
+                       t[2][d[5]] ^ t[1][d[6]] ^ t[0][d[7]]);
+    }
+    for (; i < length; ++i)
         crc = slip_crc_update(crc, data[i]);
     return crc;
 }

@@ -139,11 +139,6 @@ constexpr uint8_t kRingMask = VXSP_RING_BYTES - 1;
 uint8_t ring_read_index(const vxsp_ring& r) {
     return uint8_t((r.write_index - r.count) & kRingMask);
 }
-void ring_put_raw(vxsp_ring& r, uint8_t b) {
-    r.ring_bytes[r.write_index] = b;
-    r.write_index = uint8_t((r.write_index + 1) & kRingMask);
-    ++r.count;
-}
 // Whole runs, in at most two copies each way.
 void ring_write(vxsp_context* c, vxsp_ring& r, const uint8_t* data, int n) {
     const int first = std::min(n, VXSP_RING_BYTES - r.write_index);
@@ -434,18 +429,34 @@ void slip_put(vxsp_context* c, uint8_t b) {
 bool slip_put_run(vxsp_context* c, vxsp_slip_tx& s, bool crc) {
     vxsp_ring& r = c->tx_ring;
     if (s.remaining > 0 && ring_free(r) >= 2) {
-        while (s.remaining > 0 && ring_free(r) >= 2) {
-            const uint8_t b = *s.source++;
-            if (crc)
-                s.crc = vxsp_crc_update(s.crc, b);
+        // In locals: stores through the ring's bytes would otherwise make
+        // the compiler reload every count and index after each byte.
+        const uint8_t* from = s.source;
+        const uint8_t* const start = from;
+        uint16_t remaining = s.remaining;
+        uint8_t* const ring = r.ring_bytes;
+        uint8_t w = r.write_index;
+        int count = r.count;
+        while (remaining > 0 && VXSP_RING_BYTES - count >= 2) {
+            const uint8_t b = *from++;
             if (b == kVxspDelimiter || b == kVxspEscape) {
-                ring_put_raw(r, kVxspEscape);
-                ring_put_raw(r, b == kVxspDelimiter ? kVxspEscapedDelimiter : kVxspEscapedEscape);
+                ring[w] = kVxspEscape;
+                w = uint8_t((w + 1) & kRingMask);
+                ring[w] = b == kVxspDelimiter ? kVxspEscapedDelimiter : kVxspEscapedEscape;
+                count += 2;
             } else {
-                ring_put_raw(r, b);
+                ring[w] = b;
+                ++count;
             }
-            --s.remaining;
+            w = uint8_t((w + 1) & kRingMask);
+            --remaining;
         }
+        if (crc)
+            s.crc = vxsp_crc_update(s.crc, start, size_t(from - start));
+        s.source = from;
+        s.remaining = remaining;
+        r.write_index = w;
+        r.count = uint8_t(count);
         ring_after_write(c, r);
     }
     return s.remaining == 0 || ring_wait_space(c, r, 2);
@@ -717,7 +728,13 @@ const Task kTasks[VXSP_TASK_COUNT] = {
     &task_link_send,     &task_link_receive};
 
 void take_in_requests(vxsp_context* c) {
+    // Posting raises the flag under the lock and then wakes the host, which
+    // runs the engine again: a run that misses a post is followed by one
+    // that sees it, and a run with nothing posted takes no lock.
+    if (!__atomic_load_n(&c->intake_posted, __ATOMIC_ACQUIRE))
+        return;
     c->env->lock(c->env->user);
+    __atomic_store_n(&c->intake_posted, 0, __ATOMIC_RELAXED);
     vxsp_request_list rx = c->rx_intake;
     vxsp_request_list tx = c->tx_intake;
     c->rx_intake = {};
@@ -735,6 +752,7 @@ void post(vxsp_channel* channel, vxsp_request* request, vxsp_request_list vxsp_c
     request->channel = channel->channel;
     c->env->lock(c->env->user);
     list_append(c->*list, request);
+    __atomic_store_n(&c->intake_posted, 1, __ATOMIC_RELEASE);
     c->env->unlock(c->env->user);
     c->env->wake(c->env->user);
 }

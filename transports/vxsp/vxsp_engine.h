@@ -193,6 +193,7 @@ struct vxsp_context {
     uint32_t link_state;
     uint8_t established;  // written by the engine thread, read by any (atomically)
     uint8_t ack_pending;
+    uint8_t intake_posted;  // requests wait in the intake lists (set under the lock)
 };
 
 // Set-up and teardown.

@@ -11,8 +11,8 @@ namespace {
 // Written in front of every block the environment allocates.
 constexpr uint32_t kGuardWord = 0x56585350;
 constexpr size_t kGuardBytes = sizeof(uint32_t);
-// Ring transfers in one transmit step: 4 KB.
-constexpr int kTransmitPass = 128;
+// Writes in one transmit step: 32 KB.
+constexpr int kTransmitWrites = 4;
 
 VXSPStack* self(void* user) {
     return static_cast<VXSPStack*>(user);
@@ -97,19 +97,30 @@ uint32_t VXSPStack::service(uint32_t t) {
 }
 
 void VXSPStack::transmit() {
-    for (int i = 0; i < kTransmitPass; ++i) {
-        const uint16_t n = vxsp_tx_bytes_available(context);
-        if (n == 0) {
+    for (int i = 0; i < kTransmitWrites; ++i) {
+        // The engine encodes into its 32-byte ring and runs again after each
+        // take, as it would after each transfer; the port gets the takes of
+        // several frames in one write.
+        int n = 0;
+        for (;;) {
+            uint16_t ready = vxsp_tx_bytes_available(context);
+            if (ready == 0) {
+                run_engine();
+                ready = vxsp_tx_bytes_available(context);
+                if (ready == 0)
+                    break;
+            }
+            if (n + ready > kBatchBytes)
+                break;
+            vxsp_read_tx_bytes(context, tx_buffer + n, ready);
+            n += ready;
             run_engine();
-            if (vxsp_tx_bytes_available(context) == 0)
-                return;
-            continue;
         }
-        vxsp_read_tx_bytes(context, tx_buffer, n);
+        if (n == 0)
+            return;
         write_started = now;
         if (!driver.write(tx_buffer, n))
             return;
-        run_engine();
     }
 }
 
@@ -118,14 +129,37 @@ void VXSPStack::written(bool) {
     run_engine();
 }
 
+void VXSPStack::feed() {
+    while (rx_at < rx_end) {
+        uint16_t space = vxsp_rx_space(context);
+        if (space == 0) {
+            run_engine();
+            space = vxsp_rx_space(context);
+            // The engine holds its input (no receive record): the rest waits.
+            if (space == 0)
+                return;
+        }
+        const int n = rx_end - rx_at < space ? rx_end - rx_at : space;
+        vxsp_write_rx_bytes(context, rx_buffer + rx_at, static_cast<uint16_t>(n));
+        rx_at += n;
+        run_engine();
+    }
+}
+
 int VXSPStack::read_room(uint8_t** buffer) {
+    // No read while bytes of the last one wait for the engine's ring.
+    feed();
+    if (rx_at < rx_end)
+        return 0;
+    rx_at = rx_end = 0;
     *buffer = rx_buffer;
-    return vxsp_rx_space(context);
+    return kBatchBytes;
 }
 
 void VXSPStack::received(int count) {
-    vxsp_write_rx_bytes(context, rx_buffer, static_cast<uint16_t>(count));
-    run_engine();
+    rx_at = 0;
+    rx_end = count;
+    feed();
 }
 
 bool VXSPStack::wait_link_up(int timeout_ms) {

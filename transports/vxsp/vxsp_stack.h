@@ -2,7 +2,9 @@
 // One VXSP engine on one byte stream: the engine is the protocol core of a
 // link driver (transports/link/link_driver.h), whose thread runs it whenever
 // a transfer completes, a request is posted or a timer is due, and moves the
-// encoded bytes between the engine's 32-byte rings and the port. The stack
+// encoded bytes between the engine's 32-byte rings and the port, running the
+// engine after every 32 bytes taken or given, while one port transfer carries
+// up to 8 KB. The stack
 // implements the engine's environment and gives it ten packet records.
 //
 // Received packets go up only into posted receive requests: an owner that
@@ -87,8 +89,17 @@ class VXSPStack : private LinkCore {
     vxsp_environment environment{};
     CriticalSectionHolder lock;
     uint32_t now = 0;  // the engine's time in this pass
-    uint8_t tx_buffer[VXSP_RING_BYTES] = {};
-    uint8_t rx_buffer[VXSP_RING_BYTES] = {};
+    // Hands rx_buffer's bytes from rx_at to rx_end to the engine's ring.
+    void feed();
+
+    // A port transfer carries many ring takes: one write for several frames,
+    // one read for what the port holds.
+    // 8 KB: a whole window of the largest ACL packets goes in one write.
+    static constexpr int kBatchBytes = 8192;
+    uint8_t tx_buffer[kBatchBytes] = {};
+    uint8_t rx_buffer[kBatchBytes] = {};
+    int rx_at = 0;   // rx_buffer's bytes before this went to the engine
+    int rx_end = 0;  // bytes the last read put into rx_buffer
     uint32_t write_started = 0;
     // A restart is told once; traffic in either direction re-arms it.
     bool restart_told = false;

@@ -1,0 +1,182 @@
+#pragma once
+// Benchmark support: a serial line of a given baud rate between two byte
+// streams. Each side gets one end of a socket pair; a thread per direction
+// takes what the side wrote and hands it on no sooner than a UART at that rate
+// (ten bits a byte) would have finished sending it. An idle line keeps no
+// credit: the clock starts again with the next byte. A side's writes go into
+// a queue of 4 KB, as into a serial driver's, so a side that writes faster
+// than the line waits as it would on a driver.
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+
+namespace transports_testing {
+
+class PacedLine {
+  public:
+    explicit PacedLine(int baud) : ns_per_byte_(10.0e9 / baud) {
+        int a[2], b[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, a) != 0 ||
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, b) != 0 ||
+            pipe(stop_) != 0)
+            std::abort();
+        end_a_ = a[0];
+        end_b_ = b[0];
+        // What a side has written and the line not yet sent waits in the
+        // line's queue of 4 KB, as in a serial driver's; the side's socket
+        // holds as little as the kernel allows.
+        const int least = 1;
+        for (int fd : {end_a_, end_b_})
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &least, sizeof least);
+        inner_a_ = a[1];
+        inner_b_ = b[1];
+        threads_[0] = std::thread([this] { carry(inner_a_, inner_b_, &carried_[0]); });
+        threads_[1] = std::thread([this] { carry(inner_b_, inner_a_, &carried_[1]); });
+    }
+    ~PacedLine() {
+        close(stop_[1]);
+        for (std::thread& t : threads_)
+            t.join();
+        for (int fd : {inner_a_, inner_b_, stop_[0], end_a_, end_b_})
+            if (fd >= 0)
+                close(fd);
+    }
+    PacedLine(const PacedLine&) = delete;
+    PacedLine& operator=(const PacedLine&) = delete;
+
+    // The two sides' ends; the taker owns it from then on. Once each.
+    int take_end_a() { return take(end_a_); }
+    int take_end_b() { return take(end_b_); }
+    // Bytes carried from a to b (0) or from b to a (1).
+    uint64_t carried(int direction) const { return carried_[direction].load(); }
+
+  private:
+    // 64 bytes are 213 µs at 3 Mbaud: fine enough that the line never waits
+    // on a chunk it could have started.
+    static constexpr int kChunk = 64;
+    // A UART driver's transmit queue.
+    static constexpr size_t kQueue = 4096;
+
+    static int take(int& fd) {
+        int r = fd;
+        fd = -1;
+        return r;
+    }
+    static int64_t now_ns() {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+    // False when the line is taken down.
+    bool wait_for(int fd, short events) {
+        pollfd p[2] = {{fd, events, 0}, {stop_[0], POLLIN, 0}};
+        for (;;) {
+            if (poll(p, 2, -1) < 0)
+                continue;
+            if (p[1].revents)
+                return false;
+            if (p[0].revents)
+                return true;
+        }
+    }
+
+    // The driver's transmit queue of one side: bytes taken from its socket
+    // and not yet on the line.
+    struct Queue {
+        uint8_t bytes[kQueue];
+        size_t head = 0;
+        size_t size = 0;
+    };
+
+    // Takes what the queue has room for; false when the side has gone.
+    static bool take_in(int from, Queue& q) {
+        while (q.size < kQueue) {
+            const size_t at = (q.head + q.size) % kQueue;
+            const size_t room = std::min(kQueue - q.size, kQueue - at);
+            const ssize_t n = recv(from, q.bytes + at, room, MSG_DONTWAIT);
+            if (n > 0) {
+                q.size += size_t(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return n < 0 && errno == EAGAIN;
+            }
+        }
+        return true;
+    }
+
+    // Until the line has sent a chunk (due), still taking in what comes;
+    // false when the line is taken down or the side has gone.
+    bool wait_until(int from, Queue& q, int64_t due) {
+        for (;;) {
+            const int64_t left = due - now_ns();
+            if (left <= 0)
+                return true;
+            const timespec t{time_t(left / 1000000000), long(left % 1000000000)};
+            pollfd p[2] = {{q.size < kQueue ? from : -1, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (ppoll(p, 2, &t, nullptr) < 0)
+                continue;
+            if (p[1].revents)
+                return false;
+            if (p[0].revents && !take_in(from, q))
+                return false;
+        }
+    }
+
+    void carry(int from, int to, std::atomic<uint64_t>* carried) {
+        Queue q;
+        double due = 0;  // when the line has sent what it took, ns
+        for (;;) {
+            if (!take_in(from, q))
+                return;
+            if (q.size == 0) {
+                // The line runs dry: it starts again when the next byte comes.
+                if (!wait_for(from, POLLIN))
+                    return;
+                const double now = double(now_ns());
+                if (due < now)
+                    due = now;
+                continue;
+            }
+            if (due == 0)
+                due = double(now_ns());
+            uint8_t chunk[kChunk];
+            const size_t n = std::min(q.size, size_t(kChunk));
+            for (size_t i = 0; i < n; ++i)
+                chunk[i] = q.bytes[(q.head + i) % kQueue];
+            q.head = (q.head + n) % kQueue;
+            q.size -= n;
+            due += double(n) * ns_per_byte_;
+            if (!wait_until(from, q, int64_t(due)))
+                return;
+            for (size_t at = 0; at < n;) {
+                const ssize_t w = send(to, chunk + at, n - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (w > 0) {
+                    at += size_t(w);
+                } else if ((w < 0 && errno != EAGAIN) || !wait_for(to, POLLOUT)) {
+                    return;
+                }
+            }
+            *carried += n;
+        }
+    }
+
+    const double ns_per_byte_;
+    int end_a_ = -1;
+    int end_b_ = -1;
+    int inner_a_ = -1;
+    int inner_b_ = -1;
+    int stop_[2] = {-1, -1};
+    std::atomic<uint64_t> carried_[2] = {};
+    std::thread threads_[2];
+};
+
+}  // namespace transports_testing
