@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,7 +43,7 @@ UsbDriverStandIn::UsbDriverStandIn(Kind kind, const std::string& short_name)
     : UsbDeviceServer("\\\\.\\" + short_name),
       kind_(kind),
       arrived_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      parser_(&UsbDriverStandIn::on_packet, nullptr, this) {}
+      parser_(&UsbDriverStandIn::on_packet, &UsbDriverStandIn::on_sync_lost, this) {}
 
 UsbDriverStandIn::~UsbDriverStandIn() {
     stop();
@@ -134,15 +135,20 @@ void UsbDriverStandIn::read_controller(int fd) {
             if (controller_gone_)
                 return;
         }
+        int waiting = 0;
+        if (ioctl(fd, FIONREAD, &waiting) == 0 && static_cast<uint64_t>(waiting) > most_waiting_)
+            most_waiting_ = static_cast<uint64_t>(waiting);
         const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
         if (n < 0 && errno == EINTR)
             continue;
         {
             std::lock_guard lock(streams_mutex_);
-            if (n > 0)
+            if (n > 0) {
+                bytes_from_controller_ += static_cast<uint64_t>(n);
                 parser_.feed(buffer.data(), static_cast<size_t>(n));
-            else
+            } else {
                 controller_gone_ = true;
+            }
         }
         uint64_t one = 1;
         (void)!write(arrived_, &one, sizeof one);
@@ -156,6 +162,8 @@ void UsbDriverStandIn::send_to_controller(const Request& r, uint8_t type) {
         answer(r.handle, r.tag, platform::kErrorGenFailure, 0);
         return;
     }
+    if (type == H4_ACL)
+        ++acl_to_controller_;
     to_controller_.push_back(type);
     to_controller_.insert(to_controller_.end(), r.input.begin(), r.input.end());
     queued_ += 1 + r.input.size();
@@ -192,7 +200,13 @@ void UsbDriverStandIn::on_packet(uint8_t type, const uint8_t* packet, int length
     Stream s = type == H4_EVENT ? kEvents : type == H4_ACL ? kAcl : kSco;
     if (type != H4_EVENT && type != H4_ACL && type != H4_SCO)
         return;
+    if (type == H4_ACL)
+        ++self->acl_from_controller_;
     self->streams_[s].insert(self->streams_[s].end(), packet, packet + length);
+}
+
+void UsbDriverStandIn::on_sync_lost(void* context) {
+    ++static_cast<UsbDriverStandIn*>(context)->sync_lost_;
 }
 
 std::vector<pollfd> UsbDriverStandIn::extra_polls() {
@@ -246,6 +260,8 @@ void UsbDriverStandIn::serve_stream(Stream s) {
         streams_room_.notify_all();
         Parked p = reads_[s].front();
         reads_[s].pop_front();
+        if (s == kAcl)
+            acl_bytes_read_ += out.size();
         answer(p.handle, p.tag, platform::kErrorSuccess, static_cast<uint32_t>(out.size()),
                out.data(), static_cast<uint32_t>(out.size()));
     }

@@ -7,6 +7,7 @@
 // device is looped back to the same device. The controller is connected at
 // the first packet sent and let go when the last handle closes, so each user
 // of the device gets a fresh controller.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -27,6 +28,24 @@ class UsbDriverStandIn : public UsbDeviceServer {
     // short_name: "qnt0", "btwusb-0".
     UsbDriverStandIn(Kind kind, const std::string& short_name);
     ~UsbDriverStandIn() override;
+
+    // ACL packets that went to the emulator and came from it, and ACL bytes
+    // the device's reads took, since the start: a loss shows on which side
+    // of the emulator it happened. With the most bytes seen waiting in the
+    // controller's socket at a read: near what the emulator may have
+    // unread in it, it drops. Any thread.
+    struct AclTally {
+        uint64_t to_controller = 0;
+        uint64_t from_controller = 0;
+        uint64_t bytes_read = 0;
+        uint64_t most_waiting = 0;
+        uint64_t bytes_from_controller = 0;  // every byte, packets or not
+        uint64_t sync_lost = 0;              // runs of bytes that started no packet
+    };
+    AclTally acl_tally() const {
+        return {acl_to_controller_.load(), acl_from_controller_.load(),   acl_bytes_read_.load(),
+                most_waiting_.load(),      bytes_from_controller_.load(), sync_lost_.load()};
+    }
 
   protected:
     uint32_t accept_handle(const Handle& handle) override;
@@ -60,6 +79,7 @@ class UsbDriverStandIn : public UsbDeviceServer {
     void sco_receive(const Request& r);
     void serve_sco();
     static void on_packet(uint8_t type, const uint8_t* packet, int length, void* context);
+    static void on_sync_lost(void* context);
 
     Kind kind_;
     int controller_ = -1;
@@ -80,4 +100,10 @@ class UsbDriverStandIn : public UsbDeviceServer {
     std::deque<std::vector<uint8_t>> sco_frames_;
     std::deque<Parked> sco_receives_;
     int64_t next_sco_ns_ = 0;
+    std::atomic<uint64_t> acl_to_controller_{0};
+    std::atomic<uint64_t> acl_from_controller_{0};
+    std::atomic<uint64_t> acl_bytes_read_{0};
+    std::atomic<uint64_t> most_waiting_{0};
+    std::atomic<uint64_t> bytes_from_controller_{0};
+    std::atomic<uint64_t> sync_lost_{0};
 };

@@ -526,7 +526,10 @@ void task_slip_transmit(vxsp_context* c) {
                 c->tx_current = nullptr;
                 s.state = SLIP_TX_CLOSE;
                 // Reliable packets stay in the window.
-                if (p != &c->ack_record && vxsp_hdr_unreliable(p->header)) {
+                if (p == &c->reply_record) {
+                    c->reply_record_busy = 0;
+                    signal(c, c->reply_record_free);
+                } else if (p != &c->ack_record && vxsp_hdr_unreliable(p->header)) {
                     vxsp_request* r = p->request;
                     p->request = nullptr;
                     packet_free(c, Direction::transmit, p);
@@ -675,6 +678,24 @@ bool send_link_message(vxsp_context* c, const uint8_t* message) {
     return true;
 }
 
+// Queues an answer to a link message in the reply record; false (blocked)
+// while the last answer has not left yet.
+bool send_link_reply(vxsp_context* c, const uint8_t* message) {
+    if (c->reply_record_busy) {
+        block_on(c, c->reply_record_free);
+        return false;
+    }
+    c->reply_record_busy = 1;
+    vxsp_packet* p = &c->reply_record;
+    p->request = nullptr;
+    p->owned = 0;
+    p->payload = const_cast<uint8_t*>(message);
+    uint32_t h = vxsp_hdr_set_channel(0, kVxspLinkChannel);
+    p->header = vxsp_hdr_set_length(h, kVxspLinkMessageBytes);
+    put(c, c->unreliable_queue, p);
+    return true;
+}
+
 // Task 8: sync or conf, periodically, until established.
 void task_link_send(vxsp_context* c) {
     if (c->link_state == VXSP_LINK_ESTABLISHED && c->conf_counter == config(c)->conf_count) {
@@ -703,8 +724,9 @@ void task_link_receive(vxsp_context* c) {
         reply = kVxspSyncResponse;
     if (m == VxspLinkMessage::conf && state != VXSP_LINK_SENDING_SYNC)
         reply = kVxspConfResponse;
-    // The reply's record first: it is the only point that may block.
-    if (reply && !send_link_message(c, reply))
+    // The reply first: it is the only point that may block, and only until
+    // the previous reply has gone out.
+    if (reply && !send_link_reply(c, reply))
         return;
     pop(c->link_queue);
     packet_free(c, Direction::receive, p);
@@ -760,6 +782,10 @@ void post(vxsp_channel* channel, vxsp_request* request, vxsp_request_list vxsp_c
 void cancel(vxsp_context* c, vxsp_packet* p) {
     if (!p || p == &c->ack_record)
         return;
+    if (p == &c->reply_record) {
+        c->reply_record_busy = 0;
+        return;
+    }
     vxsp_request* r = p->request;
     p->request = nullptr;
     if (p->owned)

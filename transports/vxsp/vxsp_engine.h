@@ -184,6 +184,12 @@ struct vxsp_context {
     vxsp_event link_up_event;
     uint16_t current_task;
     vxsp_packet ack_record;
+    // Answers to the peer's link messages go in a record of their own: taken
+    // from the pool they could wait for an acknowledgement that only the
+    // receive side, held up behind them, can take in.
+    vxsp_packet reply_record;
+    vxsp_event reply_record_free;
+    uint8_t reply_record_busy;
     uint16_t conf_counter;
     uint16_t blocked;
     uint8_t retry_count;

@@ -357,6 +357,37 @@ TEST(VXSPTransport, ARestartedPeerIsReportedOnceWhileItKeepsSyncing) {
     EXPECT_EQ(codes, std::vector<int>{TRANSPORT_STATUS_PEER_RESTARTED});
 }
 
+// Sends waiting for the window hold every record this direction may take,
+// and the peer acknowledges none of them (it has gone, or has restarted):
+// its link messages are still answered and a restart is still seen, since
+// the answer must not wait for an acknowledgement that cannot come.
+TEST(VXSPTransport, LinkMessagesAreAnsweredWhileUnacknowledgedSendsHoldTheRecords) {
+    transports_testing::SocketPeer peer;
+    TransportEnd host(peer.device(), {});
+    ASSERT_TRUE(host.transport->open());
+    FrameReader reader{peer, {}, {}};
+    ASSERT_TRUE(reader.until(link_frame(kVxspSync)));
+    peer.send(link_frame(kVxspSyncResponse));
+    ASSERT_TRUE(reader.until(link_frame(kVxspConf)));
+    peer.send(link_frame(kVxspConfResponse));
+    ASSERT_TRUE(host.transport->wait_ready(5000));
+    const Bytes acl(300, 0x42);
+    for (int i = 0; i < 50; ++i)
+        host.transport->send(Pdu(PDU_CHANNEL_ACL, acl.data(), uint32_t(acl.size())));
+    // The whole window (4) is out: the sends behind it hold the other records.
+    ASSERT_TRUE(reader.until(frame(header(3, 0, true, true, 6, 300), acl)));
+    peer.send(link_frame(kVxspConf));
+    EXPECT_TRUE(reader.until(link_frame(kVxspConfResponse)));
+    peer.send(link_frame(kVxspSync));
+    std::vector<int> codes;
+    EXPECT_TRUE(eventually([&] {
+        auto more = host.sinks.take_codes();
+        codes.insert(codes.end(), more.begin(), more.end());
+        return !codes.empty();
+    }));
+    EXPECT_EQ(codes, std::vector<int>{TRANSPORT_STATUS_PEER_RESTARTED});
+}
+
 // A sink that takes nothing more while its room is closed.
 class NarrowSink : public PacketSink {
   public:
