@@ -18,8 +18,8 @@
 
 #include "platform/clock.h"
 #include "transports/devices/fd_device.h"
-#include "transports/devices/h4_stack.h"
 #include "transports/devices/testing/syscall_counter.h"
+#include "transports/h4/h4_stack.h"
 #include "transports/h4ds/h4ds_stack.h"
 
 namespace {

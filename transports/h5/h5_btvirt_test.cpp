@@ -14,6 +14,7 @@
 #include "transports/core/testing/btvirt_exchange.h"
 #include "transports/h5/h5_frame.h"
 #include "transports/h5/h5_transport.h"
+#include "transports/h5/h5_transport_config.h"
 
 namespace {
 

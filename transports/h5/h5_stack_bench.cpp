@@ -16,8 +16,8 @@
 #include "platform/clock.h"
 #include "transports/devices/fd_device.h"
 #include "transports/devices/testing/fault_relay.h"
-#include "transports/devices/testing/h4_throughput.h"
 #include "transports/devices/testing/syscall_counter.h"
+#include "transports/h4/testing/h4_throughput.h"
 #include "transports/h5/testing/h5_controller_stack.h"
 
 namespace {

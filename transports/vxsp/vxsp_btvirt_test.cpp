@@ -13,6 +13,7 @@
 #include "transports/core/testing/btvirt_exchange.h"
 #include "transports/devices/testing/send_all.h"
 #include "transports/vxsp/vxsp_frame.h"
+#include "transports/vxsp/vxsp_transport_config.h"
 
 namespace {
 

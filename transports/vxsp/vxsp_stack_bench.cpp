@@ -15,8 +15,8 @@
 
 #include "platform/clock.h"
 #include "transports/devices/testing/fault_relay.h"
-#include "transports/devices/testing/h4_throughput.h"
 #include "transports/devices/testing/syscall_counter.h"
+#include "transports/h4/testing/h4_throughput.h"
 #include "transports/vxsp/testing/transport_end.h"
 
 namespace {

@@ -24,6 +24,7 @@
 #include "transports/core/pdu_handler.h"
 #include "transports/core/transport_facade.h"
 #include "transports/core/transport_worker.h"
+#include "transports/devices/ports.h"
 
 namespace btvirt_exchange {
 
