@@ -14,7 +14,9 @@
 
 #include "platform/device_tree_fixture.h"
 #include "runtime/testing/holder_process.h"
+#include "transports/core/memory_transport_config.h"
 #include "transports/devices/port_enumeration.h"
+#include "transports/devices/serial_port_level.h"
 #include "transports/devices/serial_transport_config.h"
 #include "transports/h4ds/h4ds_transport_config.h"
 #include "transports/h5/h5_transport_config.h"
@@ -117,6 +119,55 @@ TEST(TransportFactory, EachKindOverEachDevice) {
         EXPECT_EQ(serial_port->rts_cts != 0, c.rts_cts);
         EXPECT_EQ(serial_port->read_interval_ms, 1);
     }
+}
+
+// A double registers like any kind: an entry of its own in a registry of
+// its own, walked by the same factory and the same first level.
+ChoiceNodePtr memory_level() {
+    auto* node = new BranchNode("Memory");
+    ChoiceNodePtr held(node);
+    node->add("mem0", "mem0", terminal_node);
+    return held;
+}
+
+TransportConfig* memory_over_device(const wchar_t*) {
+    return new MemoryTransportConfig;
+}
+
+const TransportKind kMemoryTransport = {"mem",   "Memory", memory_level, memory_over_device,
+                                        nullptr, nullptr};
+
+TEST(TransportRegistry, ADoubleRegistersLikeAnyKind) {
+    const TransportRegistry registry({&kMemoryTransport}, nullptr);
+    ChoiceNodePtr root(new TransportTypeNode(registry));
+    EXPECT_EQ(std::vector<ChoiceEntry>(root.begin(), root.end()),
+              (std::vector<ChoiceEntry>{{"mem", "Memory"}}));
+    EXPECT_TRUE(root.find("mem").find("mem0").is_terminal());
+    EXPECT_FALSE(root.find("h4").is_valid());
+
+    TransportConfigResult made = make_transport_config(registry, {"mem", "mem0"});
+    ASSERT_TRUE(made.ok);
+    EXPECT_EQ(made.config->type_id(), 0);
+    EXPECT_EQ(made.config->refcount, 1);
+    EXPECT_FALSE(make_transport_config(registry, {"mem"}).ok);
+    EXPECT_FALSE(make_transport_config(registry, {"h4", "com3", "115200"}).ok);
+    // The programs' registry does not know the double.
+    EXPECT_FALSE(make_transport_config({"mem", "mem0"}).ok);
+    EXPECT_FALSE(get_transport_root().find("mem").is_valid());
+}
+
+// Every kind of the programs' registry has a key of its own, and a serial
+// kind without a pipe form runs as one that has one.
+TEST(TransportRegistry, KeysAreUniqueAndThePipeKindRunsOverAPipe) {
+    const TransportRegistry& registry = transport_registry();
+    for (const TransportKind* kind : registry.kinds()) {
+        EXPECT_EQ(registry.find(kind->key), kind) << kind->key;
+        ASSERT_NE(kind->device_level, nullptr) << kind->key;
+        EXPECT_TRUE(kind->over_device || kind->over_com) << kind->key;
+    }
+    ASSERT_NE(registry.pipe_kind(), nullptr);
+    EXPECT_NE(registry.pipe_kind()->over_pipe, nullptr);
+    EXPECT_EQ(registry.find(registry.pipe_kind()->key), registry.pipe_kind());
 }
 
 TEST(TransportTree, KindsInOrderAndTheirLevels) {

@@ -1,8 +1,8 @@
 #pragma once
-// H4's configuration. A configuration
+// H4's configuration and its entry in the transport registry. A configuration
 // never changes after construction; create_transport is defined with the
 // adapter (h4_transport.cpp).
-#include "transports/config/transport_config.h"
+#include "transports/config/transport_kind.h"
 #include "transports/devices/serial_transport_config.h"
 
 // 8 data bits, no parity, one stop bit, RTS/CTS.
@@ -15,3 +15,6 @@ class H4TransportConfig : public SerialTransportConfig {
     TransportConfig* clone() const override;
     Transport* create_transport(TransportSinks* sinks) override;
 };
+
+// The kind in choice paths and the chooser (transport_kind.h).
+extern const TransportKind kH4Transport;

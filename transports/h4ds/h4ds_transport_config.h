@@ -1,8 +1,8 @@
 #pragma once
-// H4DS's configuration. A
+// H4DS's configuration and its entry in the transport registry. A
 // configuration never changes after construction; create_transport is defined
 // with the adapter (h4ds_transport.cpp).
-#include "transports/config/transport_config.h"
+#include "transports/config/transport_kind.h"
 #include "transports/devices/serial_transport_config.h"
 
 // As H4, with the duration of the wake-up burst.
@@ -21,3 +21,6 @@ class H4DSTransportConfig : public SerialTransportConfig {
   private:
     int burst_ms_;
 };
+
+// The kind in choice paths and the chooser (transport_kind.h).
+extern const TransportKind kH4DSTransport;

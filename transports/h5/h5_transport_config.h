@@ -1,10 +1,10 @@
 #pragma once
-// H5's configuration. The link
+// H5's configuration and its entry in the transport registry. The link
 // parameters are counted and shared by a configuration and its clones; none
 // changes after construction. create_transport is defined with the adapter
 // (h5_transport.cpp).
 #include "runtime/ref_counted.h"
-#include "transports/config/transport_config.h"
+#include "transports/config/transport_kind.h"
 #include "transports/devices/ports.h"
 
 // The H5 link: port and timing, shared between an H5 configuration and its clones.
@@ -57,3 +57,6 @@ class H5TransportConfig : public TransportConfig {
     explicit H5TransportConfig(H5LinkParams* params);
     H5LinkParams* params_;  // one count held
 };
+
+// The kind in choice paths and the chooser (transport_kind.h).
+extern const TransportKind kH5Transport;

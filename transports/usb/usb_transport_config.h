@@ -1,8 +1,8 @@
 #pragma once
-// USB's configuration. The
+// USB's configuration and its entry in the transport registry. The
 // configuration never changes after construction; create_transport is defined
 // with the adapter (usb_transport.cpp).
-#include "transports/config/transport_config.h"
+#include "transports/config/transport_kind.h"
 #include "transports/usb/usb_device_spec.h"
 
 class USBTransportConfig : public TransportConfig {
@@ -23,3 +23,11 @@ class USBTransportConfig : public TransportConfig {
   private:
     USBDeviceSpec spec_;
 };
+
+// The kind in choice paths and the chooser (transport_kind.h).
+extern const TransportKind kUSBTransport;
+
+inline constexpr const char* kUsbDeviceTitle = "USB Device";
+// The chooser's "USB Device" level: the device names that open, "qnt0".."qnt127"
+// then "btwusb-0".."btwusb-8"; probed again at every request.
+ChoiceNodePtr make_usb_device_node();

@@ -1,5 +1,7 @@
 #include "transports/vxsp/vxsp_transport_config.h"
 
+#include "transports/devices/serial_port_level.h"
+
 VXSPTransportConfig::VXSPTransportConfig(const PortHandle& port, bool crc, bool tunnel,
                                          int channel_limit, int channel_floor)
     : TransportConfig(tunnel),
@@ -26,3 +28,22 @@ VXSPTransportConfig::VXSPTransportConfig(const VXSPTransportConfig& other)
 TransportConfig* VXSPTransportConfig::clone() const {
     return new VXSPTransportConfig(*this);
 }
+
+namespace {
+
+// CRC on; channels 1 to 15 travel natively, the rest in the tunnel.
+constexpr int kChannelLimit = 16;
+constexpr int kChannelFloor = 0;
+
+TransportConfig* over_pipe(const wchar_t* pipe_path) {
+    return new VXSPTransportConfig(PortHandle(pipe_path), true, true, kChannelLimit, kChannelFloor);
+}
+
+TransportConfig* over_com(const wchar_t* port_path, int baud) {
+    return new VXSPTransportConfig(port_path, baud, true, true, kChannelLimit, kChannelFloor);
+}
+
+}  // namespace
+
+const TransportKind kVXSPTransport = {"vxsp",  "VXSP",    serial_port_level,
+                                      nullptr, over_pipe, over_com};

@@ -1,11 +1,11 @@
 #pragma once
-// VXSP's configuration. The
+// VXSP's configuration and its entry in the transport registry. The
 // configuration never changes after construction; each clone holds its own
 // copy of the link record. create_transport is defined with the adapter
 // (vxsp_transport.cpp).
 #include <memory>
 
-#include "transports/config/transport_config.h"
+#include "transports/config/transport_kind.h"
 #include "transports/devices/ports.h"
 #include "transports/vxsp/vxsp_config.h"
 
@@ -49,3 +49,6 @@ class VXSPTransportConfig : public TransportConfig {
     std::unique_ptr<vxsp_config> record_;
     PortHandle port_;
 };
+
+// The kind in choice paths and the chooser (transport_kind.h).
+extern const TransportKind kVXSPTransport;
