@@ -11,7 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/device_io.h"
-#include "tools/usb_device_server.h"
+#include "platform/usb_device_server.h"
 
 namespace usb_testing {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "transports/core/testing/btvirt_exchange.h"
+#include "tools/testing/btvirt_exchange.h"
 #include "transports/h4/h4_transport_config.h"
 
 namespace {

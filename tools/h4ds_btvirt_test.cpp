@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "runtime/testing/eventually.h"
+#include "tools/testing/btvirt_exchange.h"
 #include "tools/testing/chip_end_host_fixture.h"
-#include "transports/core/testing/btvirt_exchange.h"
 #include "transports/h4ds/h4ds_transport_config.h"
 #include "transports/h4ds/testing/sleep_watch.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "runtime/testing/eventually.h"
+#include "tools/testing/btvirt_exchange.h"
 #include "tools/testing/virtual_controllers_fixture.h"
 #include "transports/choice/transport_choice.h"
 #include "transports/config/choice_path.h"
 #include "transports/config/transport_config.h"
-#include "transports/core/testing/btvirt_exchange.h"
 #include "transports/usb/usb_device_spec.h"
 #include "transports/usb/usb_transport_config.h"
 

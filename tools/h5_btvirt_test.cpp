@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/testing/btvirt_exchange.h"
 #include "tools/testing/chip_end_host_fixture.h"
 #include "tools/testing/virtual_controllers_fixture.h"
-#include "transports/core/testing/btvirt_exchange.h"
 #include "transports/h5/h5_frame.h"
 #include "transports/h5/h5_transport.h"
 #include "transports/h5/h5_transport_config.h"

@@ -1,4 +1,4 @@
-#include "tools/usb_device_server.h"
+#include "platform/usb_device_server.h"
 
 #include <sys/eventfd.h>
 #include <sys/socket.h>

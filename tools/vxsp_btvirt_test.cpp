@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/testing/btvirt_exchange.h"
 #include "tools/testing/chip_end_host_fixture.h"
 #include "tools/testing/virtual_controllers_fixture.h"
-#include "transports/core/testing/btvirt_exchange.h"
 #include "transports/devices/testing/send_all.h"
 #include "transports/vxsp/vxsp_frame.h"
 #include "transports/vxsp/vxsp_transport_config.h"
