@@ -20,7 +20,8 @@
 #include "packets/hci_event_table.h"
 #include "platform/notify_thread.h"
 #include "runtime/wide.h"
-#include "transports/config/transport_choice.h"
+#include "transports/choice/transport_choice.h"
+#include "transports/devices/ports.h"
 
 namespace {
 

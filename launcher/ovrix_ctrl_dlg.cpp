@@ -14,7 +14,8 @@
 #include "platform/device_probe.h"
 #include "runtime/named_mutex.h"
 #include "runtime/version_info.h"
-#include "transports/config/ports.h"
+#include "transports/devices/ports.h"
+#include "transports/usb/usb_device_spec.h"
 
 namespace {
 

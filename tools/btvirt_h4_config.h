@@ -6,8 +6,8 @@
 #include <fcntl.h>
 
 #include "tools/btvirt_service.h"
-#include "transports/core/testing/device_h4_config.h"
 #include "transports/devices/fd_device.h"
+#include "transports/h4/testing/device_h4_config.h"
 
 class BtvirtH4Config : public DeviceH4Config {
   public:

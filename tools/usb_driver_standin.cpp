@@ -13,8 +13,8 @@
 #include "platform/clock.h"
 #include "platform/device_io.h"
 #include "tools/btvirt_service.h"
-#include "transports/devices/btw_usb_device.h"
-#include "transports/devices/qnt_usb_device.h"
+#include "transports/usb/btw_usb_device.h"
+#include "transports/usb/qnt_usb_device.h"
 
 namespace proto = platform::device_protocol;
 

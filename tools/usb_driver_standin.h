@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/usb_device_server.h"
+#include "platform/usb_device_server.h"
 #include "transports/devices/h4_parser.h"
 
 class UsbDriverStandIn : public UsbDeviceServer {

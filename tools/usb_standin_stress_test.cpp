@@ -15,7 +15,7 @@
 #include "tools/btvirt_service.h"
 #include "tools/usb_driver_standin.h"
 #include "transports/config/choice_path.h"
-#include "transports/config/transport_choice.h"
+#include "transports/choice/transport_choice.h"
 #include "transports/core/testing/acl_throughput.h"
 
 namespace {

@@ -41,7 +41,7 @@
 #include "tools/chip_end.h"
 #include "tools/controller_drain.h"
 #include "tools/usb_driver_standin.h"
-#include "transports/config/ports.h"
+#include "transports/devices/ports.h"
 
 namespace {
 

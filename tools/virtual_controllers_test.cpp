@@ -15,8 +15,8 @@
 #include "platform/device_names.h"
 #include "runtime/named_mutex.h"
 #include "tools/testing/virtual_controllers_fixture.h"
-#include "transports/config/ports.h"
 #include "transports/devices/byte_stream.h"
+#include "transports/devices/ports.h"
 #include "transports/devices/testing/send_all.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include "chat/ui/testing/ui_test_support.h"
 #include "platform/device_tree_fixture.h"
 #include "runtime/testing/holder_process.h"
-#include "transports/config/ports.h"
-#include "transports/config/transport_choice.h"
+#include "transports/choice/transport_choice.h"
+#include "transports/devices/ports.h"
 
 namespace {
 

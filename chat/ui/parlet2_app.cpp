@@ -5,7 +5,7 @@
 
 #include "chat/ui/choice_tree_dlg.h"
 #include "chat/ui/parlet2_dlg.h"
-#include "transports/config/transport_choice.h"
+#include "transports/choice/transport_choice.h"
 
 TransportConfigHandle choose_transport(ChoicePath* chosen, QPoint* where) {
     ChoiceNodePtr root = get_transport_root();

@@ -21,7 +21,7 @@
 #include "packets/hci_event_table.h"
 #include "packets/hci_events.h"
 #include "packets/vxcmd.h"
-#include "transports/config/transport_choice.h"
+#include "transports/choice/transport_choice.h"
 #include "transports/core/transport_facade.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "tools/testing/virtual_controllers_fixture.h"
-#include "transports/config/ports.h"
 #include "transports/devices/byte_stream.h"
+#include "transports/devices/ports.h"
 #include "transports/devices/testing/send_all.h"
 
 namespace tools_testing {

@@ -17,8 +17,8 @@
 #include "platform/device_names.h"
 #include "runtime/testing/eventually.h"
 #include "runtime/wide.h"
-#include "transports/config/ports.h"
 #include "transports/devices/fd_device.h"
+#include "transports/devices/ports.h"
 #include "transports/devices/serial_port.h"
 #include "transports/devices/testing/socket_peer.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "runtime/named_mutex.h"
-#include "transports/config/ports.h"
 #include "transports/devices/port_device.h"
+#include "transports/devices/ports.h"
 
 class PipePort : public LinelessDevice {
   public:

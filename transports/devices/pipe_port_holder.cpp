@@ -4,9 +4,9 @@
 #include <iostream>
 #include <string>
 
-#include "transports/config/ports.h"
 #include "transports/devices/byte_stream.h"
 #include "transports/devices/pipe_port.h"
+#include "transports/devices/ports.h"
 
 int main(int argc, char** argv) {
     if (argc < 2)

@@ -20,8 +20,8 @@
 #include "platform/device_names.h"
 #include "runtime/testing/eventually.h"
 #include "runtime/testing/holder_process.h"
-#include "transports/config/port_enumeration.h"
 #include "transports/devices/byte_stream.h"
+#include "transports/devices/port_enumeration.h"
 #include "transports/devices/testing/send_all.h"
 
 namespace {

@@ -12,9 +12,9 @@
 // every setting, and a setting the kernel does not take fails the port.
 #include <cstdint>
 
-#include "transports/config/ports.h"
 #include "transports/devices/parity_mark.h"
 #include "transports/devices/port_device.h"
+#include "transports/devices/ports.h"
 #include "transports/devices/serial_linux.h"
 
 constexpr uint8_t kNoParity = 0;

@@ -1,5 +1,7 @@
 #include "transports/h4ds/h4ds_transport.h"
 
+#include "transports/h4ds/h4ds_transport_config.h"
+
 H4DSTransport::H4DSTransport(H4DSTransportConfig* config, ByteStream* stream, TransportSinks* sinks)
     : Transport("H4DSTransport", config->tunnel() == 1, sinks),
       stack(new H4DSStack(stream, this, config->burst_ms())) {

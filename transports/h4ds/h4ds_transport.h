@@ -4,6 +4,7 @@
 #include "transports/config/transport_config.h"
 #include "transports/core/transport.h"
 #include "transports/h4ds/h4ds_stack.h"
+#include "transports/h4ds/h4ds_transport_config.h"
 
 class H4DSTransport : public Transport, public H4DSStackCallbacks {
   public:

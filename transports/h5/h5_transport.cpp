@@ -1,5 +1,7 @@
 #include "transports/h5/h5_transport.h"
 
+#include "transports/h5/h5_transport_config.h"
+
 H5Transport::H5Transport(H5TransportConfig* config, ByteStream* stream, TransportSinks* sinks)
     : Transport("H5Transport", true, sinks),
       stack_(new H5Stack(stream, this, static_cast<int>(config->retransmit_period()),

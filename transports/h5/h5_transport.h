@@ -6,6 +6,7 @@
 #include "transports/config/transport_config.h"
 #include "transports/core/transport.h"
 #include "transports/h5/h5_stack.h"
+#include "transports/h5/h5_transport_config.h"
 
 class H5Transport : public Transport, public H5StackCallbacks {
   public:

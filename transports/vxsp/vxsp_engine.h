@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "transports/config/vxsp_config.h"
+#include "transports/vxsp/vxsp_config.h"
 #include "transports/vxsp/vxsp_frame.h"
 
 struct vxsp_request;

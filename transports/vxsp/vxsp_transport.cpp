@@ -1,5 +1,7 @@
 #include "transports/vxsp/vxsp_transport.h"
 
+#include "transports/vxsp/vxsp_transport_config.h"
+
 namespace {
 constexpr int kScoChannel = 7;
 }

@@ -10,6 +10,7 @@
 #include "transports/config/transport_config.h"
 #include "transports/core/transport.h"
 #include "transports/vxsp/vxsp_stack.h"
+#include "transports/vxsp/vxsp_transport_config.h"
 
 class VXSPTransport : public Transport {
   public:

@@ -6,6 +6,7 @@
 #include "transports/core/recording_sinks.h"
 #include "transports/devices/fd_device.h"
 #include "transports/vxsp/vxsp_transport.h"
+#include "transports/vxsp/vxsp_transport_config.h"
 
 namespace vxsp_testing {
 

@@ -1,0 +1,157 @@
+#pragma once
+// Benchmark support: the H4 baseline that other stacks' benchmarks measure
+// themselves against (10 MB of ACL data from one H4 stack to another), and the
+// way every stack benchmark takes its figures: a run timed in this process,
+// then the same run once more in a child that counts its system calls and
+// context switches (platform/syscall_counter.h), so that a stack and its
+// baseline are counted the same way.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/syscall_counter.h"
+#include "transports/devices/fd_device.h"
+#include "transports/devices/testing/paced_line.h"
+#include "transports/h4/h4_stack.h"
+
+namespace transports_testing {
+
+inline constexpr size_t kTotal = 10u << 20;
+inline constexpr size_t kPayload = 1021;  // the usual BR/EDR ACL buffer
+inline constexpr size_t kPacket = 4 + kPayload;
+inline constexpr size_t kPackets = kTotal / kPacket;
+// On a paced line: about 3.5 s at 3 Mbaud, 2.8 s at 921 600 baud.
+inline size_t paced_packets(int baud) {
+    return baud >= 2000000 ? 1024 : 256;
+}
+
+inline std::vector<uint8_t> acl_packet() {
+    std::vector<uint8_t> packet(kPacket, 0x5A);
+    packet[0] = 0x01;
+    packet[1] = 0x20;
+    packet[2] = static_cast<uint8_t>(kPayload);
+    packet[3] = static_cast<uint8_t>(kPayload >> 8);
+    return packet;
+}
+
+inline double seconds_since(int64_t t0) {
+    return static_cast<double>(platform::monotonic_ns() - t0) / 1e9;
+}
+
+inline void wait_for_bytes(const std::atomic<size_t>& bytes, size_t want) {
+    while (bytes < want)
+        platform::sleep_milliseconds(1);
+}
+
+struct Counter {
+    std::atomic<size_t> bytes{0};
+    static void acl(const uint8_t*, int length, void* c) {
+        static_cast<Counter*>(c)->bytes += static_cast<size_t>(length);
+    }
+};
+
+inline void ignore(int, void*) {}
+
+// Seconds for packets ACL packets from one H4 stack (on a dup of a) to
+// another (on a dup of b).
+inline double h4_loop(int a, int b, size_t packets = kPackets) {
+    auto* tx_stream = new ByteStream(new FdDevice(dup(a)));
+    auto* rx_stream = new ByteStream(new FdDevice(dup(b)));
+    H4Stack tx(tx_stream), rx(rx_stream);
+    Counter counter;
+    rx.set_acl_callback(&counter, &Counter::acl);
+    if (!tx.start() || !rx.start())
+        std::abort();
+    const std::vector<uint8_t> packet = acl_packet();
+    const int64_t t0 = platform::monotonic_ns();
+    for (size_t i = 0; i < packets; ++i) {
+        auto* c = new PacketCompletion;
+        c->set(nullptr, &ignore);
+        tx.send_acl(packet.data(), static_cast<int>(packet.size()), c);
+    }
+    wait_for_bytes(counter.bytes, packets * packet.size());
+    const double seconds = seconds_since(t0);
+    tx.RequestStop();
+    rx.RequestStop();
+    return seconds;
+}
+
+// A run's figures over the iterations: the timed runs' seconds, and the
+// counting runs' system calls and voluntary switches.
+struct Figures {
+    double seconds = 0;
+    long calls = 0;
+    long futex = 0;
+    long switches = 0;
+    // PARLET_BENCH_COUNT=0 leaves the counting runs out (for a profiler).
+    bool counted =
+        !std::getenv("PARLET_BENCH_COUNT") || std::getenv("PARLET_BENCH_COUNT")[0] != '0';
+
+    // Times run(), then counts one more run() in a child.
+    template <class Run>
+    double add(Run run) {
+        const double s = run();
+        seconds += s;
+        platform::SyscallCounts c;
+        if (counted && platform::count_syscalls([&] { (void)run(); }, &c)) {
+            calls += c.calls;
+            futex += c.futex;
+            switches += c.switches;
+        } else {
+            counted = false;
+        }
+        return s;
+    }
+
+    // name_MB_per_s, and per packet name_syscalls (-1 where they cannot be
+    // counted), name_futex and name_switches.
+    void report(benchmark::State& state, const std::string& name, size_t bytes_per_run,
+                size_t packets_per_run) const {
+        const double n = static_cast<double>(state.iterations());
+        const double packets = n * static_cast<double>(packets_per_run);
+        state.counters[name + "_MB_per_s"] =
+            static_cast<double>(bytes_per_run) / 1e6 / (seconds / n);
+        state.counters[name + "_syscalls_per_packet"] = counted ? calls / packets : -1;
+        state.counters[name + "_futex_per_packet"] = counted ? futex / packets : -1;
+        state.counters[name + "_switches_per_packet"] = counted ? switches / packets : -1;
+    }
+};
+
+// A stack's figure on a paced line: packets over a line of baud, with
+// wire_bytes_per_packet on the wire each (framing included). The line bound
+// is the time the line needs for those bytes; "name_to_line_bound" is that
+// time over the run's.
+struct PacedFigures {
+    int baud;
+    size_t wire_bytes_per_packet;
+    double seconds = 0;
+    double carried = 0;
+    int runs = 0;
+
+    // run(a, b, packets) with the two ends of a new line; it dups them.
+    template <class Run>
+    void add(Run run) {
+        PacedLine line(baud);
+        const int a = line.take_end_a(), b = line.take_end_b();
+        seconds += run(a, b, paced_packets(baud));
+        carried += static_cast<double>(line.carried(0));
+        ++runs;
+        close(a);
+        close(b);
+    }
+
+    void report(benchmark::State& state, const std::string& name) const {
+        const double packets = static_cast<double>(paced_packets(baud));
+        const double bound = packets * static_cast<double>(wire_bytes_per_packet) * 10 / baud;
+        state.counters[name + "_to_line_bound"] = bound / (seconds / runs);
+        // Above the framing: link set-up, acknowledgements' share, retransmissions.
+        state.counters[name + "_wire_bytes_per_packet"] = carried / runs / packets;
+    }
+};
+
+}  // namespace transports_testing
