@@ -1,6 +1,17 @@
 #include "platform/notify_thread.h"
 
+#include "platform/clock.h"
+
 namespace platform {
+
+namespace {
+// A spinning thread's hint to the core; nothing where there is none.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+}  // namespace
 
 NotifyThread::NotifyThread(Handler handler) : handler_(std::move(handler)) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -26,13 +37,22 @@ bool NotifyThread::post(unsigned message, uintptr_t wparam) {
 intptr_t NotifyThread::send(unsigned message, uintptr_t wparam) {
     if (on_window_thread())
         return handler_(message, wparam);
-    Sent request{message, wparam};
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (stopping_)
-        return 0;
-    sent_.push_back(&request);
-    wake_.notify_one();
-    done_.wait(lock, [&] { return request.done; });
+    Sent request(message, wparam);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_)
+            return 0;
+        sent_.push_back(&request);
+        wake_.notify_one();
+    }
+    const int64_t until = monotonic_ns() + kWatchNs;
+    while (!request.done.load(std::memory_order_acquire) && monotonic_ns() < until)
+        relax();
+    if (!request.done.load(std::memory_order_acquire)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        request.sleeping = true;
+        done_.wait(lock, [&] { return request.done.load(std::memory_order_relaxed); });
+    }
     return request.result;
 }
 
@@ -70,8 +90,11 @@ void NotifyThread::run() {
             intptr_t result = handler_(request->message, request->wparam);
             lock.lock();
             request->result = result;
-            request->done = true;
-            done_.notify_all();
+            // The request is the sender's again once done is set: read first.
+            const bool wake_sender = request->sleeping;
+            request->done.store(true, std::memory_order_release);
+            if (wake_sender)
+                done_.notify_all();
             continue;
         }
         if (!posted_.empty()) {
@@ -87,7 +110,7 @@ void NotifyThread::run() {
     }
     // Senders that came in while the last messages were handled.
     for (Sent* request : sent_)
-        request->done = true;
+        request->done.store(true, std::memory_order_release);
     sent_.clear();
     done_.notify_all();
 }
