@@ -1,17 +1,6 @@
 #include "platform/notify_thread.h"
 
-#include "platform/clock.h"
-
 namespace platform {
-
-namespace {
-// A spinning thread's hint to the core; nothing where there is none.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-}  // namespace
 
 NotifyThread::NotifyThread(Handler handler) : handler_(std::move(handler)) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -37,22 +26,13 @@ bool NotifyThread::post(unsigned message, uintptr_t wparam) {
 intptr_t NotifyThread::send(unsigned message, uintptr_t wparam) {
     if (on_window_thread())
         return handler_(message, wparam);
-    Sent request(message, wparam);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_)
-            return 0;
-        sent_.push_back(&request);
-        wake_.notify_one();
-    }
-    const int64_t until = monotonic_ns() + kWatchNs;
-    while (!request.done.load(std::memory_order_acquire) && monotonic_ns() < until)
-        relax();
-    if (!request.done.load(std::memory_order_acquire)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        request.sleeping = true;
-        done_.wait(lock, [&] { return request.done.load(std::memory_order_relaxed); });
-    }
+    Sent request{message, wparam};
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_)
+        return 0;
+    sent_.push_back(&request);
+    wake_.notify_one();
+    done_.wait(lock, [&] { return request.done; });
     return request.result;
 }
 
@@ -90,11 +70,8 @@ void NotifyThread::run() {
             intptr_t result = handler_(request->message, request->wparam);
             lock.lock();
             request->result = result;
-            // The request is the sender's again once done is set: read first.
-            const bool wake_sender = request->sleeping;
-            request->done.store(true, std::memory_order_release);
-            if (wake_sender)
-                done_.notify_all();
+            request->done = true;
+            done_.notify_all();
             continue;
         }
         if (!posted_.empty()) {
@@ -110,7 +87,7 @@ void NotifyThread::run() {
     }
     // Senders that came in while the last messages were handled.
     for (Sent* request : sent_)
-        request->done.store(true, std::memory_order_release);
+        request->done = true;
     sent_.clear();
     done_.notify_all();
 }

@@ -1,10 +1,7 @@
 #pragma once
 // A NotifyTarget served by a thread of its own: the console programs' and the
 // tests' stand-in for a window. Sent messages are handled before posted ones,
-// posted ones in the order they were posted. A sender watches for its
-// answer for a moment before it sleeps, so that an idle window answers
-// without a wake of the sender.
-#include <atomic>
+// posted ones in the order they were posted.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,18 +40,11 @@ class NotifyThread : public NotifyTarget {
 
   private:
     struct Sent {
-        Sent(unsigned m, uintptr_t w) : message(m), wparam(w) {}
         unsigned message;
         uintptr_t wparam;
         intptr_t result = 0;
-        // Set last, under the mutex; the sender may watch it without.
-        std::atomic<bool> done{false};
-        // Under the mutex: the sender sleeps on done_ and needs a wake.
-        bool sleeping = false;
+        bool done = false;
     };
-    // A sender watches for its answer this long before it sleeps: a window
-    // that is idle answers within it, without a wake for the sender.
-    static constexpr int64_t kWatchNs = 50000;
     struct Posted {
         unsigned message;
         uintptr_t wparam;
