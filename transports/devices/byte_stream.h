@@ -25,12 +25,7 @@ class ByteStream : public RefCounted {
     bool write(const uint8_t* data, int length, int* written) {
         return engine->write(data, length, written);
     }
-    // With after_empty_read, a port that the last read left empty is not
-    // asked again before the next wait has polled it (the read stays
-    // pending): for a loop that reads until a read does not complete.
-    bool read(uint8_t* buffer, int length, int* got, bool after_empty_read = false) {
-        return engine->read(buffer, length, got, after_empty_read);
-    }
+    bool read(uint8_t* buffer, int length, int* got) { return engine->read(buffer, length, got); }
     // 0 write done, 1 read done (count in *bytes), 2 kick, 3 stop, 4 line,
     // 6 the port failed, 7 time-out.
     int wait(int timeout_ms, int* bytes) { return engine->wait(timeout_ms, bytes); }

@@ -113,7 +113,7 @@ int ByteStreamEngine::push() {
     return static_cast<int>(n);
 }
 
-bool ByteStreamEngine::read(uint8_t* buffer, int length, int* got, bool after_empty_read) {
+bool ByteStreamEngine::read(uint8_t* buffer, int length, int* got) {
     read_buffer = buffer;
     read_done = false;
     Transfer& t = read_transfer;
@@ -126,7 +126,7 @@ bool ByteStreamEngine::read(uint8_t* buffer, int length, int* got, bool after_em
     if (handle == kInvalidHandle) {
         err = EBADF;
     } else if (t.length > 0 && device->connect_pending(handle) == kInvalidHandle) {
-        if (pull(after_empty_read) < 0)
+        if (pull(false) < 0)
             err = errno ? errno : EIO;
     }
     if (err && t.done == 0) {
@@ -153,23 +153,22 @@ bool ByteStreamEngine::read(uint8_t* buffer, int length, int* got, bool after_em
     return true;
 }
 
-int ByteStreamEngine::pull(bool trust_dry) {
+int ByteStreamEngine::pull(bool after_poll) {
     Transfer& t = read_transfer;
     int taken = 0;
     while (t.done < t.length) {
         if (input_start == input_end) {
             // Found empty, and no poll has said otherwise since: asking
             // again before the next poll only costs a call.
-            if (trust_dry && port_dry)
+            if (after_poll && port_dry)
                 break;
             ssize_t n = device->read_some(handle, input.data(), input.size());
             if (n < 0)
                 return -1;
-            // A read that did not fill the queue emptied the port: what comes
-            // later, the next poll reports.
-            port_dry = static_cast<size_t>(n) < input.size();
-            if (n == 0)
+            if (n == 0) {
+                port_dry = true;
                 break;
+            }
             input_start = 0;
             input_end = static_cast<size_t>(n);
         }

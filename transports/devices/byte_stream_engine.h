@@ -40,7 +40,7 @@ class ByteStreamEngine {
 
     bool open();
     bool write(const uint8_t* data, int length, int* written);
-    bool read(uint8_t* buffer, int length, int* got, bool after_empty_read = false);
+    bool read(uint8_t* buffer, int length, int* got);
     int wait(int timeout_ms, int* bytes);
     // Stop (3), else kick (2), when one is signalled, consumed and acted on as
     // wait() would; 7 when neither is. Never blocks and leaves completions for
@@ -78,10 +78,9 @@ class ByteStreamEngine {
     // Carries the pending transfers as far as the port allows now.
     void progress();
     // Moves received bytes into the pending read; -1 when the port failed.
-    // With trust_dry, a port found empty (or emptied by a read that did not
-    // fill the input queue) is not asked again until a poll says it has
-    // something.
-    int pull(bool trust_dry);
+    // In a wait (after_poll) a port found empty is not asked again until a
+    // poll says it has something.
+    int pull(bool after_poll);
     // Writes the output queue and then the pending write as far as the port
     // takes them; -1 when the port failed.
     int push();
@@ -112,8 +111,8 @@ class ByteStreamEngine {
 
     uint8_t* read_buffer = nullptr;
     bool error_pending = false;
-    // The port had nothing, or less than the input queue holds, the last
-    // time it was read, and no poll has said otherwise since.
+    // The port had nothing the last time it was read, and no poll has said
+    // otherwise since.
     bool port_dry = false;
 
     // What the port has delivered and no read has taken yet: the input queue

@@ -1,16 +1,9 @@
 #include "transports/link/link_driver.h"
 
-#include "platform/clock.h"
 #include "platform/wait_result.h"
 #include "runtime/timer.h"
 
 namespace {
-// A spinning thread's hint to the core; nothing where there is none.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 // The driver whose thread this is, if any.
 thread_local const LinkDriver* current = nullptr;
 }  // namespace
@@ -96,20 +89,8 @@ void LinkDriver::wake() {
     }
     // Cleared by the thread before it looks for work, so a wake that finds it
     // set comes before that look and is seen by it.
-    if (!woken.exchange(true) && !watching.load())
+    if (!woken.exchange(true))
         stream_->kick();
-}
-
-bool LinkDriver::watch_for_wake() {
-    // Set before the flag is read: a waker that then finds it set leaves the
-    // kick out, and the last look below sees its wake.
-    watching.store(true);
-    const int64_t until = platform::monotonic_ns() + kWatchNs;
-    bool seen = false;
-    while (!(seen = woken.load()) && platform::monotonic_ns() < until)
-        relax();
-    watching.store(false);
-    return seen || woken.load();
 }
 
 void LinkDriver::take_posted() {
@@ -143,9 +124,9 @@ bool LinkDriver::write(const uint8_t* data, int length) {
     return false;
 }
 
-bool LinkDriver::read(uint8_t* buffer, int size, int* got, bool after_empty_read) {
+bool LinkDriver::read(uint8_t* buffer, int size, int* got) {
     *got = 0;
-    if (stream_->read(buffer, size, got, after_empty_read))
+    if (stream_->read(buffer, size, got))
         return true;
     if (stream_->last_error() != 0) {
         fail();
@@ -192,14 +173,12 @@ void LinkDriver::receive_pass() {
         if (room <= 0)
             return;
         int got = 0;
-        // A port that the last read emptied waits for the poll.
-        if (!read(buffer, room, &got, true))
+        if (!read(buffer, room, &got))
             return;
         // Done at once: the next wait reports it again, which is ignored.
         if (got > 0)
             reported = false;
         budget -= got;
-        handed_up = handed_up || got > 0;
         core->received(got);
     }
 }
@@ -253,12 +232,6 @@ uint32_t LinkDriver::Run() {
         pass();
         int r = took_request ? kWaitTimeout : stream_->take_request();
         took_request = r != kWaitTimeout;
-        // What was just handed up is often answered at once (a credit that
-        // lets the next packet go): watch for it briefly before sleeping.
-        const bool watch = handed_up && !took_request && wait_ms > 0;
-        handed_up = false;
-        if (watch && watch_for_wake())
-            continue;
         if (!took_request)
             r = stream_->wait(static_cast<int>(wait_ms), &bytes);
         if (r == kWaitStop)
@@ -271,7 +244,6 @@ uint32_t LinkDriver::Run() {
             reading = false;
             if (bytes > 0) {
                 reported = false;
-                handed_up = true;
                 core->received(bytes);
             }
         } else if (r == kWaitStreamError) {

@@ -14,11 +14,7 @@
 //
 // Posting (any thread) appends to the driver's queue under its lock and kicks
 // the stream only when the queue was empty: the thread takes the whole queue
-// at every pass. wake() kicks only when no wake is outstanding. After handing
-// received bytes to the core the thread watches for a wake, without a system
-// call, for up to kWatchNs before it sleeps: the answer to what it received
-// (a credit that lets the next packet go) usually comes within that time, and
-// a wake that finds the thread watching needs no kick.
+// at every pass. wake() kicks only when no wake is outstanding.
 //
 // A port that fails (a transfer that fails at once, or a failure the wait
 // reports) is told to the core once; the driver then starts no transfer for
@@ -137,11 +133,9 @@ class LinkDriver : private ThreadBase {
     void receive_pass();
     // One read; true when it completed at once, else it is pending or the
     // port failed.
-    bool read(uint8_t* buffer, int size, int* got, bool after_empty_read = false);
+    bool read(uint8_t* buffer, int size, int* got);
     void fail();
     void take_posted();
-    // True when a wake came while the thread watched for one.
-    bool watch_for_wake();
     bool gate_open() const { return !gate_function || gate_function(gate_context); }
 
     ByteStream* stream_;
@@ -166,10 +160,5 @@ class LinkDriver : private ThreadBase {
     LinkItem* tail = nullptr;
     bool ended = false;
     std::atomic<bool> woken{false};
-    // The thread watches woken for a moment before it sleeps; a wake that
-    // finds it watching needs no kick.
-    static constexpr int64_t kWatchNs = 50000;
-    std::atomic<bool> watching{false};
-    bool handed_up = false;  // the core received bytes since the last wait
     std::atomic<bool> live{false};
 };
