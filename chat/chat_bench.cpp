@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,33 +27,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kFileBytes = 1 << 20;
 
 using acl_throughput::eventually;
 
-double g_raw_bytes_per_second = 0;
-
-void RawAcl(benchmark::State& state) {
-    BtvirtService service;
-    std::string error;
-    if (!BtvirtService::btvirt_installed() || !service.join(&error)) {
-        state.SkipWithError("btvirt is not available");
-        return;
-    }
-    auto* config = new BtvirtH4Config(true);
-    add_ref(config);
-    for (auto _ : state) {
-        // The same payload the file transfer carries.
-        double seconds = acl_throughput::measure(config, config, kFileBytes, &error);
-        if (seconds < 0) {
-            state.SkipWithError(error.c_str());
-            break;
-        }
-        state.SetIterationTime(seconds);
-        g_raw_bytes_per_second = kFileBytes / seconds;
-    }
-    state.counters["bytes_per_second"] = g_raw_bytes_per_second;
-    release(config);
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // One engine with a window that notes what the test waits for.
@@ -106,7 +87,55 @@ struct EngineSide {
     std::atomic<int> files{0};
 };
 
+// Seconds for one file of `bytes` between two engines; negative on failure
+// with the reason in *error. Runs in the current folder, which holds send.bin.
+double file_transfer(TransportConfig* config, int bytes, std::string* error) {
+    EngineSide master(config), slave(config);
+    if (!master.engine || !slave.engine) {
+        *error = "no controller";
+        return -1;
+    }
+    for (EngineSide* s : {&master, &slave}) {
+        eventually([&] { return s->engine->IsTransportReady(); }, 10000);
+        s->engine->ReadBdAddr();
+        s->engine->ReadBufferSize();
+    }
+    slave.engine->BecomeSlave();
+    bool ready = eventually(
+        [&] {
+            std::lock_guard<std::mutex> lock(slave.mutex);
+            return slave.have_address && master.engine->Links()->AclPacketLength() > 0;
+        },
+        10000);
+    if (!ready) {
+        *error = "controllers not ready";
+        return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // scanning on
+    InquiryRecord record(slave.address, 1, 0, ClassOfDevice(0), 0);
+    master.engine->SetMaster(true);
+    master.engine->Connect(&record);
+    if (!eventually([&] { return master.connected > 0 && slave.engine->Links()->Count() == 1; },
+                    10000)) {
+        *error = "connection failed";
+        return -1;
+    }
+    // The receiver writes into the current folder, where the file is: it
+    // arrives under a temporary name.
+    Clock::time_point start = Clock::now();
+    if (master.engine->SendFile(L"send.bin", 0) != 0 ||
+        !eventually([&] { return slave.files > 0; }, 10000 + bytes / 100)) {
+        *error = "file did not arrive";
+        return -1;
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Per iteration the facade's raw ACL transfer and the file transfer of the
+// same size, one after the other; "file_to_raw_acl" is the median of the
+// ratios of the two rates.
 void FileTransfer(benchmark::State& state) {
+    const int bytes = static_cast<int>(state.range(0));
     BtvirtService service;
     std::string error;
     if (!BtvirtService::btvirt_installed() || !service.join(&error)) {
@@ -119,72 +148,50 @@ void FileTransfer(benchmark::State& state) {
         return;
     }
     {
-        std::vector<char> data(kFileBytes);
+        std::vector<char> data(static_cast<size_t>(bytes));
         std::mt19937 random(1);
         for (char& c : data)
             c = static_cast<char>(random());
-        std::ofstream("send.bin", std::ios::binary).write(data.data(), kFileBytes);
+        std::ofstream("send.bin", std::ios::binary).write(data.data(), bytes);
     }
     auto* config = new BtvirtH4Config(true);
     add_ref(config);
-    double bytes_per_second = 0;
+    std::vector<double> raw, file, ratio;
+    const std::string cleanup = std::string("rm -f '") + dir + "'/VX*.tmp";
     for (auto _ : state) {
-        std::remove("received/send.bin");
-        EngineSide master(config), slave(config);
-        if (!master.engine || !slave.engine) {
-            state.SkipWithError("no controller");
+        const double r = acl_throughput::measure(config, config, bytes, &error);
+        const double f = r < 0 ? -1 : file_transfer(config, bytes, &error);
+        if (r < 0 || f < 0) {
+            state.SkipWithError(error.c_str());
             break;
         }
-        for (EngineSide* s : {&master, &slave}) {
-            eventually([&] { return s->engine->IsTransportReady(); }, 10000);
-            s->engine->ReadBdAddr();
-            s->engine->ReadBufferSize();
-        }
-        slave.engine->BecomeSlave();
-        bool ready = eventually([&] {
-            std::lock_guard<std::mutex> lock(slave.mutex);
-            return slave.have_address && master.engine->Links()->AclPacketLength() > 0;
-        }, 10000);
-        if (!ready) {
-            state.SkipWithError("controllers not ready");
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // scanning on
-        InquiryRecord record(slave.address, 1, 0, ClassOfDevice(0), 0);
-        master.engine->SetMaster(true);
-        master.engine->Connect(&record);
-        if (!eventually(
-                [&] { return master.connected > 0 && slave.engine->Links()->Count() == 1; }, 10000)) {
-            state.SkipWithError("connection failed");
-            break;
-        }
-        // The receiver writes into the current folder, where the file is:
-        // it arrives under a temporary name.
-        Clock::time_point start = Clock::now();
-        if (master.engine->SendFile(L"send.bin", 0) != 0 ||
-            !eventually([&] { return slave.files > 0; }, 60000)) {
-            state.SkipWithError("file did not arrive");
-            break;
-        }
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        bytes_per_second = kFileBytes / seconds;
-        std::string cleanup = std::string("rm -f '") + dir + "'/VX*.tmp";
+        raw.push_back(r);
+        file.push_back(f);
+        ratio.push_back(r / f);
+        state.SetIterationTime(f);
         if (std::system(cleanup.c_str()) != 0)
             break;
     }
-    state.counters["bytes_per_second"] = bytes_per_second;
-    if (g_raw_bytes_per_second > 0)
-        state.counters["ratio_to_raw_acl"] = bytes_per_second / g_raw_bytes_per_second;
+    if (!ratio.empty()) {
+        state.counters["raw_acl_bytes_per_second"] = bytes / median(raw);
+        state.counters["file_bytes_per_second"] = bytes / median(file);
+        state.counters["file_to_raw_acl"] = median(ratio);
+    }
     release(config);
-    std::string cleanup = std::string("rm -rf '") + dir + "'";
-    if (std::system(cleanup.c_str()) != 0)
+    if (std::system((std::string("rm -rf '") + dir + "'").c_str()) != 0)
         return;
 }
 
-// The baseline first, so the ratio is of this run.
-BENCHMARK(RawAcl)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(FileTransfer)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(FileTransfer)
+    ->Arg(1 << 20)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(FileTransfer)
+    ->Arg(32 << 20)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

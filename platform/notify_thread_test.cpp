@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "runtime/testing/eventually.h"
 
 namespace platform {
@@ -129,6 +130,29 @@ TEST(NotifyThread, SentMessagesFromManyThreadsAreEachHandledOnce) {
         s.join();
     window.stop();
     EXPECT_EQ(count.load(), 4 * 200 * 2);
+}
+
+TEST(NotifyThread, SendersWhoseAnswerComesLateAreWoken) {
+    // The handler takes longer than a sender watches for its answer, so the
+    // senders sleep and must be woken, one answer each.
+    std::atomic<int> count{0};
+    NotifyThread window([&](unsigned, uintptr_t wparam) -> intptr_t {
+        const int64_t until = monotonic_ns() + 1'000'000;
+        while (monotonic_ns() < until) {
+        }
+        ++count;
+        return static_cast<intptr_t>(wparam);
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i)
+                EXPECT_EQ(window.send(WM_ENGINE_NOTIFY, uintptr_t(t * 100 + i)), t * 100 + i);
+        });
+    for (auto& s : senders)
+        s.join();
+    window.stop();
+    EXPECT_EQ(count.load(), 30);
 }
 
 TEST(NotifyThread, AStoppedWindowRefusesMessages) {

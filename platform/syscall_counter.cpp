@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -49,6 +50,12 @@ namespace {
 
 std::atomic<long> trapped{0};
 std::atomic<long> trapped_futex{0};
+std::atomic<long> trapped_nothing{0};
+// In the counting child only: the window's start and end.
+bool counting = false;
+SyscallCounts window_start;
+SyscallCounts window_end;
+bool window_closed = false;
 
 void on_trap(int, siginfo_t* info, void* context) {
     greg_t* r = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
@@ -58,6 +65,8 @@ void on_trap(int, siginfo_t* info, void* context) {
         trapped_futex.fetch_add(1, std::memory_order_relaxed);
     r[REG_RAX] = parlet_counted_syscall(nr, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10],
                                         r[REG_R8], r[REG_R9]);
+    if (r[REG_RAX] == -EAGAIN)
+        trapped_nothing.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Traps every call but those made from the counting gate, returns from the
@@ -113,7 +122,28 @@ long voluntary_switches() {
     return u.ru_nvcsw;
 }
 
+SyscallCounts now_counts() {
+    SyscallCounts c;
+    c.calls = trapped.load();
+    c.futex = trapped_futex.load();
+    c.nothing = trapped_nothing.load();
+    c.switches = voluntary_switches();
+    return c;
+}
+
 }  // namespace
+
+void count_from_here() {
+    if (counting)
+        window_start = now_counts();
+}
+
+void count_until_here() {
+    if (counting && !window_closed) {
+        window_end = now_counts();
+        window_closed = true;
+    }
+}
 
 bool count_syscalls(const std::function<void()>& work, SyscallCounts* out) {
     int fds[2];
@@ -130,13 +160,14 @@ bool count_syscalls(const std::function<void()>& work, SyscallCounts* out) {
         SyscallCounts counts;
         bool ok = install_filter();
         if (ok) {
-            const long switches = voluntary_switches();
-            const long calls = trapped.load();
-            const long futex = trapped_futex.load();
+            counting = true;
+            window_start = now_counts();
             work();
-            counts.calls = trapped.load() - calls;
-            counts.futex = trapped_futex.load() - futex;
-            counts.switches = voluntary_switches() - switches;
+            count_until_here();
+            counts.calls = window_end.calls - window_start.calls;
+            counts.futex = window_end.futex - window_start.futex;
+            counts.nothing = window_end.nothing - window_start.nothing;
+            counts.switches = window_end.switches - window_start.switches;
         }
         const bool sent =
             ok && write(fds[1], &counts, sizeof counts) == static_cast<ssize_t>(sizeof counts);
@@ -159,6 +190,9 @@ bool count_syscalls(const std::function<void()>& work, SyscallCounts* out) {
 bool count_syscalls(const std::function<void()>&, SyscallCounts*) {
     return false;
 }
+
+void count_from_here() {}
+void count_until_here() {}
 
 #endif
 

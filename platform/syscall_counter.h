@@ -6,7 +6,9 @@
 // masks pass uncounted), counts it and makes it on the caller's behalf, so the
 // work runs slower there than in the timed runs: compare counts only with
 // counts taken the same way. Call it while this process has a single thread;
-// it waits for the child and owns nothing afterwards.
+// it waits for the child and owns nothing afterwards. Within the work,
+// count_from_here() and count_until_here() narrow the count to a window (the
+// transfer, without its set-up and tear-down); they do nothing elsewhere.
 #include <functional>
 
 namespace platform {
@@ -14,11 +16,18 @@ namespace platform {
 struct SyscallCounts {
     long calls = 0;     // all trapped system calls
     long futex = 0;     // of which futex
+    long nothing = 0;   // of which found nothing to do (EAGAIN: an empty
+                        // read, receive or eventfd read, a full write)
     long switches = 0;  // voluntary context switches of the child's threads
 };
 
 // Runs `work` in a child process and fills `out`; false when counting is not
 // available here (other than x86-64 Linux, or the filter was refused).
 bool count_syscalls(const std::function<void()>& work, SyscallCounts* out);
+
+// Inside the work of count_syscalls: the count starts (again) here.
+void count_from_here();
+// Inside the work of count_syscalls: the count ends here.
+void count_until_here();
 
 }  // namespace platform

@@ -256,4 +256,40 @@ TEST(LinkDriver, NoWakeUpIsLostWithSeveralSendingThreads) {
         EXPECT_EQ(n, kBursts * kBurst);
 }
 
+// Every read that the driver hands up is answered from another thread, which
+// posts while the driver's thread may still be watching for it (a wake that
+// finds it watching makes no kick): every answer must go out.
+TEST(LinkDriver, AnswersPostedRightAfterAReadAreNeverLeftWaiting) {
+    transports_testing::SocketPeer peer;
+    Fixture f(peer.device());
+    ASSERT_TRUE(f.driver->start());
+    constexpr int kRounds = 300;
+    std::atomic<bool> failed{false};
+    // Two answering threads take the rounds in turn.
+    auto answer = [&](int first) {
+        for (int round = first; round < kRounds && !failed; round += 2) {
+            const int64_t limit = platform::monotonic_ns() + 10'000'000'000;
+            while (f.core.bytes_read.load() < round + 1 && !failed) {
+                if (platform::monotonic_ns() > limit) {
+                    failed = true;
+                    return;
+                }
+                std::this_thread::yield();
+            }
+            f.driver->post(new Record(uint8_t(first), uint16_t(round)));
+        }
+    };
+    std::thread even(answer, 0), odd(answer, 1);
+    for (int round = 0; round < kRounds && !failed; ++round) {
+        const uint8_t ping = 0x55;
+        peer.send(&ping, 1);
+        const Bytes got = read_all(peer.fd(), 8);
+        ASSERT_EQ(got.size(), 8u) << "round " << round;
+        EXPECT_EQ(got[2] | (got[3] << 8), round);
+    }
+    failed = true;  // lets a waiting answerer end if a round failed
+    even.join();
+    odd.join();
+}
+
 }  // namespace

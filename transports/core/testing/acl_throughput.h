@@ -5,6 +5,8 @@
 // the router takes them; the time runs until the slave has it all.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,8 +68,22 @@ class RawSide : public PduHandler {
         events.emplace_back(p.data(), p.data() + p.size());
     }
     void on_acl_data(const HciAclPdu& p) override {
-        if (p.size() >= 4)
-            received += static_cast<int>(p.size() - 4);
+        if (p.size() < 4)
+            return;
+        // Only the packet that completes the target wakes the waiter.
+        const int now = received += static_cast<int>(p.size() - 4);
+        const int want = target.load();
+        if (want > 0 && now >= want && now - static_cast<int>(p.size() - 4) < want) {
+            std::lock_guard<std::mutex> lock(mutex);
+            arrived.notify_all();
+        }
+    }
+    // True once `bytes` have arrived; false after limit_ms.
+    bool wait_received(int bytes, int limit_ms) {
+        std::unique_lock<std::mutex> lock(mutex);
+        target = bytes;
+        return arrived.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                                [&] { return received.load() >= bytes; });
     }
     void on_sco_data(const HciScoPdu&) override {}
     void on_channel11(const Pdu&) override {}
@@ -76,13 +92,17 @@ class RawSide : public PduHandler {
     std::mutex mutex;
     std::vector<Bytes> events;
     std::atomic<int> received{0};
+    std::atomic<int> target{0};
+    std::condition_variable arrived;
     TransportFacade facade;
 };
 
 // Seconds that `bytes` of ACL data took from a facade over master_config to
-// one over slave_config; negative with the reason in *error.
+// one over slave_config; negative with the reason in *error. `begin` and
+// `end`, when given, run right at the start and the end of the transfer.
 inline double measure(TransportConfig* master_config, TransportConfig* slave_config, int bytes,
-                      std::string* error) {
+                      std::string* error, const std::function<void()>& begin = {},
+                      const std::function<void()>& end = {}) {
     RawSide master(master_config), slave(slave_config);
     if (!master.start() || !slave.start()) {
         *error = "no controller";
@@ -134,17 +154,23 @@ inline double measure(TransportConfig* master_config, TransportConfig* slave_con
     packet[1] = static_cast<uint8_t>(0x20 | (handle >> 8));
     packet[2] = static_cast<uint8_t>(mtu);
     packet[3] = static_cast<uint8_t>(mtu >> 8);
+    const int expected = (bytes + mtu - 1) / mtu * mtu;
+    if (begin)
+        begin();
     auto start = std::chrono::steady_clock::now();
     for (int sent = 0; sent < bytes; sent += mtu)
         master.facade.send_bytes(PDU_CHANNEL_ACL, packet.data(), static_cast<int>(packet.size()),
                                  true);
-    int expected = (bytes + mtu - 1) / mtu * mtu;
-    if (!eventually([&] { return slave.received >= expected; }, 60000)) {
+    const bool arrived = slave.wait_received(expected, 60000);
+    const auto stop = std::chrono::steady_clock::now();
+    if (end)
+        end();
+    if (!arrived) {
         *error = "data did not arrive: " + std::to_string(slave.received.load()) + " of " +
                  std::to_string(expected) + " bytes";
         return -1;
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double>(stop - start).count();
 }
 
 }  // namespace acl_throughput
