@@ -23,6 +23,7 @@
 
 #include "chat/testing/peer_process.h"
 #include "chat/testing/transfer_verdict.h"
+#include "platform/clock.h"
 #include "runtime/testing/eventually.h"
 #include "runtime/testing/line_process.h"
 #include "tools/testing/virtual_controllers_fixture.h"
@@ -623,8 +624,9 @@ TEST_F(ChatOverBtvirt, ScoConnectionComesUpOnTheAskingSide) {
 namespace {
 
 // The receiver's controller is relayed by a tool of its own, which the test
-// stops (SIGSTOP) for a while in the middle of a 3 MB transfer and then lets
-// go on: the emulator drops what it cannot write to the receiver meanwhile.
+// stops (SIGSTOP) in the middle of a 3 MB transfer while the sender's
+// controller completes a given share of the file, and then lets go on: the
+// emulator drops what it cannot write to the receiver meanwhile.
 // Whatever is lost, the receiver keeps an exact prefix and says where the
 // hole began, and the sender counts only what its controller completed.
 class ChatUnderAStall : public ChatOverBtvirt {
@@ -648,13 +650,14 @@ class ChatUnderAStall : public ChatOverBtvirt {
         ChatOverBtvirt::TearDown();
     }
 
-    // B sends 3 MB to A; once A has a fifth of it, A's relay stops for ms.
-    chat_testing::TransferVerdict SendAcrossAStall(int ms) {
+    // B sends 3 MB to A; once A has a fifth of it, A's relay stops while B's
+    // controller completes another share percent of the file.
+    chat_testing::TransferVerdict SendAcrossAStall(int share) {
         std::vector<char> data(3000000);
-        std::mt19937 random(static_cast<unsigned>(ms));
+        std::mt19937 random(static_cast<unsigned>(share));
         for (char& c : data)
             c = static_cast<char>(random());
-        const std::string name = "stall" + std::to_string(ms) + ".bin";
+        const std::string name = "stall" + std::to_string(share) + ".bin";
         {
             std::ofstream out(b_dir_ + "/" + name, std::ios::binary);
             out.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -670,9 +673,7 @@ class ChatUnderAStall : public ChatOverBtvirt {
             }
             percent = std::stoi(line.substr(14));
         }
-        kill(receiver_tool_.pid(), SIGSTOP);
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the stall itself
-        kill(receiver_tool_.pid(), SIGCONT);
+        const int64_t stalled_ms = share > 0 ? Stall(share) : 0;
         const std::string received = a_.expect_any_while(
             {"file-complete ", "error File " + name + " incomplete"}, "recv-progress ", 15000);
         const std::string sent = b_.expect_any_while(
@@ -681,11 +682,36 @@ class ChatUnderAStall : public ChatOverBtvirt {
         EXPECT_NE(sent.find(" 3000000 bytes sent in "), std::string::npos) << sent;
         chat_testing::TransferVerdict verdict =
             chat_testing::judge_transfer(data, sent, received, a_dir_);
-        std::printf("a %d ms stall of the receiver's relay: %s (%s)\n", ms, verdict.text.c_str(),
-                    sent.c_str());
-        RecordProperty("stall_" + std::to_string(ms) + "_ms_bytes_good",
+        std::printf("the receiver's relay stopped while %d%% of the file went (%lld ms): %s (%s)\n",
+                    share, static_cast<long long>(stalled_ms), verdict.text.c_str(), sent.c_str());
+        RecordProperty("stall_" + std::to_string(share) + "_percent_ms",
+                       std::to_string(stalled_ms));
+        RecordProperty("stall_" + std::to_string(share) + "_percent_bytes_good",
                        std::to_string(verdict.good));
         return verdict;
+    }
+
+    // Stops A's relay until B reports share percent more of the file
+    // completed by its controller (the emulator completes what it drops);
+    // returns how long that took.
+    int64_t Stall(int share) {
+        int from = 0;
+        for (const std::string& line : b_.take("send-progress "))
+            if (int percent = std::stoi(line.substr(14)); percent <= 100)  // 65535: none running
+                from = percent;
+        kill(receiver_tool_.pid(), SIGSTOP);
+        const int64_t start = platform::monotonic_ns();
+        for (int percent = from; percent < from + share && percent < 100;) {
+            const std::string line = b_.expect("send-progress ");
+            if (line.empty()) {
+                ADD_FAILURE() << "the sender made no progress while the receiver stalled";
+                break;
+            }
+            percent = std::stoi(line.substr(14));
+        }
+        const int64_t stalled = (platform::monotonic_ns() - start) / 1000000;
+        kill(receiver_tool_.pid(), SIGCONT);
+        return stalled;
     }
 
     VirtualControllersProcess receiver_tool_;
@@ -695,10 +721,11 @@ TEST_F(ChatUnderAStall, WhatIsLostIsSaidAndOnlyAnExactPrefixIsKept) {
     Connect();
     if (HasFatalFailure())
         return;
-    // PARLET_STALLS_MS (e.g. "10,20,40") measures others: each is printed
-    // with what it lost.
-    std::vector<int> stalls{100, 1000};
-    if (const char* list = getenv("PARLET_STALLS_MS")) {
+    // About 0.1 s and 1 s of the transfer. PARLET_STALLS_PERCENT (e.g.
+    // "1,2,4") measures others: each is printed with its length and what it
+    // lost.
+    std::vector<int> stalls{2, 20};
+    if (const char* list = getenv("PARLET_STALLS_PERCENT")) {
         stalls.clear();
         for (const char* p = list; *p;) {
             char* end = nullptr;
@@ -706,9 +733,9 @@ TEST_F(ChatUnderAStall, WhatIsLostIsSaidAndOnlyAnExactPrefixIsKept) {
             p = *end == ',' ? end + 1 : end + (*end != '\0');
         }
     }
-    for (int ms : stalls) {
-        SCOPED_TRACE("a stall of " + std::to_string(ms) + " ms");
-        chat_testing::TransferVerdict verdict = SendAcrossAStall(ms);
+    for (int share : stalls) {
+        SCOPED_TRACE("a stall while " + std::to_string(share) + "% of the file went");
+        chat_testing::TransferVerdict verdict = SendAcrossAStall(share);
         EXPECT_NE(verdict.outcome, chat_testing::Outcome::fault) << verdict.text;
     }
     // A hole ends only that file: the next one arrives as before.

@@ -15,7 +15,7 @@
 #include "runtime/named_mutex.h"
 #include "runtime/version_info.h"
 #include "transports/devices/ports.h"
-#include "transports/usb/usb_device_spec.h"
+#include "transports/usb/usb_device_name.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "transports/choice/transport_choice.h"
 #include "transports/config/choice_path.h"
 #include "transports/config/transport_config.h"
-#include "transports/usb/usb_device_spec.h"
+#include "transports/usb/usb_device_name.h"
 #include "transports/usb/usb_transport_config.h"
 
 namespace {

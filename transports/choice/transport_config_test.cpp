@@ -10,7 +10,7 @@
 #include "transports/h4/h4_transport_config.h"
 #include "transports/h4ds/h4ds_transport_config.h"
 #include "transports/h5/h5_transport_config.h"
-#include "transports/usb/usb_device_spec.h"
+#include "transports/usb/usb_device_name.h"
 #include "transports/usb/usb_transport_config.h"
 #include "transports/vxsp/vxsp_transport_config.h"
 

@@ -16,7 +16,7 @@
 #include "runtime/ref_counted.h"
 #include "runtime/thread_base.h"
 #include "transports/devices/trace.h"
-#include "transports/usb/usb_device_spec.h"
+#include "transports/usb/usb_device_name.h"
 
 class USBDevice : public RefCounted {
   public:

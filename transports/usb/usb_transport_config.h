@@ -3,7 +3,7 @@
 // configuration never changes after construction; create_transport is defined
 // with the adapter (usb_transport.cpp).
 #include "transports/config/transport_kind.h"
-#include "transports/usb/usb_device_spec.h"
+#include "transports/usb/usb_device_name.h"
 
 class USBTransportConfig : public TransportConfig {
   public:

@@ -16,7 +16,7 @@
 #include "transports/usb/qnt_usb_device.h"
 #include "transports/usb/testing/scripted_usb_driver.h"
 #include "transports/usb/testing/usb_dirs.h"
-#include "transports/usb/usb_device_spec.h"
+#include "transports/usb/usb_device_name.h"
 #include "transports/usb/usb_transport_config.h"
 
 namespace {
