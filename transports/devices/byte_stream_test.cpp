@@ -406,7 +406,7 @@ TEST(SerialPort, DescriptorSettingsMakeTheRecord) {
 }
 
 TEST(SerialPort, OpenOfAMissingPortFailsAndLeavesTheHandleInvalid) {
-    for (const char* name : {"\\\\.\\com10999", "\\\\.\\com999", "\\\\.\\pipe\\qnt0", "nonsense"}) {
+    for (const char* name : {"\\\\.\\com9999999", "\\\\.\\com999", "\\\\.\\pipe\\qnt0", "nonsense"}) {
         SerialPortDescriptor d(name, 115200, 0, 1, false, 1);
         ByteStream* stream = d.create_port();
         add_ref(stream);

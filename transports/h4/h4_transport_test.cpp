@@ -127,7 +127,7 @@ TEST_F(H4TransportTest, CloseDropsWhatIsQueuedAndMayBeRepeated) {
 
 TEST(H4TransportOpen, FailsWithoutAPortAndReportsNothing) {
     RecordingSinks sinks;
-    H4TransportConfig config(L"\\\\.\\com10999", 115200, false);
+    H4TransportConfig config(L"\\\\.\\com9999999", 115200, false);
     add_ref(&config);
     Transport* t = config.create_transport(sinks.sinks());
     EXPECT_FALSE(t->open());

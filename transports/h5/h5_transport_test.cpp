@@ -29,7 +29,7 @@ class H5TransportTest : public ::testing::Test {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
         controller = std::make_unique<ControllerEnd>(sv[1]);
-        config = new H5TransportConfig(L"\\\\.\\com10999", 115200, true);
+        config = new H5TransportConfig(L"\\\\.\\com9999999", 115200, true);
         add_ref(config);
         ByteStream* stream = new ByteStream(new FdDevice(sv[0], "host"));
         add_ref(stream);
@@ -252,7 +252,7 @@ TEST(H5TransportLine, ALineThatIsGoneAtTheStartIsReportedOnceAndComesUp) {
     transports_testing::PtyGap line;
     line.gap(400);
     ASSERT_TRUE(eventually([&] { return line.gaps_begun() == 1; }));
-    H5TransportConfig* config = new H5TransportConfig(L"\\\\.\\com10999", 115200, true);
+    H5TransportConfig* config = new H5TransportConfig(L"\\\\.\\com9999999", 115200, true);
     add_ref(config);
     RecordingSinks sinks;
     ByteStream* stream = new ByteStream(new FdDevice(line.take_master(), "pty"));
@@ -282,7 +282,7 @@ TEST(H5TransportLine, ALineThatIsGoneAtTheStartIsReportedOnceAndComesUp) {
 
 TEST(H5TransportOpen, FailsWithoutAPortAndReportsNothing) {
     RecordingSinks sinks;
-    H5TransportConfig config(L"\\\\.\\com10999", 115200, true);
+    H5TransportConfig config(L"\\\\.\\com9999999", 115200, true);
     add_ref(&config);
     Transport* t = config.create_transport(sinks.sinks());
     ASSERT_NE(t, nullptr);
