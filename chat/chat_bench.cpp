@@ -19,6 +19,7 @@
 #include "packets/hci_data.h"
 #include "packets/hci_events.h"
 #include "platform/notify_thread.h"
+#include "platform/syscall_counter.h"
 #include "tools/btvirt_h4_config.h"
 #include "tools/btvirt_service.h"
 #include "transports/core/testing/acl_throughput.h"
@@ -26,15 +27,11 @@
 
 namespace {
 
+using platform::median;
+
 using Clock = std::chrono::steady_clock;
 
 using acl_throughput::eventually;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // One engine with a window that notes what the test waits for.
 struct EngineSide {

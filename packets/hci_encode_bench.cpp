@@ -16,8 +16,11 @@
 
 #include "packets/hci_encode.h"
 #include "platform/clock.h"
+#include "platform/syscall_counter.h"
 
 namespace {
+
+using platform::median;
 
 const int32_t kInquiry[] = {5, 0x0401, 0x9E8B33, 10, 8};
 const uint8_t kInquiryBytes[] = {0x01, 0x04, 0x05, 0x33, 0x8B, 0x9E, 0x0A, 0x08};
@@ -51,12 +54,6 @@ void make_packet(benchmark::State& state, const uint8_t (&bytes)[N]) {
         Pdu p(PDU_CHANNEL_HCI, bytes, N);
         benchmark::DoNotOptimize(p.data());
     }
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 template <size_t N>

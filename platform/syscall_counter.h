@@ -10,6 +10,7 @@
 // count_from_here() and count_until_here() narrow the count to a window (the
 // transfer, without its set-up and tear-down); they do nothing elsewhere.
 #include <functional>
+#include <vector>
 
 namespace platform {
 
@@ -29,5 +30,12 @@ bool count_syscalls(const std::function<void()>& work, SyscallCounts* out);
 void count_from_here();
 // Inside the work of count_syscalls: the count ends here.
 void count_until_here();
+
+// Voluntary context switches of this process so far.
+long voluntary_switches();
+
+// The middle of several runs' figures (the mean of the two middle ones for an
+// even count); runs must not be empty.
+double median(std::vector<double> runs);
 
 }  // namespace platform

@@ -31,24 +31,15 @@
 
 namespace {
 
+using platform::median;
+using platform::voluntary_switches;
+
 using Bytes = std::vector<uint8_t>;
 using acl_throughput::cmd;
 
 constexpr int kBytes = 1 << 20;
 constexpr uint8_t kH4Command = 1, kH4Acl = 2, kH4Event = 4;
 int g_mtu = 0;  // the emulator's ACL data length, as the last run read it
-
-long voluntary_switches() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_nvcsw;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // The baseline: one controller, H4 on its socket, no thread of its own.
 struct MinimalHost {

@@ -28,6 +28,9 @@
 
 namespace {
 
+using platform::median;
+using platform::voluntary_switches;
+
 constexpr int kPackets = 200000;
 
 std::vector<int> unlimited_channels(int count) {
@@ -139,18 +142,6 @@ double baseline_run(const std::vector<Pdu>& packets) {
     while (router.sent_count() < packets.size())
         std::this_thread::yield();
     return static_cast<double>(platform::monotonic_ns() - t0) / 1e9;
-}
-
-long voluntary_switches() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_nvcsw;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 void BM_RouterSend(benchmark::State& state) {
