@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/clock.h"
+
 namespace transports_testing {
 
 class PacedLine {
@@ -70,11 +72,6 @@ class PacedLine {
         fd = -1;
         return r;
     }
-    static int64_t now_ns() {
-        timespec t{};
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-    }
     // False when the line is taken down.
     bool wait_for(int fd, short events) {
         pollfd p[2] = {{fd, events, 0}, {stop_[0], POLLIN, 0}};
@@ -117,7 +114,7 @@ class PacedLine {
     // false when the line is taken down or the side has gone.
     bool wait_until(int from, Queue& q, int64_t due) {
         for (;;) {
-            const int64_t left = due - now_ns();
+            const int64_t left = due - platform::monotonic_ns();
             if (left <= 0)
                 return true;
             const timespec t{time_t(left / 1000000000), long(left % 1000000000)};
@@ -141,13 +138,13 @@ class PacedLine {
                 // The line runs dry: it starts again when the next byte comes.
                 if (!wait_for(from, POLLIN))
                     return;
-                const double now = double(now_ns());
+                const double now = double(platform::monotonic_ns());
                 if (due < now)
                     due = now;
                 continue;
             }
             if (due == 0)
-                due = double(now_ns());
+                due = double(platform::monotonic_ns());
             uint8_t chunk[kChunk];
             const size_t n = std::min(q.size, size_t(kChunk));
             for (size_t i = 0; i < n; ++i)
