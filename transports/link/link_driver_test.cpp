@@ -257,8 +257,8 @@ TEST(LinkDriver, NoWakeUpIsLostWithSeveralSendingThreads) {
 }
 
 // Every read that the driver hands up is answered from another thread, which
-// posts while the driver's thread may still be watching for it (a wake that
-// finds it watching makes no kick): every answer must go out.
+// posts while the driver's thread may be between its read and its next wait:
+// every answer must go out.
 TEST(LinkDriver, AnswersPostedRightAfterAReadAreNeverLeftWaiting) {
     transports_testing::SocketPeer peer;
     Fixture f(peer.device());
