@@ -122,8 +122,9 @@ TEST(DeviceNames, TheSocketFolderIsRefusedUnlessOnlyThisUserCanEnterIt) {
         c.prepare();
         std::string error;
         EXPECT_EQ(prepare_pipe_directory(&error), c.usable) << c.what;
-        if (!c.usable)
+        if (!c.usable) {
             EXPECT_NE(error.find(c.says), std::string::npos) << c.what << ": " << error;
+        }
         if (c.usable) {
             struct stat st {};
             ASSERT_EQ(lstat(pipe_directory().c_str(), &st), 0) << c.what;

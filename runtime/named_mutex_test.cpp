@@ -194,8 +194,9 @@ TEST_F(SharedMutexDir, ALockFileOfAnotherUserIsShared) {
     const std::string text = "theirs";
     { std::ofstream(file(text)) << ""; }
     chmod(file(text).c_str(), 0666);
-    if (geteuid() == 0)
+    if (geteuid() == 0) {
         ASSERT_EQ(chown(file(text).c_str(), 65534, 65534), 0);
+    }
     CNamedMutexLock mine(text, true);
     EXPECT_TRUE(mine.IsLocked());
 }

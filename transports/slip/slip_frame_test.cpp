@@ -47,8 +47,9 @@ TEST(SlipFrame, StuffsEveryDelimiterAndEscapeInHeaderPayloadAndCrc) {
     ASSERT_EQ(wire.back(), 0xC0);
     for (size_t i = 1; i + 1 < wire.size(); ++i) {
         EXPECT_NE(wire[i], 0xC0) << i;
-        if (wire[i] == 0xDB)
+        if (wire[i] == 0xDB) {
             EXPECT_TRUE(wire[i + 1] == 0xDC || wire[i + 1] == 0xDD) << i;
+        }
     }
     SlipFrameParser p;
     std::vector<Bytes> got;

@@ -712,10 +712,11 @@ TEST_F(UsbDevices, AStandInThatStopsAnsweringHoldsNoSendOrCloseForEver) {
         Received received;
         received.attach(*device);
         ASSERT_TRUE(device->open());
-        if (!qnt)
+        if (!qnt) {
             ASSERT_TRUE(eventually([&] {
                 return btw_script.drained[0] && btw_script.drained[1] && btw_script.drained[2];
             }));
+        }
         stall.stop();
         ASSERT_TRUE(eventually([&] { return stall.reached(); })) << "the readers ask on";
         std::atomic<bool> quit{false};
@@ -729,8 +730,9 @@ TEST_F(UsbDevices, AStandInThatStopsAnsweringHoldsNoSendOrCloseForEver) {
         stall.go();
         quitting.join();
         EXPECT_TRUE(returned) << "send and close waited for the stopped driver";
-        if (qnt)
+        if (qnt) {
             EXPECT_EQ(received.status_codes(), std::vector<int>{5});
+        }
         EXPECT_FALSE(device->is_open());
     }
 }
