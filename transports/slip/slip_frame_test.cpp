@@ -40,6 +40,48 @@ TEST(SlipCrc, TheTableGivesTheRegisterOfTheBitwiseDefinition) {
         EXPECT_EQ(slip_crc_reverse(uint16_t(v)), slip_testing::plain_reverse(uint16_t(v))) << v;
 }
 
+// The run scanner against a byte at a time: a special byte at every place
+// of an eight-byte step and of the tail, from every alignment.
+TEST(SlipPlainRun, StopsAtTheFirstDelimiterOrEscape) {
+    auto by_bytes = [](const uint8_t* d, size_t n) {
+        size_t i = 0;
+        while (i < n && d[i] != kSlipDelimiter && d[i] != kSlipEscape)
+            ++i;
+        return i;
+    };
+    struct Case {
+        Bytes data;
+        size_t run;
+    };
+    const Case table[] = {
+        {{}, 0},
+        {{0xC0}, 0},
+        {{0xDB}, 0},
+        {{0x01, 0xC0}, 1},
+        {{1, 2, 3, 4, 5, 6, 7, 0xDB}, 7},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 0xC0}, 8},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0xDB, 0xC0}, 15},
+        // Neighbours of the special values, and bytes whose difference from
+        // them borrows across a byte.
+        {{0xBF, 0xC1, 0xDA, 0xDC, 0xDD, 0x00, 0xFF, 0x80, 0x40, 0x1B, 0x9B}, 11},
+        {{0x00, 0xC0, 0xDB, 0x00}, 1},
+        {{0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC0}, 7},
+    };
+    for (const Case& c : table)
+        EXPECT_EQ(slip_plain_run(c.data.data(), c.data.size()), c.run) << c.data.size();
+    std::mt19937 rng(5);
+    Bytes buffer(64 + 8);
+    for (int round = 0; round < 5000; ++round) {
+        const size_t offset = rng() % 8, length = rng() % 64;
+        for (uint8_t& b : buffer) {
+            const unsigned pick = rng() % 64;
+            b = pick == 0 ? 0xC0 : pick == 1 ? 0xDB : uint8_t(rng());
+        }
+        const uint8_t* d = buffer.data() + offset;
+        ASSERT_EQ(slip_plain_run(d, length), by_bytes(d, length)) << round;
+    }
+}
+
 TEST(SlipFrame, StuffsEveryDelimiterAndEscapeInHeaderPayloadAndCrc) {
     Bytes payload = {0xC0, 0x01, 0xDB, 0xDB, 0xC0};
     const Bytes wire = encode(header(0, 0, true, true, 0xC, int(payload.size())), payload);
@@ -47,8 +89,9 @@ TEST(SlipFrame, StuffsEveryDelimiterAndEscapeInHeaderPayloadAndCrc) {
     ASSERT_EQ(wire.back(), 0xC0);
     for (size_t i = 1; i + 1 < wire.size(); ++i) {
         EXPECT_NE(wire[i], 0xC0) << i;
-        if (wire[i] == 0xDB)
+        if (wire[i] == 0xDB) {
             EXPECT_TRUE(wire[i + 1] == 0xDC || wire[i + 1] == 0xDD) << i;
+        }
     }
     SlipFrameParser p;
     std::vector<Bytes> got;
