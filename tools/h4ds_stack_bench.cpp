@@ -3,9 +3,10 @@
 // BM_H4DSAclAwake: 10 MB of ACL data from a host H4DS stack to a controller's
 // H4DS stack once the link is up, and the same through two H4 stacks;
 // "h4ds_to_h4" is the ratio of the two throughputs; "*_syscalls_per_packet"
-// counts every system call of a counting run of each per packet (read, write,
-// recv, sendmsg, poll, futex, eventfd and the rest), "*_switches_per_packet"
-// its voluntary context switches.
+// counts every system call of a counting run of each per packet, from the
+// first send until the last byte has arrived (read, write, recv, sendmsg,
+// poll, futex, eventfd and the rest), "*_switches_per_packet" its voluntary
+// context switches.
 // BM_H4DSPacedLine: both on a line paced at 3 000 000 and 921 600 baud, each
 // as a fraction of its line bound.
 // BM_H4DSWakeLatency: with both sides asleep, the time from queueing one ACL
@@ -35,7 +36,7 @@ using transports_testing::wait_for_bytes;
 constexpr int kBurstMs = 10;
 
 struct Count : H4DSStackCallbacks {
-    std::atomic<size_t> bytes{0};
+    transports_testing::ByteCount bytes;
     void packet_received(Pdu& p) override { bytes += p.size(); }
 };
 
@@ -57,10 +58,12 @@ double h4ds_seconds(int a, int b, size_t packets = kPackets) {
     Linked link(a, b);
     const std::vector<uint8_t> bytes = acl_packet();
     const Pdu packet(PDU_CHANNEL_ACL, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    platform::count_from_here();
     const int64_t t0 = platform::monotonic_ns();
     for (size_t i = 0; i < packets; ++i)
         link.host.send_acl(packet);
     wait_for_bytes(link.chip_count.bytes, packets * bytes.size());
+    platform::count_until_here();
     return seconds_since(t0);
 }
 

@@ -3,10 +3,11 @@
 // for window 1 and window 7, on a clean line and through a relay that
 // corrupts 1% of the frames. The counter "h5_to_h4" is the ratio of the two
 // throughputs; "*_syscalls_per_packet" counts every system call of each run
-// per packet in a counting run of each (read, write, recv, sendmsg, poll,
-// futex, eventfd and the rest), "*_switches_per_packet" its voluntary context
-// switches. BM_H5PacedLine: window 7 and H4 on a line paced at 3 000 000 and
-// 921 600 baud, each as a fraction of its line bound.
+// per packet in a counting run of each, from the first send until the last
+// byte has arrived (read, write, recv, sendmsg, poll, futex, eventfd and the
+// rest), "*_switches_per_packet" its voluntary context switches.
+// BM_H5PacedLine: window 7 and H4 on a line paced at 3 000 000 and 921 600
+// baud, each as a fraction of its line bound.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,7 +47,7 @@ double h4_run() {
 class H5Counter : public H5StackCallbacks {
   public:
     void packet_received_acl(Pdu& p) override { bytes += p.size(); }
-    std::atomic<size_t> bytes{0};
+    transports_testing::ByteCount bytes;
 };
 
 // Seconds for packets ACL packets from a host H5 stack (on a dup of host_fd)
@@ -63,10 +64,12 @@ double h5_loop(int host_fd, int controller_fd, int window, size_t packets,
         std::abort();
     const std::vector<uint8_t> bytes = transports_testing::acl_packet();
     const Pdu packet(PDU_CHANNEL_ACL, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    platform::count_from_here();
     const int64_t t0 = platform::monotonic_ns();
     for (size_t i = 0; i < packets; ++i)
         host.send(packet);
     transports_testing::wait_for_bytes(counter.bytes, packets * kPacket);
+    platform::count_until_here();
     return transports_testing::seconds_since(t0);
 }
 

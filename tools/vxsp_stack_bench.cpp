@@ -3,7 +3,8 @@
 // clean pair and once through a relay that damages 1% of the frames. The
 // counters "vxsp_to_h4" and "vxsp_damaged_to_h4" are the throughput ratios;
 // "*_syscalls_per_packet" counts every system call of a counting run of each
-// per packet (read, write, recv, sendmsg, poll, futex, eventfd and the rest),
+// per packet, from the first send until the last byte has arrived (read,
+// write, recv, sendmsg, poll, futex, eventfd and the rest),
 // "*_switches_per_packet" its voluntary context switches.
 // BM_VxspPacedLine: both on a line paced at 3 000 000 and 921 600 baud, each
 // as a fraction of its line bound.
@@ -31,7 +32,7 @@ using transports_testing::kTotal;
 class CountingSink : public PacketSink {
   public:
     void receive(int, const uint8_t*, int length) override { bytes += static_cast<size_t>(length); }
-    std::atomic<size_t> bytes{0};
+    transports_testing::ByteCount bytes;
 };
 
 // Seconds for packets ACL packets from one VXSP transport (on a dup of a) to
@@ -45,10 +46,12 @@ double vxsp_loop(int a, int b, size_t packets = kPackets) {
     const std::vector<uint8_t> bytes = transports_testing::acl_packet();
     // One packet sent again and again, as the other stacks' benchmarks do.
     const Pdu packet(PDU_CHANNEL_ACL, bytes.data(), uint32_t(bytes.size()));
+    platform::count_from_here();
     const int64_t t0 = platform::monotonic_ns();
     for (size_t i = 0; i < packets; ++i)
         tx.transport->send(packet);
     transports_testing::wait_for_bytes(sink.bytes, packets * bytes.size());
+    platform::count_until_here();
     return transports_testing::seconds_since(t0);
 }
 

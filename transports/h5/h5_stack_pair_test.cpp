@@ -183,6 +183,24 @@ TEST(H5StackPair, ConfigurationForWindowsOneToSeven) {
     }
 }
 
+// A burst longer than the thread's bounded transmit step goes out whole
+// although only the first send, which found nothing queued, wakes the
+// thread: it comes back for the rest by itself, well before the five
+// seconds it sleeps with nothing due.
+TEST(H5StackPair, ABurstLongerThanATransmitStepGoesOutWhole) {
+    Pair p;
+    p.host_stack(7, true);
+    p.controller_stack(7);
+    ASSERT_TRUE(p.controller->stack->start());
+    ASSERT_TRUE(p.host->stack->start());
+    ASSERT_TRUE(p.both_active());
+    constexpr size_t kBurst = 300;
+    for (size_t i = 0; i < kBurst; ++i)
+        p.host->send(PDU_CHANNEL_SCO, {uint8_t(i), uint8_t(i >> 8)});
+    EXPECT_TRUE(eventually([&] { return p.controller->recorder.count() == kBurst; }, 2000))
+        << p.controller->recorder.count();
+}
+
 // A passive host sends nothing of its own until the controller's SYNC, and
 // then its flagged SYNC goes before the answer.
 TEST(H5StackPair, PassiveStartComesUpOnTheControllersSync) {

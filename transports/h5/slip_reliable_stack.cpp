@@ -52,19 +52,29 @@ void SlipReliableStack::send(const Pdu& packet) {
     const int type = packet.channel();
     if (type == kH5InternalAck || type == kH5InternalLink)
         return;
+    bool was_empty;
     {
         CriticalSectionGuard guard(lock);
         // Before the link is up a few packets wait for it rather than being
         // lost unreported (a caller's first command would never be answered).
         if (inactive && reliable_list.size() + unreliable_list.size() >= kMaxEarlyPackets)
             return;
+        was_empty = reliable_list.empty() && unreliable_list.empty();
         if (type == PDU_CHANNEL_SCO) {
             unreliable_list.push_back(packet);
         } else {
             reliable_list.push_back(packet);
         }
     }
-    kick();
+    // The thread sends from the lists whenever it may (an acknowledgement, the
+    // link coming up, the peer waking bring it back, and a pass that wrote is
+    // followed by another): only a packet that found them empty may find it
+    // asleep.
+    if (was_empty) {
+        kick();
+    } else {
+        sending.store(true);
+    }
 }
 
 void SlipReliableStack::declare_active() {

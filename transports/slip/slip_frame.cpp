@@ -18,10 +18,6 @@ struct ReverseTable {
 };
 constexpr ReverseTable kReverse;
 
-inline bool needs_stuffing(uint8_t b) {
-    return b == kSlipDelimiter || b == kSlipEscape;
-}
-
 }  // namespace
 
 namespace {
@@ -68,12 +64,10 @@ size_t slip_stuff(const uint8_t* in, size_t length, uint8_t* out) {
     size_t i = 0;
     while (i < length) {
         // Runs without a byte to stuff go in one copy.
-        size_t run = i;
-        while (run < length && !needs_stuffing(in[run]))
-            ++run;
-        std::memcpy(o, in + i, run - i);
-        o += run - i;
-        i = run;
+        const size_t run = slip_plain_run(in + i, length - i);
+        std::memcpy(o, in + i, run);
+        o += run;
+        i += run;
         if (i < length)
             o += slip_put_byte(in[i++], o);
     }
@@ -153,6 +147,18 @@ SlipFrameParser::Event SlipFrameParser::header_done() {
     return Event::header;
 }
 
+// The payload is whole where it was put: the CRC takes it in one call, far
+// cheaper than in the pieces the bytes came in.
+void SlipFrameParser::payload_done() {
+    if (slip_hdr_crc_present(header_)) {
+        crc_ = slip_crc_update(crc_, payload_start_, slip_hdr_length(header_));
+        state_ = State::crc;
+    } else {
+        state_ = State::end;
+    }
+    got_ = 0;
+}
+
 // One unstuffed byte of the frame in progress.
 SlipFrameParser::Event SlipFrameParser::data_byte(uint8_t byte) {
     switch (state_) {
@@ -169,12 +175,8 @@ SlipFrameParser::Event SlipFrameParser::data_byte(uint8_t byte) {
                 payload_start_ = destination_;
             }
             destination_[got_++] = byte;
-            if (slip_hdr_crc_present(header_))
-                crc_ = slip_crc_update(crc_, byte);
-            if (got_ < slip_hdr_length(header_))
-                return Event::none;
-            got_ = 0;
-            state_ = slip_hdr_crc_present(header_) ? State::crc : State::end;
+            if (got_ == slip_hdr_length(header_))
+                payload_done();
             return Event::none;
         case State::crc:
             received_crc_ = uint16_t(received_crc_ << 8 | byte);
@@ -237,20 +239,13 @@ size_t SlipFrameParser::push_some(const uint8_t* data, size_t length, Event* eve
         if (state_ == State::payload && got_ > 0 && !escaped_) {
             const size_t room = size_t(slip_hdr_length(header_) - got_);
             const size_t most = std::min(room, length - i);
-            size_t run = 0;
-            while (run < most && !needs_stuffing(data[i + run]))
-                ++run;
+            const size_t run = slip_plain_run(data + i, most);
             if (run > 0) {
-                uint8_t* to = destination_ + got_;
-                std::memcpy(to, data + i, run);
-                if (slip_hdr_crc_present(header_))
-                    crc_ = slip_crc_update(crc_, to, run);
+                std::memcpy(destination_ + got_, data + i, run);
                 got_ += int(run);
                 i += run;
-                if (got_ == slip_hdr_length(header_)) {
-                    got_ = 0;
-                    state_ = slip_hdr_crc_present(header_) ? State::crc : State::end;
-                }
+                if (got_ == slip_hdr_length(header_))
+                    payload_done();
                 continue;
             }
         }

@@ -16,6 +16,7 @@
 // the lengths it has checked.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 constexpr uint8_t kSlipDelimiter = 0xC0;
@@ -133,6 +134,28 @@ inline int slip_put_byte(uint8_t byte, uint8_t* out) {
     return 1;
 }
 
+// How many of the first length bytes need no stuffing: the length of the
+// run before the first delimiter or escape. Eight bytes a step.
+inline size_t slip_plain_run(const uint8_t* data, size_t length) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        // A zero byte of w ^ (C0 repeated) or of w ^ (DB repeated) marks a
+        // byte to stuff; the lowest marked byte is exact.
+        const uint64_t a = w ^ (kOnes * kSlipDelimiter);
+        const uint64_t b = w ^ (kOnes * kSlipEscape);
+        const uint64_t found = (((a - kOnes) & ~a) | ((b - kOnes) & ~b)) & kHigh;
+        if (found)
+            return i + size_t(__builtin_ctzll(found) / 8);
+    }
+    while (i < length && data[i] != kSlipDelimiter && data[i] != kSlipEscape)
+        ++i;
+    return i;
+}
+
 // Unstuffing one raw byte inside a frame.
 enum class SlipByte { data, more, delimiter, bad_escape };
 // escaped carries the state between calls (false at the start of a frame).
@@ -225,6 +248,7 @@ class SlipFrameParser {
     Event drop(Drop why);
     Event header_done();
     Event data_byte(uint8_t byte);
+    void payload_done();
 
     State state_ = State::hunt;
     bool skip_runs_ = false;

@@ -40,6 +40,48 @@ TEST(SlipCrc, TheTableGivesTheRegisterOfTheBitwiseDefinition) {
         EXPECT_EQ(slip_crc_reverse(uint16_t(v)), slip_testing::plain_reverse(uint16_t(v))) << v;
 }
 
+// The run scanner against a byte at a time: a special byte at every place
+// of an eight-byte step and of the tail, from every alignment.
+TEST(SlipPlainRun, StopsAtTheFirstDelimiterOrEscape) {
+    auto by_bytes = [](const uint8_t* d, size_t n) {
+        size_t i = 0;
+        while (i < n && d[i] != kSlipDelimiter && d[i] != kSlipEscape)
+            ++i;
+        return i;
+    };
+    struct Case {
+        Bytes data;
+        size_t run;
+    };
+    const Case table[] = {
+        {{}, 0},
+        {{0xC0}, 0},
+        {{0xDB}, 0},
+        {{0x01, 0xC0}, 1},
+        {{1, 2, 3, 4, 5, 6, 7, 0xDB}, 7},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 0xC0}, 8},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0xDB, 0xC0}, 15},
+        // Neighbours of the special values, and bytes whose difference from
+        // them borrows across a byte.
+        {{0xBF, 0xC1, 0xDA, 0xDC, 0xDD, 0x00, 0xFF, 0x80, 0x40, 0x1B, 0x9B}, 11},
+        {{0x00, 0xC0, 0xDB, 0x00}, 1},
+        {{0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC0}, 7},
+    };
+    for (const Case& c : table)
+        EXPECT_EQ(slip_plain_run(c.data.data(), c.data.size()), c.run) << c.data.size();
+    std::mt19937 rng(5);
+    Bytes buffer(64 + 8);
+    for (int round = 0; round < 5000; ++round) {
+        const size_t offset = rng() % 8, length = rng() % 64;
+        for (uint8_t& b : buffer) {
+            const unsigned pick = rng() % 64;
+            b = pick == 0 ? 0xC0 : pick == 1 ? 0xDB : uint8_t(rng());
+        }
+        const uint8_t* d = buffer.data() + offset;
+        ASSERT_EQ(slip_plain_run(d, length), by_bytes(d, length)) << round;
+    }
+}
+
 TEST(SlipFrame, StuffsEveryDelimiterAndEscapeInHeaderPayloadAndCrc) {
     Bytes payload = {0xC0, 0x01, 0xDB, 0xDB, 0xC0};
     const Bytes wire = encode(header(0, 0, true, true, 0xC, int(payload.size())), payload);
@@ -61,6 +103,67 @@ TEST(SlipFrame, StuffsEveryDelimiterAndEscapeInHeaderPayloadAndCrc) {
         &got);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], payload);
+}
+
+// A frame of header h carrying payload but the CRC of crc_payload.
+Bytes with_crc_of(uint32_t h, const Bytes& payload, const Bytes& crc_payload) {
+    Bytes head(kSlipHeaderBytes);
+    for (int k = 0; k < kSlipHeaderBytes; ++k)
+        head[size_t(k)] = slip_hdr_byte(h, k);
+    Bytes covered = head;
+    covered.insert(covered.end(), crc_payload.begin(), crc_payload.end());
+    const uint16_t crc =
+        slip_crc_final(slip_crc_update(slip_crc_init(), covered.data(), covered.size()));
+    Bytes body = head;
+    body.insert(body.end(), payload.begin(), payload.end());
+    body.push_back(uint8_t(crc >> 8));
+    body.push_back(uint8_t(crc));
+    Bytes wire(1 + 2 * body.size() + 1);
+    wire[0] = kSlipDelimiter;
+    wire.resize(1 + slip_stuff(body.data(), body.size(), wire.data() + 1));
+    wire.push_back(kSlipDelimiter);
+    return wire;
+}
+
+// The CRC is checked over the whole payload once its last byte is in, whether
+// that byte came escaped or in a run, and wherever the bytes were cut.
+TEST(SlipFrameParser, TheCrcHoldsWithSpecialBytesAtThePayloadsEdges) {
+    const Bytes table[] = {
+        {0xC0},
+        {0xDB},
+        {0xC0, 0xDB},
+        {0xDB, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xC0},
+        {1, 2, 3, 4, 5, 6, 7, 0xC0},
+        {0xC0, 1, 2, 3, 4, 5, 6, 7, 8},
+        {0xDC, 0xDD, 0xDB, 0xDC, 0xC0, 0xDD},
+    };
+    for (const Bytes& payload : table) {
+        const Bytes wire = encode(header(3, 4, true, true, 6, int(payload.size())), payload);
+        for (size_t cut = 1; cut < wire.size(); ++cut) {
+            SlipFrameParser p;
+            std::vector<Bytes> got;
+            auto collect = [](uint32_t, const uint8_t* d, int n, void* c) {
+                static_cast<std::vector<Bytes>*>(c)->emplace_back(d, d + n);
+            };
+            p.feed(wire.data(), cut, collect, &got);
+            p.feed(wire.data() + cut, wire.size() - cut, collect, &got);
+            ASSERT_EQ(got, std::vector<Bytes>{payload}) << payload.size() << " cut " << cut;
+        }
+        // Any payload byte changed on the way (into a byte that is not
+        // special): the CRC, taken over the whole payload, drops the frame.
+        for (size_t i = 0; i < payload.size(); ++i) {
+            Bytes changed = payload;
+            changed[i] = changed[i] == 0x01 ? 0x02 : 0x01;
+            const Bytes bad =
+                with_crc_of(header(3, 4, true, true, 6, int(payload.size())), changed, payload);
+            SlipFrameParser p;
+            int frames = 0;
+            for (uint8_t b : bad)
+                frames += p.push(b) == SlipFrameParser::Event::frame;
+            EXPECT_EQ(frames, 0) << payload.size() << " at " << i;
+            EXPECT_EQ(p.drops(SlipFrameParser::Drop::crc), 1u) << payload.size() << " at " << i;
+        }
+    }
 }
 
 // The one rule that differs: what a run of delimiters before a frame means.

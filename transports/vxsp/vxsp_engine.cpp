@@ -423,42 +423,38 @@ void slip_put(vxsp_context* c, uint8_t b) {
     ring_write(c, c->tx_ring, out, vxsp_slip_put_byte(b, out));
 }
 
-// Stuffs bytes from s.source into tx_ring while it has room for two,
-// feeding the CRC when asked; returns false (blocked) when the ring filled
-// before s.remaining reached 0.
-bool slip_put_run(vxsp_context* c, vxsp_slip_tx& s, bool crc) {
+// Stuffs bytes from s.source into tx_ring while it has room for two;
+// returns false (blocked) when the ring filled before s.remaining reached 0.
+// Bytes that need no stuffing go in runs, each a copy of at most two pieces.
+bool slip_put_run(vxsp_context* c, vxsp_slip_tx& s) {
     vxsp_ring& r = c->tx_ring;
-    if (s.remaining > 0 && ring_free(r) >= 2) {
-        // In locals: stores through the ring's bytes would otherwise make
-        // the compiler reload every count and index after each byte.
-        const uint8_t* from = s.source;
-        const uint8_t* const start = from;
-        uint16_t remaining = s.remaining;
-        uint8_t* const ring = r.ring_bytes;
-        uint8_t w = r.write_index;
-        int count = r.count;
-        while (remaining > 0 && VXSP_RING_BYTES - count >= 2) {
-            const uint8_t b = *from++;
-            if (b == kVxspDelimiter || b == kVxspEscape) {
-                ring[w] = kVxspEscape;
-                w = uint8_t((w + 1) & kRingMask);
-                ring[w] = b == kVxspDelimiter ? kVxspEscapedDelimiter : kVxspEscapedEscape;
-                count += 2;
-            } else {
-                ring[w] = b;
-                ++count;
-            }
-            w = uint8_t((w + 1) & kRingMask);
-            --remaining;
+    bool wrote = false;
+    while (s.remaining > 0 && ring_free(r) >= 2) {
+        // Every byte goes only while the ring has room for two: a run may
+        // fill all but the last byte.
+        const size_t most = std::min<size_t>(s.remaining, size_t(ring_free(r) - 1));
+        const size_t run = vxsp_plain_run(s.source, most);
+        if (run > 0) {
+            const int first = std::min<int>(int(run), VXSP_RING_BYTES - r.write_index);
+            std::memcpy(r.ring_bytes + r.write_index, s.source, size_t(first));
+            std::memcpy(r.ring_bytes, s.source + first, run - size_t(first));
+            r.write_index = uint8_t((r.write_index + run) & kRingMask);
+            r.count = uint8_t(r.count + run);
+            s.source += run;
+            s.remaining = uint16_t(s.remaining - run);
+        } else {
+            const uint8_t b = *s.source++;
+            r.ring_bytes[r.write_index] = kVxspEscape;
+            r.ring_bytes[(r.write_index + 1) & kRingMask] =
+                b == kVxspDelimiter ? kVxspEscapedDelimiter : kVxspEscapedEscape;
+            r.write_index = uint8_t((r.write_index + 2) & kRingMask);
+            r.count = uint8_t(r.count + 2);
+            --s.remaining;
         }
-        if (crc)
-            s.crc = vxsp_crc_update(s.crc, start, size_t(from - start));
-        s.source = from;
-        s.remaining = remaining;
-        r.write_index = w;
-        r.count = uint8_t(count);
-        ring_after_write(c, r);
+        wrote = true;
     }
+    if (wrote)
+        ring_after_write(c, r);
     return s.remaining == 0 || ring_wait_space(c, r, 2);
 }
 
@@ -495,15 +491,16 @@ void task_slip_transmit(vxsp_context* c) {
                 }
                 s.source = c->tx_current->payload;
                 s.remaining = vxsp_hdr_length(c->tx_current->header);
+                // The payload stays where it is until the packet is let go:
+                // its CRC in one call, rather than in ring-sized pieces.
+                if (vxsp_hdr_crc_present(c->tx_current->header))
+                    s.crc = vxsp_crc_update(s.crc, s.source, s.remaining);
                 s.state = SLIP_TX_PAYLOAD;
                 break;
             case SLIP_TX_PAYLOAD: {
-                const bool crc = vxsp_hdr_crc_present(c->tx_current->header);
-                while (s.remaining > 0) {
-                    if (!slip_put_run(c, s, crc))
-                        return;
-                }
-                if (crc) {
+                if (!slip_put_run(c, s))
+                    return;
+                if (vxsp_hdr_crc_present(c->tx_current->header)) {
                     s.crc = vxsp_crc_final(s.crc);
                     s.remaining = 2;
                     s.state = SLIP_TX_CRC;

@@ -55,6 +55,47 @@ TEST(VxspEngine, FirstBytesAreASyncWithCrc) {
     EXPECT_EQ(Bytes(p.ab.sent().begin(), p.ab.sent().begin() + sync.size()), sync);
 }
 
+// Whatever the host takes out of the ring at a time, a data frame leaves as
+// the framer encodes it: stuffing at both ends of the payload and between
+// the ring's pieces, and the CRC over the whole.
+TEST(VxspEngine, DataFramesLeaveAsTheFramerEncodesThem) {
+    std::mt19937 rng(17);
+    for (int round = 0; round < 40; ++round) {
+        vxsp_config c = *vxsp_default_config();
+        c.use_link_establishment = 0;
+        c.use_crc = uint8_t(round % 2);
+        Side a(c);
+        vxsp_mark_link_established(&a.context);
+        Bytes payload(1 + rng() % 1200);
+        for (uint8_t& b : payload) {
+            const unsigned pick = rng() % 8;
+            b = pick == 0 ? 0xC0 : pick == 1 ? 0xDB : uint8_t(rng());
+        }
+        payload.front() = round % 4 < 2 ? 0xC0 : 0xDB;
+        payload.back() = round % 3 == 0 ? 0xDB : 0xC0;
+        a.send(5, payload);
+        Bytes wire;
+        for (int step = 0; step < 100000; ++step) {
+            vxsp_run(&a.context, 1000);
+            const uint16_t ready = vxsp_tx_bytes_available(&a.context);
+            if (ready == 0)
+                break;
+            const uint16_t n = uint16_t(1 + rng() % ready);
+            const size_t at = wire.size();
+            wire.resize(at + n);
+            vxsp_read_tx_bytes(&a.context, wire.data() + at, n);
+        }
+        uint32_t h = slip_testing::header(0, 0, c.use_crc, true, 5, int(payload.size()));
+        const Bytes expected = slip_testing::frame(h, payload);
+        ASSERT_TRUE(contains(wire, expected)) << round;
+        // The sync of the handshake goes first.
+        const auto frames = frames_in(wire);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().first, h) << round;
+        EXPECT_EQ(frames.back().second, payload) << round;
+    }
+}
+
 TEST(VxspEngine, HandshakeMessagesInOrder) {
     Side a, b;
     EnginePair p(a, b);

@@ -65,6 +65,7 @@ inline uint16_t vxsp_crc_update(uint16_t crc, const uint8_t* data, size_t length
 inline constexpr auto& vxsp_crc_reverse = slip_crc_reverse;
 inline constexpr auto& vxsp_crc_final = slip_crc_final;
 inline constexpr auto& vxsp_slip_put_byte = slip_put_byte;
+inline constexpr auto& vxsp_plain_run = slip_plain_run;
 using VxspSlipByte = SlipByte;
 inline constexpr auto& vxsp_slip_get_byte = slip_get_byte;
 

@@ -78,10 +78,11 @@ uint32_t VXSPStack::service(uint32_t t) {
     now = t;
     if (driver.write_pending() && now - write_started > kStuckWriteMs) {
         // The bytes of that write are lost; retransmission recovers them.
-        ++resets_;
         // A user must see that bytes were thrown away.
         fputs("VXSPStack: a write stayed pending, the port is reset\n", stderr);
         driver.reset_port();
+        // Counted once done: a test that sees the count sees the new port.
+        ++resets_;
     }
     run_engine();
     // Bytes a timer produced go out in a pass of their own.

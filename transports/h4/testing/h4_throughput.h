@@ -3,13 +3,16 @@
 // themselves against (10 MB of ACL data from one H4 stack to another), and the
 // way every stack benchmark takes its figures: a run timed in this process,
 // then the same run once more in a child that counts its system calls and
-// context switches (platform/syscall_counter.h), so that a stack and its
-// baseline are counted the same way.
+// context switches (platform/syscall_counter.h) from the first send until the
+// last byte has arrived, without the set-up and teardown of the stacks, so
+// that a stack and its baseline are counted the same way.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,13 +46,45 @@ inline double seconds_since(int64_t t0) {
     return static_cast<double>(platform::monotonic_ns() - t0) / 1e9;
 }
 
-inline void wait_for_bytes(const std::atomic<size_t>& bytes, size_t want) {
-    while (bytes < want)
-        platform::sleep_milliseconds(1);
+// Bytes a receiving end has taken, counted on its thread. The waiter sleeps
+// until the add that reaches its count wakes it: polling the count instead
+// would put the waiter's own calls (one a millisecond) into every stack's
+// count of system calls per packet.
+class ByteCount {
+  public:
+    ByteCount& operator+=(size_t n) {
+        if (bytes.fetch_add(n) + n >= want.load())
+            wake();
+        return *this;
+    }
+    operator size_t() const { return bytes.load(); }
+
+    void wait_for(size_t n) {
+        std::unique_lock guard(lock);
+        want.store(n);
+        reached.wait(guard, [&] { return bytes.load() >= n; });
+        want.store(kNobody);
+    }
+
+  private:
+    static constexpr size_t kNobody = ~size_t{0};
+    void wake() {
+        std::lock_guard guard(lock);
+        reached.notify_all();
+    }
+    std::atomic<size_t> bytes{0};
+    // The count the waiter needs; the adder sees it or the waiter sees the add.
+    std::atomic<size_t> want{kNobody};
+    std::mutex lock;
+    std::condition_variable reached;
+};
+
+inline void wait_for_bytes(ByteCount& bytes, size_t want) {
+    bytes.wait_for(want);
 }
 
 struct Counter {
-    std::atomic<size_t> bytes{0};
+    ByteCount bytes;
     static void acl(const uint8_t*, int length, void* c) {
         static_cast<Counter*>(c)->bytes += static_cast<size_t>(length);
     }
@@ -68,6 +103,7 @@ inline double h4_loop(int a, int b, size_t packets = kPackets) {
     if (!tx.start() || !rx.start())
         std::abort();
     const std::vector<uint8_t> packet = acl_packet();
+    platform::count_from_here();
     const int64_t t0 = platform::monotonic_ns();
     for (size_t i = 0; i < packets; ++i) {
         auto* c = new PacketCompletion;
@@ -75,6 +111,7 @@ inline double h4_loop(int a, int b, size_t packets = kPackets) {
         tx.send_acl(packet.data(), static_cast<int>(packet.size()), c);
     }
     wait_for_bytes(counter.bytes, packets * packet.size());
+    platform::count_until_here();
     const double seconds = seconds_since(t0);
     tx.RequestStop();
     rx.RequestStop();
