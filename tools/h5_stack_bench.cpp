@@ -5,7 +5,10 @@
 // throughputs; "*_syscalls_per_packet" counts every system call of each run
 // per packet in a counting run of each, from the first send until the last
 // byte has arrived (read, write, recv, sendmsg, poll, futex, eventfd and the
-// rest), "*_switches_per_packet" its voluntary context switches.
+// rest), "*_switches_per_packet" its voluntary context switches. On the clean
+// line "h5_to_window_bound" holds H5 against the round trips its send window
+// alone costs (two plain threads passing windows of frames and
+// acknowledgements, no stack), and "window_bound_to_h4" that bound against H4.
 // BM_H5PacedLine: window 7 and H4 on a line paced at 3 000 000 and 921 600
 // baud, each as a fraction of its line bound.
 #include <benchmark/benchmark.h>
@@ -98,17 +101,39 @@ double h5_run(int window, double corrupt_frames) {
     return seconds;
 }
 
+// A data frame on the wire: delimiters, header, payload, CRC.
+size_t h5_frame_bytes() {
+    const std::vector<uint8_t> payload(kPacket, 0x5A);
+    return slip_testing::frame(slip_testing::header(0, 0, true, true, 2, kPacket), payload).size();
+}
+
+// An acknowledgement on the wire.
+size_t h5_ack_bytes() {
+    return slip_testing::frame(slip_testing::header(0, 0, false, false, 0, 0)).size();
+}
+
 void BM_H5AclAgainstH4(benchmark::State& state) {
     const int window = static_cast<int>(state.range(0));
     const double corrupt = static_cast<double>(state.range(1)) / 100.0;
-    transports_testing::Figures h4, h5;
+    transports_testing::Figures h4, h5, bound;
     for (auto _ : state) {
         h4.add(h4_run);
         state.SetIterationTime(h5.add([&] { return h5_run(window, corrupt); }));
+        if (corrupt == 0) {
+            bound.add([&] {
+                return transports_testing::window_bound_loop(h5_frame_bytes(), window,
+                                                             h5_ack_bytes());
+            });
+        }
     }
     h4.report(state, "h4", kPackets * kPacket, kPackets);
     h5.report(state, "h5", kPackets * kPacket, kPackets);
     state.counters["h5_to_h4"] = h4.seconds / h5.seconds;
+    if (corrupt == 0) {
+        bound.report(state, "window_bound", kPackets * kPacket, kPackets);
+        state.counters["h5_to_window_bound"] = bound.seconds / h5.seconds;
+        state.counters["window_bound_to_h4"] = h4.seconds / bound.seconds;
+    }
 }
 // Arguments: window, percent of frames corrupted.
 BENCHMARK(BM_H5AclAgainstH4)
@@ -119,12 +144,6 @@ BENCHMARK(BM_H5AclAgainstH4)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseManualTime();
-
-// A data frame on the wire: delimiters, header, payload, CRC.
-size_t h5_frame_bytes() {
-    const std::vector<uint8_t> payload(kPacket, 0x5A);
-    return slip_testing::frame(slip_testing::header(0, 0, true, true, 2, kPacket), payload).size();
-}
 
 // Window 7 on a line paced at the argument's baud rate, beside H4.
 void BM_H5PacedLine(benchmark::State& state) {

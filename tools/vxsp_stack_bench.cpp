@@ -5,7 +5,10 @@
 // "*_syscalls_per_packet" counts every system call of a counting run of each
 // per packet, from the first send until the last byte has arrived (read,
 // write, recv, sendmsg, poll, futex, eventfd and the rest),
-// "*_switches_per_packet" its voluntary context switches.
+// "*_switches_per_packet" its voluntary context switches. "vxsp_to_window_bound"
+// holds VXSP against the round trips its send window alone costs (two plain
+// threads passing windows of frames and acknowledgements, no stack), and
+// "window_bound_to_h4" that bound against H4.
 // BM_VxspPacedLine: both on a line paced at 3 000 000 and 921 600 baud, each
 // as a fraction of its line bound.
 #include <benchmark/benchmark.h>
@@ -22,6 +25,7 @@
 #include "transports/h4/testing/h4_throughput.h"
 #include "transports/slip/testing/frames.h"
 #include "transports/vxsp/testing/transport_end.h"
+#include "transports/vxsp/vxsp_config.h"
 
 namespace {
 
@@ -55,20 +59,41 @@ double vxsp_loop(int a, int b, size_t packets = kPackets) {
     return transports_testing::seconds_since(t0);
 }
 
+// A data frame on the wire: delimiters, header, payload, CRC.
+size_t vxsp_frame_bytes() {
+    const std::vector<uint8_t> payload(kPacket, 0x5A);
+    return slip_testing::frame(slip_testing::header(0, 0, true, true, 1, kPacket), payload).size();
+}
+
+// An acknowledgement on the wire.
+size_t vxsp_ack_bytes() {
+    return slip_testing::frame(slip_testing::header(0, 0, true, false, 0, 0)).size();
+}
+
+double window_bound() {
+    return transports_testing::window_bound_loop(vxsp_frame_bytes(),
+                                                 vxsp_default_config()->window_size,
+                                                 vxsp_ack_bytes());
+}
+
 void BM_VxspAclOverSocketPair(benchmark::State& state) {
-    transports_testing::Figures h4, vxsp;
+    transports_testing::Figures h4, vxsp, bound;
     for (auto _ : state) {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
             std::abort();
         h4.add([&] { return transports_testing::h4_loop(sv[0], sv[1]); });
         state.SetIterationTime(vxsp.add([&] { return vxsp_loop(sv[0], sv[1]); }));
+        bound.add(window_bound);
         close(sv[0]);
         close(sv[1]);
     }
     h4.report(state, "h4", kPackets * kPacket, kPackets);
     vxsp.report(state, "vxsp", kPackets * kPacket, kPackets);
+    bound.report(state, "window_bound", kPackets * kPacket, kPackets);
     state.counters["vxsp_to_h4"] = h4.seconds / vxsp.seconds;
+    state.counters["vxsp_to_window_bound"] = bound.seconds / vxsp.seconds;
+    state.counters["window_bound_to_h4"] = h4.seconds / bound.seconds;
 }
 BENCHMARK(BM_VxspAclOverSocketPair)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
@@ -98,12 +123,6 @@ void BM_VxspAclDamaged(benchmark::State& state) {
     state.counters["vxsp_damaged_to_h4"] = h4 / damaged;
 }
 BENCHMARK(BM_VxspAclDamaged)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-
-// A data frame on the wire: delimiters, header, payload, CRC.
-size_t vxsp_frame_bytes() {
-    const std::vector<uint8_t> payload(kPacket, 0x5A);
-    return slip_testing::frame(slip_testing::header(0, 0, true, true, 1, kPacket), payload).size();
-}
 
 void BM_VxspPacedLine(benchmark::State& state) {
     const int baud = static_cast<int>(state.range(0));

@@ -7,6 +7,7 @@
 // last byte has arrived, without the set-up and teardown of the stacks, so
 // that a stack and its baseline are counted the same way.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -115,6 +117,52 @@ inline double h4_loop(int a, int b, size_t packets = kPackets) {
     const double seconds = seconds_since(t0);
     tx.RequestStop();
     rx.RequestStop();
+    return seconds;
+}
+
+// The bound a send window puts on any reliable stack over a socket pair, what
+// a stack's own figure is held against: two plain threads and blocking calls,
+// the sender writing window frames of frame_bytes in one write and then
+// waiting for an acknowledgement of ack_bytes, the receiver reading the window
+// whole and answering. No framing, checksum, queue or timer: only the round
+// trip, a sleep and a wake-up on each side, that every window costs. Seconds
+// for the frames of packets ACL packets.
+inline double window_bound_loop(size_t frame_bytes, int window, size_t ack_bytes,
+                                size_t packets = kPackets) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        std::abort();
+    const auto exactly = [](int fd, uint8_t* buffer, size_t n) {
+        for (size_t got = 0; got < n;) {
+            const ssize_t r = read(fd, buffer + got, n - got);
+            if (r <= 0)
+                std::abort();
+            got += static_cast<size_t>(r);
+        }
+    };
+    const size_t burst = frame_bytes * static_cast<size_t>(window);
+    const size_t rounds = (packets + static_cast<size_t>(window) - 1) / static_cast<size_t>(window);
+    std::vector<uint8_t> out(burst, 0x5A), in(burst), ack(ack_bytes, 0xC0);
+    platform::count_from_here();
+    const int64_t t0 = platform::monotonic_ns();
+    std::thread receiver([&] {
+        std::vector<uint8_t> answer(ack_bytes, 0xC0);
+        for (size_t i = 0; i < rounds; ++i) {
+            exactly(sv[1], in.data(), burst);
+            if (write(sv[1], answer.data(), ack_bytes) != static_cast<ssize_t>(ack_bytes))
+                std::abort();
+        }
+    });
+    for (size_t i = 0; i < rounds; ++i) {
+        if (write(sv[0], out.data(), burst) != static_cast<ssize_t>(burst))
+            std::abort();
+        exactly(sv[0], ack.data(), ack_bytes);
+    }
+    receiver.join();
+    platform::count_until_here();
+    const double seconds = seconds_since(t0);
+    close(sv[0]);
+    close(sv[1]);
     return seconds;
 }
 
