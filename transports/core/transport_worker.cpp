@@ -34,6 +34,7 @@ inline void relax() {
     __builtin_ia32_pause();
 #endif
 }
+
 // Per pass and channel, so that one busy source cannot starve the others.
 constexpr int kPacketsPerPass = 8;
 
