@@ -10,12 +10,31 @@
 #include "packets/hci_events.h"
 #include "packets/hci_pdu.h"
 #include "packets/vxcmd.h"
+#include "platform/clock.h"
 #include "platform/wait_result.h"
 #include "transports/core/pdu_handler.h"
 
 namespace {
 
 constexpr uint32_t kWorkerWaitMs = 1000;
+
+// After a pass the worker watches its signal for up to kWatchNs before it
+// sleeps: where each packet waits for the one before it to complete, the
+// completion comes back within about that time, and a raise that finds the
+// worker awake costs neither side a system call. After kWatchMisses watches
+// in a row that found nothing (a side that only receives) it stops watching
+// and tries a single watch again every kWatchRetry passes.
+constexpr int64_t kWatchNs = 50000;
+constexpr int kWatchMisses = 8;
+constexpr int kWatchRetry = 64;
+
+// A spinning thread's hint to the core; nothing where there is none.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // Per pass and channel, so that one busy source cannot starve the others.
 constexpr int kPacketsPerPass = 8;
 
@@ -122,12 +141,32 @@ void TransportWorkerBase::stop_and_wait() {
 
 void TransportWorkerBase::worker_loop() {
     done_signal.Lower(&done_node);
+    int misses = 0;
+    int skipped = 0;
+    // True when work came while the worker watched; Wait(0) makes no call.
+    auto watch = [&] {
+        if (misses >= kWatchMisses && ++skipped < kWatchRetry)
+            return false;
+        skipped = 0;
+        const int64_t until = platform::monotonic_ns() + kWatchNs;
+        bool seen = false;
+        while (!(seen = work_signal.Wait(0)) && platform::monotonic_ns() < until)
+            relax();
+        misses = seen ? 0 : misses + 1;
+        return seen;
+    };
+    bool pumped = false;
     for (;;) {
-        if (!work_signal.Wait(kWorkerWaitMs))
+        if (pumped && !work_signal.Wait(0))
+            watch();
+        if (!work_signal.Wait(kWorkerWaitMs)) {
+            pumped = false;
             continue;
+        }
         if (stopping)
             break;
         pump();
+        pumped = true;
     }
     done_signal.Raise(&done_node);
     loop_ended.store(true, std::memory_order_release);

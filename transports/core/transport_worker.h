@@ -4,7 +4,9 @@
 // for commands and ACL data, one chip-management request at a time, no limit
 // elsewhere), and a worker thread that sends, takes received packets, keeps
 // the credits and the ACL backlog, answers the chip's set requests and hands
-// every received packet to the handler.
+// every received packet to the handler. The worker sleeps on one signal for
+// all its sources; after a pass it first watches that signal for a moment
+// without a system call, as long as such watches keep finding work.
 #include <atomic>
 #include <cstdint>
 #include <deque>

@@ -1,9 +1,16 @@
 #include "transports/link/link_driver.h"
 
+#include "platform/clock.h"
 #include "platform/wait_result.h"
 #include "runtime/timer.h"
 
 namespace {
+// A spinning thread's hint to the core; nothing where there is none.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 // The driver whose thread this is, if any.
 thread_local const LinkDriver* current = nullptr;
 }  // namespace
@@ -42,6 +49,8 @@ bool LinkDriver::start(bool raise_priority) {
         ended = false;
     }
     writing = write_lost = reading = paused = failed = reported = false;
+    handed_up = false;
+    watch_misses = skipped_watches = 0;
     live = true;
     if (!Start()) {
         live = false;
@@ -88,9 +97,26 @@ void LinkDriver::wake() {
         return;
     }
     // Cleared by the thread before it looks for work, so a wake that finds it
-    // set comes before that look and is seen by it.
-    if (!woken.exchange(true))
+    // set comes before that look and is seen by it. A watching thread sees the
+    // flag without a kick: it clears watching before its last look at woken,
+    // so one of the two sees the other.
+    if (!woken.exchange(true) && !watching.load())
         stream_->kick();
+}
+
+bool LinkDriver::watch_for_wake() {
+    if (watch_misses >= kWatchMisses && ++skipped_watches < kWatchRetry)
+        return false;
+    skipped_watches = 0;
+    watching.store(true);
+    const int64_t until = platform::monotonic_ns() + kWatchNs;
+    bool seen = false;
+    while (!(seen = woken.load()) && platform::monotonic_ns() < until)
+        relax();
+    watching.store(false);
+    seen = seen || woken.load();
+    watch_misses = seen ? 0 : watch_misses + 1;
+    return seen;
 }
 
 void LinkDriver::take_posted() {
@@ -181,6 +207,7 @@ void LinkDriver::receive_pass() {
         if (got > 0)
             reported = false;
         budget -= got;
+        handed_up = handed_up || got > 0;
         core->received(got);
     }
 }
@@ -234,6 +261,10 @@ uint32_t LinkDriver::Run() {
         pass();
         int r = took_request ? kWaitTimeout : stream_->take_request();
         took_request = r != kWaitTimeout;
+        const bool watch = handed_up && !took_request && wait_ms > 0;
+        handed_up = false;
+        if (watch && watch_for_wake())
+            continue;
         if (!took_request)
             r = stream_->wait(static_cast<int>(wait_ms), &bytes);
         if (r == kWaitStop)
@@ -246,6 +277,7 @@ uint32_t LinkDriver::Run() {
             reading = false;
             if (bytes > 0) {
                 reported = false;
+                handed_up = true;
                 core->received(bytes);
             }
         } else if (r == kWaitStreamError) {

@@ -16,6 +16,13 @@
 // the stream only when the queue was empty: the thread takes the whole queue
 // at every pass. wake() kicks only when no wake is outstanding.
 //
+// What the thread hands up is often answered at once from another thread (a
+// credit that lets the next packet go). So after handing up bytes the thread
+// watches its wake flag, without a system call, for up to kWatchNs before it
+// sleeps; a wake that finds it watching needs no kick. A thread whose watches
+// keep finding nothing (a receiver whose input nobody answers) stops watching,
+// and tries a single watch again now and then.
+//
 // A port that fails (a transfer that fails at once, or a failure the wait
 // reports) is told to the core once; the driver then starts no transfer for
 // kRetryMs, tries again, and so on at that rate, without reporting again,
@@ -136,6 +143,9 @@ class LinkDriver : private ThreadBase {
     bool read(uint8_t* buffer, int size, int* got);
     void fail();
     void take_posted();
+    // After handing up bytes: true when a wake came while the thread watched
+    // for one, so the next pass may run without a wait.
+    bool watch_for_wake();
     bool gate_open() const { return !gate_function || gate_function(gate_context); }
 
     ByteStream* stream_;
@@ -160,5 +170,15 @@ class LinkDriver : private ThreadBase {
     LinkItem* tail = nullptr;
     bool ended = false;
     std::atomic<bool> woken{false};
+    // Set while the thread watches woken before it sleeps.
+    std::atomic<bool> watching{false};
+    static constexpr int64_t kWatchNs = 50000;
+    // Watches in a row that found nothing before the thread stops watching,
+    // and the hand-ups after which it tries one again.
+    static constexpr int kWatchMisses = 8;
+    static constexpr int kWatchRetry = 64;
+    bool handed_up = false;  // the core received bytes since the last wait
+    int watch_misses = 0;
+    int skipped_watches = 0;
     std::atomic<bool> live{false};
 };

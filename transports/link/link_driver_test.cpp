@@ -292,4 +292,47 @@ TEST(LinkDriver, AnswersPostedRightAfterAReadAreNeverLeftWaiting) {
     odd.join();
 }
 
+// A driver whose reads nobody answers stops watching for answers after a few
+// of them; answers that then come now and then, from whichever thread and at
+// whatever moment, must still wake it.
+TEST(LinkDriver, AnswersToSomeReadsOnlyAreNeverLeftWaiting) {
+    transports_testing::SocketPeer peer;
+    Fixture f(peer.device());
+    ASSERT_TRUE(f.driver->start());
+    constexpr int kRounds = 400;
+    // Unanswered runs of several lengths, some longer than the driver keeps
+    // watching for, some as long as its pause between single watches.
+    const auto answered = [](int round) { return round % 7 == 0 || round % 97 == 96; };
+    std::atomic<bool> failed{false};
+    std::thread answerer([&] {
+        for (int round = 0; round < kRounds && !failed; ++round) {
+            if (!answered(round))
+                continue;
+            const int64_t limit = platform::monotonic_ns() + 10'000'000'000;
+            while (f.core.bytes_read.load() < round + 1 && !failed) {
+                if (platform::monotonic_ns() > limit) {
+                    failed = true;
+                    return;
+                }
+                std::this_thread::yield();
+            }
+            f.driver->post(new Record(1, uint16_t(round)));
+        }
+    });
+    for (int round = 0; round < kRounds && !failed; ++round) {
+        const uint8_t ping = 0x55;
+        peer.send(&ping, 1);
+        if (answered(round)) {
+            const Bytes got = read_all(peer.fd(), 8);
+            ASSERT_EQ(got.size(), 8u) << "round " << round;
+            EXPECT_EQ(got[2] | (got[3] << 8), round);
+        } else {
+            ASSERT_TRUE(eventually([&] { return f.core.bytes_read.load() >= round + 1; }, 10000))
+                << "round " << round;
+        }
+    }
+    failed = true;  // lets a waiting answerer end if a round failed
+    answerer.join();
+}
+
 }  // namespace

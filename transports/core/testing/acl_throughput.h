@@ -3,6 +3,15 @@
 // emulated controllers. The master connects straight to the slave's address
 // and queues the data in packets of its controller's ACL length as fast as
 // the router takes them; the time runs until the slave has it all.
+//
+// The emulator reports every packet complete to the sender as soon as it has
+// passed it on, and drops what the receiving host's socket has no room for
+// (about 33 KB, some 170 packets of 192 bytes): it has none of the flow
+// control a real link has toward the receiving host. A receiver that the
+// scheduler holds off for that many packet times would lose data that the
+// sender had been told went. So the master queues at most kWindow packets
+// more than the slave has taken: a slave that keeps up never meets the bound,
+// and one held off makes the master wait instead of the emulator dropping.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +34,11 @@ namespace acl_throughput {
 using Bytes = std::vector<uint8_t>;
 
 using runtime_testing::eventually;
+
+// Packets the master may have queued beyond those the slave has taken, and
+// the lead at which it queues again once it has met the bound.
+constexpr int kWindow = 64;
+constexpr int kRefill = 32;
 
 constexpr uint8_t kCommandComplete = HciCommandCompletePdu::kEventCode;
 constexpr uint8_t kConnectionRequest = hci_event_code("Connection Request");
@@ -70,13 +84,22 @@ class RawSide : public PduHandler {
     void on_acl_data(const HciAclPdu& p) override {
         if (p.size() < 4)
             return;
-        // Only the packet that completes the target wakes the waiter.
+        // Only the packet that completes a target wakes the waiter.
         const int now = received += static_cast<int>(p.size() - 4);
+        const int count = ++packets;
         const int want = target.load();
-        if (want > 0 && now >= want && now - static_cast<int>(p.size() - 4) < want) {
+        if ((want > 0 && now >= want && now - static_cast<int>(p.size() - 4) < want) ||
+            count == packet_target.load()) {
             std::lock_guard<std::mutex> lock(mutex);
             arrived.notify_all();
         }
+    }
+    // True once `count` packets have arrived; false after limit_ms.
+    bool wait_packets(int count, int limit_ms) {
+        std::unique_lock<std::mutex> lock(mutex);
+        packet_target = count;
+        return arrived.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                                [&] { return packets.load() >= count; });
     }
     // True once `bytes` have arrived; false after limit_ms.
     bool wait_received(int bytes, int limit_ms) {
@@ -93,6 +116,8 @@ class RawSide : public PduHandler {
     std::vector<Bytes> events;
     std::atomic<int> received{0};
     std::atomic<int> target{0};
+    std::atomic<int> packets{0};
+    std::atomic<int> packet_target{0};
     std::condition_variable arrived;
     TransportFacade facade;
 };
@@ -158,10 +183,18 @@ inline double measure(TransportConfig* master_config, TransportConfig* slave_con
     if (begin)
         begin();
     auto start = std::chrono::steady_clock::now();
-    for (int sent = 0; sent < bytes; sent += mtu)
-        master.facade.send_bytes(PDU_CHANNEL_ACL, packet.data(), static_cast<int>(packet.size()),
-                                 true);
-    const bool arrived = slave.wait_received(expected, 60000);
+    const int total = (bytes + mtu - 1) / mtu;
+    bool arrived = true;
+    for (int sent = 0; sent < total && arrived;) {
+        if (sent - slave.packets.load() >= kWindow) {
+            arrived = slave.wait_packets(sent - (kWindow - kRefill), 60000);
+            continue;
+        }
+        for (int lead = sent - slave.packets.load(); lead < kWindow && sent < total; ++lead, ++sent)
+            master.facade.send_bytes(PDU_CHANNEL_ACL, packet.data(),
+                                     static_cast<int>(packet.size()), true);
+    }
+    arrived = arrived && slave.wait_received(expected, 60000);
     const auto stop = std::chrono::steady_clock::now();
     if (end)
         end();
