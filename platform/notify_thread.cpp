@@ -19,6 +19,9 @@ bool NotifyThread::post(unsigned message, uintptr_t wparam) {
     if (stopping_)
         return false;
     posted_.push_back({message, wparam});
+    lock.unlock();
+    // Woken after the lock is let go, so that the thread does not wake only
+    // to wait for it.
     wake_.notify_one();
     return true;
 }
@@ -31,7 +34,9 @@ intptr_t NotifyThread::send(unsigned message, uintptr_t wparam) {
     if (stopping_)
         return 0;
     sent_.push_back(&request);
+    lock.unlock();
     wake_.notify_one();
+    lock.lock();
     done_.wait(lock, [&] { return request.done; });
     return request.result;
 }
@@ -71,7 +76,11 @@ void NotifyThread::run() {
             lock.lock();
             request->result = result;
             request->done = true;
+            // The sender may return as soon as the lock is free: only the
+            // thread's own members are touched after it.
+            lock.unlock();
             done_.notify_all();
+            lock.lock();
             continue;
         }
         if (!posted_.empty()) {
