@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -236,7 +237,10 @@ void FileTransfer(benchmark::State& state) {
             out);
     };
     // Counting traps every call: the small size stands for both.
-    const bool count = !ratio.empty() && bytes <= kCountedBytes;
+    // PARLET_BENCH_COUNT=0 leaves the counting runs out (for a profiler).
+    const char* count_setting = std::getenv("PARLET_BENCH_COUNT");
+    const bool count =
+        !ratio.empty() && bytes <= kCountedBytes && !(count_setting && count_setting[0] == '0');
     const bool raw_counted = count && counted(false, &r);
     const bool file_counted = raw_counted && counted(true, &f);
     if (count && !file_counted)
