@@ -14,6 +14,18 @@
 namespace platform {
 namespace {
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Threads of this process, read from /proc without allocating: an ending
 // thread must find no allocator lock held here.
 int thread_count() {
@@ -42,6 +54,8 @@ int thread_count() {
 // untrapped. The threads end one at a time, so that none waits for a lock
 // while it ends.
 TEST(SyscallCounter, ThreadsThatEndAndUnmapTheirStacksDoNotEndTheCount) {
+    if (kSanitized)
+        GTEST_SKIP() << "a sanitizer's runtime makes calls of its own as threads end";
     SyscallCounts counts;
     if (!count_syscalls([] {}, &counts))
         GTEST_SKIP() << "counting is not available here";
