@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -28,6 +31,7 @@
 namespace {
 
 using platform::median;
+using platform::voluntary_switches;
 
 using Clock = std::chrono::steady_clock;
 
@@ -68,8 +72,11 @@ struct EngineSide {
         }
         if (kind_of(*n) == NOTIFY_CONNECTION_COMPLETE)
             ++connected;
-        if (kind_of(*n) == NOTIFY_DATA_RECEIVED && n->value)
+        if (kind_of(*n) == NOTIFY_DATA_RECEIVED && n->value) {
+            std::lock_guard<std::mutex> lock(mutex);
             ++files;
+            arrived.notify_all();
+        }
         delete n;
         return 0;
     }
@@ -82,11 +89,27 @@ struct EngineSide {
     bool have_address = false;
     std::atomic<int> connected{0};
     std::atomic<int> files{0};
+    std::condition_variable arrived;
+
+    // True once a file has arrived; false after limit_ms. Woken by the
+    // arrival itself, as the raw transfer's wait is, not by a poll.
+    bool wait_file(int limit_ms) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                                [&] { return files.load() > 0; });
+    }
 };
+
+constexpr int kCountedBytes = 1 << 20;
+int g_mtu = 0;  // the emulator's ACL data length, as the last run read it
 
 // Seconds for one file of `bytes` between two engines; negative on failure
 // with the reason in *error. Runs in the current folder, which holds send.bin.
-double file_transfer(TransportConfig* config, int bytes, std::string* error) {
+// `begin` and `end`, when given, run right at the start and the end of the
+// transfer.
+double file_transfer(TransportConfig* config, int bytes, std::string* error,
+                     const std::function<void()>& begin = {},
+                     const std::function<void()>& end = {}) {
     EngineSide master(config), slave(config);
     if (!master.engine || !slave.engine) {
         *error = "no controller";
@@ -117,15 +140,31 @@ double file_transfer(TransportConfig* config, int bytes, std::string* error) {
         *error = "connection failed";
         return -1;
     }
+    g_mtu = master.engine->Links()->AclPacketLength();
     // The receiver writes into the current folder, where the file is: it
     // arrives under a temporary name.
+    if (begin)
+        begin();
     Clock::time_point start = Clock::now();
-    if (master.engine->SendFile(L"send.bin", 0) != 0 ||
-        !eventually([&] { return slave.files > 0; }, 10000 + bytes / 100)) {
+    const bool arrived =
+        master.engine->SendFile(L"send.bin", 0) == 0 && slave.wait_file(10000 + bytes / 100);
+    const Clock::time_point stop = Clock::now();
+    if (end)
+        end();
+    if (!arrived) {
         *error = "file did not arrive";
         return -1;
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return std::chrono::duration<double>(stop - start).count();
+}
+
+// Writes `bytes` of random data to send.bin in the current folder.
+void write_send_file(int bytes) {
+    std::vector<char> data(static_cast<size_t>(bytes));
+    std::mt19937 random(1);
+    for (char& c : data)
+        c = static_cast<char>(random());
+    std::ofstream("send.bin", std::ios::binary).write(data.data(), bytes);
 }
 
 // Per iteration the facade's raw ACL transfer and the file transfer of the
@@ -144,20 +183,21 @@ void FileTransfer(benchmark::State& state) {
         state.SkipWithError("no folder");
         return;
     }
-    {
-        std::vector<char> data(static_cast<size_t>(bytes));
-        std::mt19937 random(1);
-        for (char& c : data)
-            c = static_cast<char>(random());
-        std::ofstream("send.bin", std::ios::binary).write(data.data(), bytes);
-    }
+    write_send_file(bytes);
     auto* config = new BtvirtH4Config(true);
     add_ref(config);
     std::vector<double> raw, file, ratio;
+    long raw_switches = 0, file_switches = 0;
+    long mark = 0;
+    auto from = [&] { mark = voluntary_switches(); };
     const std::string cleanup = std::string("rm -f '") + dir + "'/VX*.tmp";
     for (auto _ : state) {
-        const double r = acl_throughput::measure(config, config, bytes, &error);
-        const double f = r < 0 ? -1 : file_transfer(config, bytes, &error);
+        const double r = acl_throughput::measure(config, config, bytes, &error, from, [&] {
+            raw_switches += voluntary_switches() - mark;
+        });
+        const double f = r < 0 ? -1 : file_transfer(config, bytes, &error, from, [&] {
+            file_switches += voluntary_switches() - mark;
+        });
         if (r < 0 || f < 0) {
             state.SkipWithError(error.c_str());
             break;
@@ -169,10 +209,50 @@ void FileTransfer(benchmark::State& state) {
         if (std::system(cleanup.c_str()) != 0)
             break;
     }
+    // Per packet of the raw transfer: both move the same bytes, the file
+    // transfer in a few more packets (its frame headers, preamble and end).
+    const int packets = g_mtu > 0 ? (bytes + g_mtu - 1) / g_mtu : 1;
     if (!ratio.empty()) {
+        const double moved = static_cast<double>(packets) * static_cast<double>(ratio.size());
         state.counters["raw_acl_bytes_per_second"] = bytes / median(raw);
         state.counters["file_bytes_per_second"] = bytes / median(file);
         state.counters["file_to_raw_acl"] = median(ratio);
+        state.counters["raw_switches_per_packet"] = raw_switches / moved;
+        state.counters["file_switches_per_packet"] = file_switches / moved;
+    }
+    platform::SyscallCounts r, f;
+    auto counted = [&](bool file_side, platform::SyscallCounts* out) {
+        return platform::count_syscalls(
+            [&] {
+                std::string failure;
+                const double seconds =
+                    file_side ? file_transfer(config, bytes, &failure, platform::count_from_here,
+                                              platform::count_until_here)
+                              : acl_throughput::measure(config, config, bytes, &failure,
+                                                        platform::count_from_here,
+                                                        platform::count_until_here);
+                if (seconds < 0)
+                    std::fprintf(stderr, "counted run: %s\n", failure.c_str());
+            },
+            out);
+    };
+    // Counting traps every call: the small size stands for both.
+    // PARLET_BENCH_COUNT=0 leaves the counting runs out (for a profiler).
+    const char* count_setting = std::getenv("PARLET_BENCH_COUNT");
+    const bool count =
+        !ratio.empty() && bytes <= kCountedBytes && !(count_setting && count_setting[0] == '0');
+    const bool raw_counted = count && counted(false, &r);
+    const bool file_counted = raw_counted && counted(true, &f);
+    if (count && !file_counted)
+        std::fprintf(stderr, "system calls not counted: the %s transfer failed under counting\n",
+                     raw_counted ? "file" : "raw");
+    if (file_counted) {
+        state.counters["raw_syscalls_per_packet"] = r.calls / double(packets);
+        state.counters["file_syscalls_per_packet"] = f.calls / double(packets);
+        state.counters["raw_futex_per_packet"] = r.futex / double(packets);
+        state.counters["file_futex_per_packet"] = f.futex / double(packets);
+        state.counters["raw_counted_switches_per_packet"] = r.switches / double(packets);
+        state.counters["file_counted_switches_per_packet"] = f.switches / double(packets);
     }
     release(config);
     if (std::system((std::string("rm -rf '") + dir + "'").c_str()) != 0)
@@ -192,4 +272,47 @@ BENCHMARK(FileTransfer)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// "chat_bench once [MB]" sends one file between two engines and nothing else,
+// for strace -c or perf; "chat_bench count [MB]" counts that transfer's
+// system calls the way the benchmark does.
+int main(int argc, char** argv) {
+    const std::string mode = argc >= 2 ? argv[1] : "";
+    if (mode == "once" || mode == "count") {
+        const int bytes = argc > 2 ? std::atoi(argv[2]) << 20 : 1 << 20;
+        BtvirtService service;
+        std::string error;
+        char dir[] = "/tmp/chat-bench-XXXXXX";
+        if (!service.join(&error) || !mkdtemp(dir) || chdir(dir) != 0)
+            return 1;
+        write_send_file(bytes);
+        auto* config = new BtvirtH4Config(true);
+        add_ref(config);
+        bool ok = true;
+        if (mode == "count") {
+            platform::SyscallCounts c;
+            ok = platform::count_syscalls(
+                [&] {
+                    file_transfer(config, bytes, &error, platform::count_from_here,
+                                  platform::count_until_here);
+                    if (!error.empty())
+                        std::fprintf(stderr, "%s\n", error.c_str());
+                },
+                &c);
+            const double packets = g_mtu > 0 ? (bytes + g_mtu - 1) / g_mtu : 1;
+            std::printf("%.2f calls, %.2f futex, %.2f switches per packet\n", c.calls / packets,
+                        c.futex / packets, c.switches / packets);
+        } else {
+            const double seconds = file_transfer(config, bytes, &error);
+            std::printf("%.3f s %s\n", seconds, error.c_str());
+            ok = seconds >= 0;
+        }
+        release(config);
+        if (std::system((std::string("rm -rf '") + dir + "'").c_str()) != 0)
+            return 1;
+        return ok ? 0 : 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

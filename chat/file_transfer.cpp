@@ -21,6 +21,8 @@ constexpr uint32_t kTemporaryNameTries = 10000;
 // The longest file name the system takes.
 constexpr size_t kNameMax = 255;
 constexpr NotifyKind kMessageBox{-1, -1};
+// The stdio buffer of the file being sent and of the one being received.
+constexpr size_t kFileBuffer = 64 * 1024;
 
 // The text after the last backslash, slash or colon: a received file is
 // always created in the current directory.
@@ -180,6 +182,8 @@ int CFileTransfer::StartSend(const std::wstring& name, int index) {
             return SEND_EMPTY_FILE;
         }
         links_->SetCurrent(index);
+        // A chunk is several kilobytes: one read fills many of them.
+        std::setvbuf(file, nullptr, _IOFBF, kFileBuffer);
         send_file_ = file;
         send_size_ = static_cast<uint32_t>(size);
 
@@ -234,8 +238,11 @@ void CFileTransfer::SendNextChunkLocked(Outbox& out) {
         return;
     uint16_t handle = links_->AclHandle(links_->Current());
     if (sending_ && send_file_) {
-        std::vector<uint8_t> frame(chunk);
-        size_t n = std::fread(frame.data() + 4, 1, chunk - 4, send_file_);
+        // Kept from chunk to chunk: the send allocates nothing per chunk.
+        if (chunk_.size() < static_cast<size_t>(chunk))
+            chunk_.resize(static_cast<size_t>(chunk));
+        uint8_t* frame = chunk_.data();
+        size_t n = std::fread(frame + 4, 1, chunk - 4, send_file_);
         if (n > 0) {
             frame[0] = static_cast<uint8_t>(n);
             frame[1] = static_cast<uint8_t>(n >> 8);
@@ -249,7 +256,7 @@ void CFileTransfer::SendNextChunkLocked(Outbox& out) {
             send_finished_ = true;
         }
         if (n > 0) {
-            SendFrame(handle, frame.data(), static_cast<int>(n + 4));
+            SendFrame(handle, frame, static_cast<int>(n + 4));
             Queued(static_cast<uint32_t>(n));
         }
     }
@@ -405,9 +412,15 @@ void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFra
                 }
                 f->payload = new uint8_t[f->length];
                 break;
-            default:
-                f->payload[f->taken - 4] = byte;
+            default: {
+                // The payload part of this packet in one copy.
+                uint32_t want = static_cast<uint32_t>(f->length) + 4 - f->taken;
+                uint32_t take = std::min(want, length - i);
+                std::memcpy(f->payload + (f->taken - 4), data + i, take);
+                f->taken += take - 1;  // the last byte is counted below
+                i += take - 1;
                 break;
+            }
         }
         ++f->taken;
         if (f->taken >= 4 && f->taken == static_cast<uint32_t>(f->length) + 4) {
@@ -499,8 +512,11 @@ FILE* CFileTransfer::CreateReceiveFile(std::string* name, Outbox& out) {
         *name = temporary;
         file = platform::create_new_file(*name, &error);
     }
-    if (file)
+    if (file) {
+        // Frames arrive a few kilobytes at a time: written in larger blocks.
+        std::setvbuf(file, nullptr, _IOFBF, kFileBuffer);
         return file;
+    }
     if (permission_error(error))
         out.push_back({NOTIFY_CANNOT_CREATE_FILE, 0, 0, true, {}});
     else

@@ -142,6 +142,7 @@ class CFileTransfer {
     uint32_t report_size_ = 0;      // the size of the file whose report is due
     bool report_due_ = false;       // everything is queued; the report waits for completion
     uint32_t start_tick_ = 0;
+    std::vector<uint8_t> chunk_;  // the frame being cut into packets
     std::wstring received_name_;
     std::string receive_path_;  // the name the open receive file was created under
     std::wstring send_path_;

@@ -1,6 +1,26 @@
 #include "platform/notify_thread.h"
 
+#include "platform/clock.h"
+
 namespace platform {
+
+namespace {
+
+// How long a thread watches for what it waits on before it sleeps. A window
+// handling a stream of messages (one per packet the controller completes
+// while a file is sent) gets the next one within this time, and a sender its
+// answer: both are spared a sleep and a wake-up per message. An idle window
+// sleeps once it has passed.
+constexpr int64_t kWatchNs = 200 * 1000;
+
+// A spinning thread's hint to the core; nothing where there is none.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 NotifyThread::NotifyThread(Handler handler) : handler_(std::move(handler)) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -19,6 +39,10 @@ bool NotifyThread::post(unsigned message, uintptr_t wparam) {
     if (stopping_)
         return false;
     posted_.push_back({message, wparam});
+    pending_.fetch_add(1, std::memory_order_release);
+    lock.unlock();
+    // Woken after the lock is let go, so that the thread does not wake only
+    // to wait for it.
     wake_.notify_one();
     return true;
 }
@@ -27,12 +51,22 @@ intptr_t NotifyThread::send(unsigned message, uintptr_t wparam) {
     if (on_window_thread())
         return handler_(message, wparam);
     Sent request{message, wparam};
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (stopping_)
-        return 0;
-    sent_.push_back(&request);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_)
+            return 0;
+        sent_.push_back(&request);
+        pending_.fetch_add(1, std::memory_order_release);
+    }
     wake_.notify_one();
-    done_.wait(lock, [&] { return request.done; });
+    const int64_t until = monotonic_ns() + kWatchNs;
+    while (!request.done.load(std::memory_order_acquire) && monotonic_ns() < until)
+        relax();
+    if (!request.done.load(std::memory_order_acquire)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        request.sleeping = true;
+        done_.wait(lock, [&] { return request.done.load(std::memory_order_relaxed); });
+    }
     return request.result;
 }
 
@@ -62,21 +96,37 @@ void NotifyThread::stop() {
 void NotifyThread::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        if (!stopping_ && sent_.empty() && posted_.empty()) {
+            lock.unlock();
+            const int64_t until = monotonic_ns() + kWatchNs;
+            while (pending_.load(std::memory_order_acquire) == 0 && monotonic_ns() < until)
+                relax();
+            lock.lock();
+        }
         wake_.wait(lock, [&] { return stopping_ || !sent_.empty() || !posted_.empty(); });
         if (!sent_.empty()) {
             Sent* request = sent_.front();
             sent_.pop_front();
+            pending_.fetch_sub(1, std::memory_order_relaxed);
             lock.unlock();
             intptr_t result = handler_(request->message, request->wparam);
             lock.lock();
             request->result = result;
-            request->done = true;
-            done_.notify_all();
+            // The request is the sender's again once done is set: read first.
+            const bool sleeping = request->sleeping;
+            request->done.store(true, std::memory_order_release);
+            if (sleeping) {
+                // Only the thread's own members are touched once the lock is free.
+                lock.unlock();
+                done_.notify_all();
+                lock.lock();
+            }
             continue;
         }
         if (!posted_.empty()) {
             Posted message = posted_.front();
             posted_.pop_front();
+            pending_.fetch_sub(1, std::memory_order_relaxed);
             room_.notify_one();
             lock.unlock();
             handler_(message.message, message.wparam);
@@ -87,7 +137,7 @@ void NotifyThread::run() {
     }
     // Senders that came in while the last messages were handled.
     for (Sent* request : sent_)
-        request->done = true;
+        request->done.store(true, std::memory_order_release);
     sent_.clear();
     done_.notify_all();
 }

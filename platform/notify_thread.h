@@ -1,7 +1,11 @@
 #pragma once
 // A NotifyTarget served by a thread of its own: the console programs' and the
 // tests' stand-in for a window. Sent messages are handled before posted ones,
-// posted ones in the order they were posted.
+// posted ones in the order they were posted. Under a stream of messages (one
+// per packet while a file is sent) the thread and a sender watch for a short,
+// bounded time before they sleep, trading some processor time for a sleep
+// and a wake-up per message; an idle thread sleeps.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,7 +47,8 @@ class NotifyThread : public NotifyTarget {
         unsigned message;
         uintptr_t wparam;
         intptr_t result = 0;
-        bool done = false;
+        std::atomic<bool> done{false};
+        bool sleeping = false;  // under the lock: the sender waits on done_
     };
     struct Posted {
         unsigned message;
@@ -59,6 +64,7 @@ class NotifyThread : public NotifyTarget {
     std::condition_variable room_;
     std::deque<Posted> posted_;
     std::deque<Sent*> sent_;
+    std::atomic<int> pending_{0};  // sent and posted messages not yet taken
     bool stopping_ = false;
     bool stopped_ = false;
     std::thread thread_;

@@ -73,8 +73,9 @@ void on_trap(int, siginfo_t* info, void* context) {
 // Traps every call but those made from the counting gate, returns from the
 // handler, signal-mask changes (a mask set from the handler would be undone by
 // its return), and thread creation, set-up and exit (a new thread makes its
-// first calls, and an ending thread frees its stack with madvise, with every
-// signal blocked, where a trap would kill it).
+// first calls, and an ending thread frees its stack with madvise, or with
+// munmap once the stack cache is full, with every signal blocked, where a trap
+// would kill it).
 bool install_filter() {
     const auto gate = reinterpret_cast<uint64_t>(parlet_counted_syscall_return);
     const auto gate_low = static_cast<uint32_t>(gate);
@@ -87,9 +88,10 @@ bool install_filter() {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_sigreturn, 9, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_sigprocmask, 8, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_madvise, 7, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_sigreturn, 10, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_sigprocmask, 9, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_madvise, 8, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_munmap, 7, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 6, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 5, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rseq, 4, 0),
