@@ -289,18 +289,26 @@ int main(int argc, char** argv) {
         add_ref(config);
         bool ok = true;
         if (mode == "count") {
+            // The counted run is a child's: the packet length comes from a
+            // run of this process first.
+            ok = file_transfer(config, bytes, &error) >= 0;
             platform::SyscallCounts c;
-            ok = platform::count_syscalls(
-                [&] {
-                    file_transfer(config, bytes, &error, platform::count_from_here,
-                                  platform::count_until_here);
-                    if (!error.empty())
-                        std::fprintf(stderr, "%s\n", error.c_str());
-                },
-                &c);
+            ok = ok && platform::count_syscalls(
+                           [&] {
+                               file_transfer(config, bytes, &error, platform::count_from_here,
+                                             platform::count_until_here);
+                               if (!error.empty())
+                                   std::fprintf(stderr, "%s\n", error.c_str());
+                           },
+                           &c);
             const double packets = g_mtu > 0 ? (bytes + g_mtu - 1) / g_mtu : 1;
-            std::printf("%.2f calls, %.2f futex, %.2f switches per packet\n", c.calls / packets,
-                        c.futex / packets, c.switches / packets);
+            if (ok) {
+                std::printf("%.2f calls, %.2f futex, %.2f switches per packet\n", c.calls / packets,
+                            c.futex / packets, c.switches / packets);
+            } else {
+                std::printf("not counted: %s\n",
+                            error.empty() ? "the counting failed" : error.c_str());
+            }
         } else {
             const double seconds = file_transfer(config, bytes, &error);
             std::printf("%.3f s %s\n", seconds, error.c_str());
