@@ -256,6 +256,21 @@ TEST(LinkDriver, NoWakeUpIsLostWithSeveralSendingThreads) {
         EXPECT_EQ(n, kBursts * kBurst);
 }
 
+// For an answering thread: waits until the driver has handed up the ping of
+// round; false once failed is set, or after 10 s (and then sets it).
+template <class F>
+bool answer_due(F& f, int round, std::atomic<bool>& failed) {
+    const int64_t limit = platform::monotonic_ns() + 10'000'000'000;
+    while (f.core.bytes_read.load() < round + 1 && !failed) {
+        if (platform::monotonic_ns() > limit) {
+            failed = true;
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return !failed;
+}
+
 // Every read that the driver hands up is answered from another thread, which
 // posts while the driver's thread may be between its read and its next wait:
 // every answer must go out.
@@ -268,14 +283,8 @@ TEST(LinkDriver, AnswersPostedRightAfterAReadAreNeverLeftWaiting) {
     // Two answering threads take the rounds in turn.
     auto answer = [&](int first) {
         for (int round = first; round < kRounds && !failed; round += 2) {
-            const int64_t limit = platform::monotonic_ns() + 10'000'000'000;
-            while (f.core.bytes_read.load() < round + 1 && !failed) {
-                if (platform::monotonic_ns() > limit) {
-                    failed = true;
-                    return;
-                }
-                std::this_thread::yield();
-            }
+            if (!answer_due(f, round, failed))
+                return;
             f.driver->post(new Record(uint8_t(first), uint16_t(round)));
         }
     };
@@ -308,14 +317,8 @@ TEST(LinkDriver, AnswersToSomeReadsOnlyAreNeverLeftWaiting) {
         for (int round = 0; round < kRounds && !failed; ++round) {
             if (!answered(round))
                 continue;
-            const int64_t limit = platform::monotonic_ns() + 10'000'000'000;
-            while (f.core.bytes_read.load() < round + 1 && !failed) {
-                if (platform::monotonic_ns() > limit) {
-                    failed = true;
-                    return;
-                }
-                std::this_thread::yield();
-            }
+            if (!answer_due(f, round, failed))
+                return;
             f.driver->post(new Record(1, uint16_t(round)));
         }
     });
