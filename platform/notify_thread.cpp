@@ -1,6 +1,6 @@
 #include "platform/notify_thread.h"
 
-#include "platform/clock.h"
+#include "platform/spin_watch.h"
 
 namespace platform {
 
@@ -12,13 +12,6 @@ namespace {
 // answer: both are spared a sleep and a wake-up per message. An idle window
 // sleeps once it has passed.
 constexpr int64_t kWatchNs = 200 * 1000;
-
-// A spinning thread's hint to the core; nothing where there is none.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 }  // namespace
 
@@ -59,10 +52,7 @@ intptr_t NotifyThread::send(unsigned message, uintptr_t wparam) {
         pending_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_one();
-    const int64_t until = monotonic_ns() + kWatchNs;
-    while (!request.done.load(std::memory_order_acquire) && monotonic_ns() < until)
-        relax();
-    if (!request.done.load(std::memory_order_acquire)) {
+    if (!spin_until([&] { return request.done.load(std::memory_order_acquire); }, kWatchNs)) {
         std::unique_lock<std::mutex> lock(mutex_);
         request.sleeping = true;
         done_.wait(lock, [&] { return request.done.load(std::memory_order_relaxed); });
@@ -98,9 +88,7 @@ void NotifyThread::run() {
     for (;;) {
         if (!stopping_ && sent_.empty() && posted_.empty()) {
             lock.unlock();
-            const int64_t until = monotonic_ns() + kWatchNs;
-            while (pending_.load(std::memory_order_acquire) == 0 && monotonic_ns() < until)
-                relax();
+            spin_until([this] { return pending_.load(std::memory_order_acquire) != 0; }, kWatchNs);
             lock.lock();
         }
         wake_.wait(lock, [&] { return stopping_ || !sent_.empty() || !posted_.empty(); });

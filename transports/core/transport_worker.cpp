@@ -10,7 +10,7 @@
 #include "packets/hci_events.h"
 #include "packets/hci_pdu.h"
 #include "packets/vxcmd.h"
-#include "platform/clock.h"
+#include "platform/spin_watch.h"
 #include "platform/wait_result.h"
 #include "transports/core/pdu_handler.h"
 
@@ -21,19 +21,9 @@ constexpr uint32_t kWorkerWaitMs = 1000;
 // After a pass the worker watches its signal for up to kWatchNs before it
 // sleeps: where each packet waits for the one before it to complete, the
 // completion comes back within about that time, and a raise that finds the
-// worker awake costs neither side a system call. After kWatchMisses watches
-// in a row that found nothing (a side that only receives) it stops watching
-// and tries a single watch again every kWatchRetry passes.
+// worker awake costs neither side a system call. A side that only receives
+// soon stops watching (platform::AdaptiveWatch).
 constexpr int64_t kWatchNs = 50000;
-constexpr int kWatchMisses = 8;
-constexpr int kWatchRetry = 64;
-
-// A spinning thread's hint to the core; nothing where there is none.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 // Per pass and channel, so that one busy source cannot starve the others.
 constexpr int kPacketsPerPass = 8;
@@ -141,24 +131,15 @@ void TransportWorkerBase::stop_and_wait() {
 
 void TransportWorkerBase::worker_loop() {
     done_signal.Lower(&done_node);
-    int misses = 0;
-    int skipped = 0;
-    // True when work came while the worker watched; Wait(0) makes no call.
-    auto watch = [&] {
-        if (misses >= kWatchMisses && ++skipped < kWatchRetry)
-            return false;
-        skipped = 0;
-        const int64_t until = platform::monotonic_ns() + kWatchNs;
-        bool seen = false;
-        while (!(seen = work_signal.Wait(0)) && platform::monotonic_ns() < until)
-            relax();
-        misses = seen ? 0 : misses + 1;
-        return seen;
+    platform::AdaptiveWatch watch;
+    // Wait(0) makes no system call.
+    const auto spin = [this] {
+        return platform::spin_until([this] { return work_signal.Wait(0); }, kWatchNs);
     };
     bool pumped = false;
     for (;;) {
         if (pumped && !work_signal.Wait(0))
-            watch();
+            watch.watch(spin);
         if (!work_signal.Wait(kWorkerWaitMs)) {
             pumped = false;
             continue;

@@ -1,16 +1,10 @@
 #include "transports/link/link_driver.h"
 
-#include "platform/clock.h"
+#include "platform/spin_watch.h"
 #include "platform/wait_result.h"
 #include "runtime/timer.h"
 
 namespace {
-// A spinning thread's hint to the core; nothing where there is none.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 // The driver whose thread this is, if any.
 thread_local const LinkDriver* current = nullptr;
 }  // namespace
@@ -50,7 +44,7 @@ bool LinkDriver::start(bool raise_priority) {
     }
     writing = write_lost = reading = paused = failed = reported = false;
     handed_up = false;
-    watch_misses = skipped_watches = 0;
+    watch.reset();
     live = true;
     if (!Start()) {
         live = false;
@@ -105,18 +99,12 @@ void LinkDriver::wake() {
 }
 
 bool LinkDriver::watch_for_wake() {
-    if (watch_misses >= kWatchMisses && ++skipped_watches < kWatchRetry)
-        return false;
-    skipped_watches = 0;
-    watching.store(true);
-    const int64_t until = platform::monotonic_ns() + kWatchNs;
-    bool seen = false;
-    while (!(seen = woken.load()) && platform::monotonic_ns() < until)
-        relax();
-    watching.store(false);
-    seen = seen || woken.load();
-    watch_misses = seen ? 0 : watch_misses + 1;
-    return seen;
+    return watch.watch([this] {
+        watching.store(true);
+        const bool seen = platform::spin_until([this] { return woken.load(); }, kWatchNs);
+        watching.store(false);
+        return seen || woken.load();
+    });
 }
 
 void LinkDriver::take_posted() {

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/spin_watch.h"
 #include "runtime/thread_base.h"
 #include "transports/devices/byte_stream.h"
 
@@ -173,12 +174,8 @@ class LinkDriver : private ThreadBase {
     // Set while the thread watches woken before it sleeps.
     std::atomic<bool> watching{false};
     static constexpr int64_t kWatchNs = 50000;
-    // Watches in a row that found nothing before the thread stops watching,
-    // and the hand-ups after which it tries one again.
-    static constexpr int kWatchMisses = 8;
-    static constexpr int kWatchRetry = 64;
     bool handed_up = false;  // the core received bytes since the last wait
-    int watch_misses = 0;
-    int skipped_watches = 0;
+    // Stops watching after hand-ups that nobody answered.
+    platform::AdaptiveWatch watch;
     std::atomic<bool> live{false};
 };
