@@ -3,6 +3,7 @@
 // descriptor, which also answers the name operations. Built on the
 // user-interface thread, never changed after.
 #include "transports/config/transport_config.h"
+#include "transports/devices/byte_stream.h"
 #include "transports/devices/ports.h"
 
 // Shares one port descriptor and supplies the name operations from it.
@@ -23,3 +24,14 @@ class SerialTransportConfig : public TransportConfig {
   private:
     PortHandle port_;
 };
+
+// A new transport T of config over a new stream on port, for the kinds'
+// create_transport: the transport holds the stream's only reference.
+template <class T, class Config>
+Transport* transport_over_port(Config* config, const PortHandle& port, TransportSinks* sinks) {
+    ByteStream* stream = port.create_port();
+    add_ref(stream);
+    Transport* transport = new T(config, stream, sinks);
+    release(stream);
+    return transport;
+}

@@ -81,9 +81,5 @@ void H4Transport::stream_error(void* context) {
 }
 
 Transport* H4TransportConfig::create_transport(TransportSinks* sinks) {
-    ByteStream* stream = port().create_port();
-    add_ref(stream);
-    Transport* transport = new H4Transport(this, stream, sinks);
-    release(stream);
-    return transport;
+    return transport_over_port<H4Transport>(this, port(), sinks);
 }

@@ -62,9 +62,5 @@ void H4DSTransport::status(int code) {
 }
 
 Transport* H4DSTransportConfig::create_transport(TransportSinks* sinks) {
-    ByteStream* stream = port().create_port();
-    add_ref(stream);
-    Transport* transport = new H4DSTransport(this, stream, sinks);
-    release(stream);
-    return transport;
+    return transport_over_port<H4DSTransport>(this, port(), sinks);
 }

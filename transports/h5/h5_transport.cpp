@@ -1,5 +1,6 @@
 #include "transports/h5/h5_transport.h"
 
+#include "transports/devices/serial_transport_config.h"
 #include "transports/h5/h5_transport_config.h"
 
 H5Transport::H5Transport(H5TransportConfig* config, ByteStream* stream, TransportSinks* sinks)
@@ -56,9 +57,5 @@ bool H5Transport::has_capability(int) {
 }
 
 Transport* H5TransportConfig::create_transport(TransportSinks* sinks) {
-    ByteStream* stream = link_params()->port.create_port();
-    add_ref(stream);
-    Transport* transport = new H5Transport(this, stream, sinks);
-    release(stream);
-    return transport;
+    return transport_over_port<H5Transport>(this, link_params()->port, sinks);
 }

@@ -1,5 +1,6 @@
 #include "transports/vxsp/vxsp_transport.h"
 
+#include "transports/devices/serial_transport_config.h"
 #include "transports/vxsp/vxsp_transport_config.h"
 
 namespace {
@@ -132,9 +133,5 @@ void VXSPTransport::stream_error(void* context) {
 }
 
 Transport* VXSPTransportConfig::create_transport(TransportSinks* sinks) {
-    ByteStream* stream = port().create_port();
-    add_ref(stream);
-    Transport* transport = new VXSPTransport(this, stream, sinks);
-    release(stream);
-    return transport;
+    return transport_over_port<VXSPTransport>(this, port(), sinks);
 }
