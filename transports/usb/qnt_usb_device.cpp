@@ -118,6 +118,16 @@ void QNTUSBDevice::close() {
     }
 }
 
+bool QNTUSBDevice::completes(platform::Overlapped& ov) {
+    const uint32_t error = platform::last_error();
+    if (error != kErrorIoPending) {
+        close_device(error);
+        return false;
+    }
+    platform::Event* waits[2] = {ov.event, &stop_event};
+    return platform::wait_any(waits, platform::kInfinite) == 0;
+}
+
 int QNTUSBDevice::send_request(bool command, const uint8_t* packet, int length) {
     trace.tx(packet, length);
     // One request of a kind at a time: each kind has one record and event,
@@ -133,16 +143,8 @@ int QNTUSBDevice::send_request(bool command, const uint8_t* packet, int length) 
     const bool done = command ? platform::device_io_control(h, QNT_IOCTL_SEND_COMMAND, packet, size,
                                                             nullptr, 0, &n, &ov)
                               : platform::write_device(h, packet, size, &n, &ov);
-    if (!done) {
-        const uint32_t error = platform::last_error();
-        if (error != kErrorIoPending) {
-            close_device(error);
-            return 0;
-        }
-        platform::Event* waits[2] = {ov.event, &stop_event};
-        if (platform::wait_any(waits, platform::kInfinite) != 0)
-            return 0;
-    }
+    if (!done && !completes(ov))
+        return 0;
     return platform::get_overlapped_result(h, &ov, &n, false) ? static_cast<int>(n) : 0;
 }
 
@@ -162,20 +164,13 @@ int QNTUSBDevice::read_block(bool events, uint8_t* buffer, int size) {
         return 0;
     }
     platform::Overlapped& ov = events ? event_read_overlapped : acl_read_overlapped;
-    platform::Event* waits[2] = {ov.event, &stop_event};
     uint32_t n = 0;
     if (failed > 0) {
         failed = 1;
         const uint32_t code = events ? QNT_IOCTL_EVENT_RECOVERY : QNT_IOCTL_ACL_RECOVERY;
-        if (!platform::device_io_control(h, code, nullptr, 0, nullptr, 0, &n, &ov)) {
-            const uint32_t error = platform::last_error();
-            if (error != kErrorIoPending) {
-                close_device(error);
-                return 0;
-            }
-            if (platform::wait_any(waits, platform::kInfinite) != 0)
-                return 0;
-        }
+        if (!platform::device_io_control(h, code, nullptr, 0, nullptr, 0, &n, &ov) &&
+            !completes(ov))
+            return 0;
     }
     auto start = [&](int want) {
         return events ? platform::device_io_control(h, QNT_IOCTL_READ_EVENTS, nullptr, 0, buffer,
@@ -187,12 +182,7 @@ int QNTUSBDevice::read_block(bool events, uint8_t* buffer, int size) {
         size != QNT_EVENT_RETRY_SIZE)
         done = start(QNT_EVENT_RETRY_SIZE);
     if (!done) {
-        const uint32_t error = platform::last_error();
-        if (error != kErrorIoPending) {
-            close_device(error);
-            return 0;
-        }
-        if (platform::wait_any(waits, platform::kInfinite) != 0)
+        if (!completes(ov))
             return 0;
         if (!platform::get_overlapped_result(h, &ov, &n, false)) {
             ++failed;

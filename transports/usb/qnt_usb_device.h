@@ -87,6 +87,9 @@ class QNTUSBDevice : public USBDevice {
     int send_request(bool command, const uint8_t* packet, int length);
     int read_block(bool events, uint8_t* buffer, int size);
     void close_device(uint32_t error);
+    // After a request on ov that did not complete at once: true once it has;
+    // false when it failed (the device is closed) or close ended the wait.
+    bool completes(platform::Overlapped& ov);
     void reader(bool events);
     void deliver(Callback& callback, const uint8_t* packet, int length);
 
