@@ -235,20 +235,30 @@ void ByteStreamEngine::progress() {
             finish_read(false);
         }
     }
-    if (output_end > output_start || write_transfer.active) {
-        if (push() < 0) {
-            output_start = output_end = 0;
-            if (write_transfer.active) {
-                finish_write(true);
-            } else {
-                error_pending = true;
-            }
-        } else if (write_transfer.active && write_transfer.done >= write_transfer.length) {
-            finish_write(false);
-        }
-    }
+    if (output_end > output_start || write_transfer.active)
+        push_output();
     if (device->line_poll_ms() >= 0)
         device->check_line(handle);
+}
+
+void ByteStreamEngine::push_output() {
+    if (push() < 0) {
+        output_start = output_end = 0;
+        if (write_transfer.active) {
+            finish_write(true);
+        } else {
+            error_pending = true;
+        }
+    } else if (write_transfer.active && write_transfer.done >= write_transfer.length) {
+        finish_write(false);
+    }
+}
+
+void ByteStreamEngine::flush() {
+    if (output_end == output_start || handle == kInvalidHandle ||
+        device->connect_pending(handle) != kInvalidHandle)
+        return;
+    push_output();
 }
 
 int ByteStreamEngine::signalled_event(const pollfd* polled) {
