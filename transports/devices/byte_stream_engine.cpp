@@ -121,7 +121,9 @@ bool ByteStreamEngine::read(uint8_t* buffer, int length, int* got, bool ask_dry_
     t.active = true;
     t.buffer = buffer;
     t.length = std::max(length, 0);
-    t.last_byte_ns = platform::monotonic_ns();
+    // Only a device that ends reads on a quiet line needs the time.
+    if (device->read_quiet_ms() > 0)
+        t.last_byte_ns = platform::monotonic_ns();
     int err = 0;
     if (handle == kInvalidHandle) {
         err = EBADF;
@@ -182,7 +184,7 @@ int ByteStreamEngine::pull(bool after_poll) {
         t.done += static_cast<int>(n);
         taken += static_cast<int>(n);
     }
-    if (taken > 0)
+    if (taken > 0 && device->read_quiet_ms() > 0)
         t.last_byte_ns = platform::monotonic_ns();
     return taken;
 }

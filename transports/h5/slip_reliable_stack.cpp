@@ -174,13 +174,15 @@ int SlipReliableStack::read_room(uint8_t** buffer) {
 }
 
 void SlipReliableStack::release_acknowledged() {
-    CriticalSectionGuard guard(lock);
+    // Only this thread changes the sequence state: it reads it without the
+    // lock, which it takes to change it.
     if (in_flight == 0 || oldest_seq == next_seq)
         return;
     const int a = (last_ack + 7) % 8;
     const int outstanding = (next_seq - oldest_seq + 8) % 8;
     if ((a - oldest_seq + 8) % 8 >= outstanding)
         return;
+    CriticalSectionGuard guard(lock);
     retransmissions = 0;
     for (;;) {
         const int seq = oldest_seq;
@@ -327,12 +329,10 @@ void SlipReliableStack::on_frame(const uint8_t* frame, int /*length*/, void* con
 void SlipReliableStack::handle_frame(const uint8_t* frame) {
     const H5Header h = h5_header_fields(frame);
     const int type = from_h5_type(h.type);
-    {
-        CriticalSectionGuard guard(lock);
-        if (inactive && (h.reliable || type != kH5InternalLink)) {
-            incoming.reset();
-            return;
-        }
+    // inactive changes only on this thread.
+    if (inactive && (h.reliable || type != kH5InternalLink)) {
+        incoming.reset();
+        return;
     }
     if (type != kH5InternalLink)
         ++traffic;

@@ -171,6 +171,7 @@ class SlipReliableStack : private LinkCore {
     std::atomic<int> window;
     int oldest_seq = 0, in_flight = 0, next_seq = 0;
     uint8_t read_buffer[H5FrameDecoder::kReadLimit];
+    // Changed on the thread only, under the lock: the thread reads it without.
     bool inactive = true;
     // Retransmissions since the peer last acknowledged; told once at the limit.
     int retransmissions = 0;
