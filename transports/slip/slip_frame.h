@@ -18,6 +18,9 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 constexpr uint8_t kSlipDelimiter = 0xC0;
 constexpr uint8_t kSlipEscape = 0xDB;
@@ -142,11 +145,23 @@ inline int slip_put_byte(uint8_t byte, uint8_t* out) {
 }
 
 // How many of the first length bytes need no stuffing: the length of the
-// run before the first delimiter or escape. Eight bytes a step.
+// run before the first delimiter or escape. Sixteen bytes a step where the
+// processor compares sixteen at once, else eight.
 inline size_t slip_plain_run(const uint8_t* data, size_t length) {
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHigh = 0x8080808080808080ull;
     size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i delimiter = _mm_set1_epi8(char(kSlipDelimiter));
+    const __m128i escape = _mm_set1_epi8(char(kSlipEscape));
+    for (; i + 16 <= length; i += 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const int found = _mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(w, delimiter), _mm_cmpeq_epi8(w, escape)));
+        if (found)
+            return i + size_t(__builtin_ctz(unsigned(found)));
+    }
+#endif
     for (; i + 8 <= length; i += 8) {
         uint64_t w;
         std::memcpy(&w, data + i, 8);
