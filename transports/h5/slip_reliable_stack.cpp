@@ -137,10 +137,11 @@ void SlipReliableStack::stage_ahead() {
         if (!staged[i].ready)
             prepare(staged[i], crc);
     }
-    for (;;) {
+    // The staged list is this thread's: a full one needs no look at the queue.
+    while (staged.size() < ahead) {
         {
             CriticalSectionGuard guard(lock);
-            if (inactive || staged.size() >= ahead || reliable_list.empty())
+            if (inactive || reliable_list.empty())
                 return;
             staged.emplace_back(reliable_list.front());
             reliable_list.pop_front();
