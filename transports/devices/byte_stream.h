@@ -39,6 +39,9 @@ class ByteStream : public RefCounted {
     // here: wait() reports completions first, so under a flood of input or
     // output it would hold them off. 3 stop, 2 kick, 7 neither; never blocks.
     int take_request() { return engine->take_request(); }
+    // What small writes left in the output queue goes to the port now, not
+    // at the next wait. A failure is reported by the next wait.
+    void flush() { engine->flush(); }
     void stop() { engine->stop(); }
     void kick() { engine->kick(); }
     bool reopen() { return engine->reopen(); }

@@ -121,7 +121,9 @@ bool ByteStreamEngine::read(uint8_t* buffer, int length, int* got, bool ask_dry_
     t.active = true;
     t.buffer = buffer;
     t.length = std::max(length, 0);
-    t.last_byte_ns = platform::monotonic_ns();
+    // Only a device that ends reads on a quiet line needs the time.
+    if (device->read_quiet_ms() > 0)
+        t.last_byte_ns = platform::monotonic_ns();
     int err = 0;
     if (handle == kInvalidHandle) {
         err = EBADF;
@@ -182,7 +184,7 @@ int ByteStreamEngine::pull(bool after_poll) {
         t.done += static_cast<int>(n);
         taken += static_cast<int>(n);
     }
-    if (taken > 0)
+    if (taken > 0 && device->read_quiet_ms() > 0)
         t.last_byte_ns = platform::monotonic_ns();
     return taken;
 }
@@ -235,20 +237,30 @@ void ByteStreamEngine::progress() {
             finish_read(false);
         }
     }
-    if (output_end > output_start || write_transfer.active) {
-        if (push() < 0) {
-            output_start = output_end = 0;
-            if (write_transfer.active) {
-                finish_write(true);
-            } else {
-                error_pending = true;
-            }
-        } else if (write_transfer.active && write_transfer.done >= write_transfer.length) {
-            finish_write(false);
-        }
-    }
+    if (output_end > output_start || write_transfer.active)
+        push_output();
     if (device->line_poll_ms() >= 0)
         device->check_line(handle);
+}
+
+void ByteStreamEngine::push_output() {
+    if (push() < 0) {
+        output_start = output_end = 0;
+        if (write_transfer.active) {
+            finish_write(true);
+        } else {
+            error_pending = true;
+        }
+    } else if (write_transfer.active && write_transfer.done >= write_transfer.length) {
+        finish_write(false);
+    }
+}
+
+void ByteStreamEngine::flush() {
+    if (output_end == output_start || handle == kInvalidHandle ||
+        device->connect_pending(handle) != kInvalidHandle)
+        return;
+    push_output();
 }
 
 int ByteStreamEngine::signalled_event(const pollfd* polled) {

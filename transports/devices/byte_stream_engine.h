@@ -46,6 +46,7 @@ class ByteStreamEngine {
     // wait() would; 7 when neither is. Never blocks and leaves completions for
     // the next wait().
     int take_request();
+    void flush();
     void stop() {
         stop_asked.store(true);
         stop_event.set();
@@ -85,6 +86,8 @@ class ByteStreamEngine {
     // Writes the output queue and then the pending write as far as the port
     // takes them; -1 when the port failed.
     int push();
+    // push(), completing or failing the pending write.
+    void push_output();
     bool read_finished(int64_t now_ns) const;
     void finish_read(bool failed);
     void finish_write(bool failed);

@@ -1,5 +1,6 @@
 #pragma once
 // Shows every byte written to or read from a device to one observer.
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/critical_section.h"
@@ -23,4 +24,6 @@ class TraceHook {
   private:
     CriticalSectionHolder lock;
     TraceObserver* observer = nullptr;
+    // Set with the observer: a transfer with nobody watching takes no lock.
+    std::atomic<bool> watched{false};
 };

@@ -78,7 +78,9 @@ void H5FrameDecoder::consume(const uint8_t* data, int length) {
         if (e == SlipFrameParser::Event::header) {
             // The payload lands behind the header, the CRC behind it: the
             // frame whole in one buffer.
-            parser_.set_payload(frame_ + kH5HeaderBytes);
+            const uint32_t h = parser_.header();
+            uint8_t* place = place_ && slip_hdr_length(h) > 0 ? place_(h, context_) : nullptr;
+            parser_.set_payload(place ? place : frame_ + kH5HeaderBytes);
         } else if (e == SlipFrameParser::Event::frame) {
             const uint32_t h = parser_.header();
             for (int i = 0; i < kH5HeaderBytes; ++i)

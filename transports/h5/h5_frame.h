@@ -57,6 +57,13 @@ class H5FrameDecoder {
     H5FrameDecoder(FrameFunction function, void* context)
         : function_(function), context_(context) {}
 
+    // Where the payload of a frame whose header (the word of slip_frame.h)
+    // has just passed its checksum goes: room for its length, or nullptr for
+    // the decoder's own buffer. Such a frame reaches the frame function with
+    // its header and CRC in place and its payload where it was put.
+    using PlaceFunction = uint8_t* (*)(uint32_t header, void* context);
+    void set_place_function(PlaceFunction function) { place_ = function; }
+
     void consume(const uint8_t* data, int length);
     int wanted() const;
     State state() const;
@@ -64,6 +71,7 @@ class H5FrameDecoder {
 
   private:
     FrameFunction function_;
+    PlaceFunction place_ = nullptr;
     void* context_;
     SlipFrameParser parser_{true};
     uint8_t frame_[kH5MaxFrame];

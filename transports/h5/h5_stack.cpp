@@ -108,17 +108,22 @@ void H5Stack::post_request(int event) {
         CriticalSectionGuard guard(request_lock);
         if (requests.size() < kMaxRequests)
             requests.push_back(event);
+        requested.store(true);
     }
     kick();
 }
 
 void H5Stack::take_requests() {
+    if (!requested.load())
+        return;
     for (;;) {
         int event;
         {
             CriticalSectionGuard guard(request_lock);
-            if (requests.empty())
+            if (requests.empty()) {
+                requested.store(false);
                 return;
+            }
             event = requests.front();
             requests.pop_front();
         }

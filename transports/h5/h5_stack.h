@@ -118,6 +118,8 @@ class H5Stack : public SlipReliableStack {
     static constexpr size_t kMaxRequests = 16;
     CriticalSectionHolder request_lock;
     std::deque<int> requests;
+    // Set with a request: every frame sent looks, and takes the lock only then.
+    std::atomic<bool> requested{false};
     std::atomic<int> link_state_seen{uninitialised};
     std::atomic<int> sleep_state_seen{awake};
     std::atomic<bool> integrity_seen{false};

@@ -734,4 +734,68 @@ TEST_F(H5StackTest, APeerThatStopsAcknowledgingIsReportedOnce) {
     EXPECT_EQ(recorder.codes_now(), std::vector<int>{TRANSPORT_STATUS_RETRANSMIT_LIMIT});
 }
 
+// What a read pass brought is acknowledged before it is handed up: the
+// acknowledgement is on the wire while the packets are still being handled,
+// so the peer can send on meanwhile.
+TEST_F(H5StackTest, TheAcknowledgementIsOnTheWireBeforeThePacketsAreHandedUp) {
+    make(4, false);
+    activate(0x04);
+    std::vector<bool> acknowledged_first;
+    recorder.on_packet = [&](const Pdu&) { acknowledged_first.push_back(peer.bytes_waiting()); };
+    Bytes both = frame_bytes(make_header(0, 0, false, true, kH5TypeAcl, 1), {0x01});
+    const Bytes second = frame_bytes(make_header(1, 0, false, true, kH5TypeAcl, 1), {0x02});
+    both.insert(both.end(), second.begin(), second.end());
+    peer.send(both);
+    // Nothing is read here until both are up: each saw the acknowledgement
+    // waiting, or not, as the stack left it.
+    ASSERT_TRUE(eventually([&] { return recorder.count() == 2; }));
+    EXPECT_EQ(acknowledged_first, (std::vector<bool>{true, true}));
+    // One acknowledgement for both, C0 10 00 00 EF C0, as before.
+    EXPECT_EQ(peer.next().raw, (Bytes{0x10, 0x00, 0x00, 0xEF}));
+    EXPECT_EQ(recorder.packets_now()[1], (Received{6, PDU_CHANNEL_ACL, {0x02}}));
+    EXPECT_TRUE(peer.take_ready().empty());
+}
+
+// Packets held for the acknowledgement still reach the owner before what
+// came after them: a data frame, then the peer's SYNC (a restart).
+TEST_F(H5StackTest, HeldPacketsComeBeforeWhatFollowedThem) {
+    make(4, false);
+    activate(0x04);
+    Bytes wire = frame_bytes(make_header(0, 0, false, true, kH5TypeAcl, 1), {0x01});
+    const Bytes sync = link_frame(H5_SYNC);
+    wire.insert(wire.end(), sync.begin(), sync.end());
+    peer.send(wire);
+    ASSERT_TRUE(eventually([&] { return recorder.order_now().size() == 2; }));
+    EXPECT_EQ(recorder.order_now(),
+              (std::vector<int>{6, Recorder::kStatus + TRANSPORT_STATUS_PEER_RESTARTED}));
+}
+
+// A packet made ready while the window was out goes with the sequence,
+// acknowledgement and CRC of the moment it is sent.
+TEST_F(H5StackTest, APacketMadeReadyAheadCarriesTheHeaderOfItsSending) {
+    make(1, true);
+    activate(0x11);  // window 1, CRC
+    send_acl({0xC0, 0x01});
+    send_acl({0xDB, 0x02});
+    Frame a = peer.next_non_ack();
+    ASSERT_TRUE(a.sound);
+    EXPECT_EQ(a.header.seq, 0);
+    EXPECT_EQ(a.header.ack, 0);
+    // The peer's own packet moves this side's acknowledgement on, and
+    // acknowledges the first.
+    peer_reliable(0, 1, kH5TypeAcl, {0x05}, true);
+    Frame b = peer.next_non_ack();
+    ASSERT_TRUE(b.sound);
+    EXPECT_TRUE(b.header.reliable);
+    EXPECT_EQ(b.header.seq, 1);
+    EXPECT_EQ(b.header.ack, 1);
+    EXPECT_EQ(b.payload, (Bytes{0xDB, 0x02}));
+    // Sent again after a time-out: the same packet, the same sequence.
+    advance(250);
+    Frame c = peer.next_non_ack();
+    ASSERT_TRUE(c.sound);
+    EXPECT_EQ(c.header.seq, 1);
+    EXPECT_EQ(c.payload, (Bytes{0xDB, 0x02}));
+}
+
 }  // namespace

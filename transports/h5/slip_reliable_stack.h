@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <optional>
 #include <vector>
 
 #include "packets/pdu.h"
@@ -133,8 +134,24 @@ class SlipReliableStack : private LinkCore {
     int read_room(uint8_t** buffer) override;
     bool at_packet_start() override;
     void received(int count) override { decoder.consume(read_buffer, count); }
+    bool holding() const override { return !held.empty(); }
+    void hand_up() override;
     uint32_t service(uint32_t now) override;
     void port_failed() override;
+
+    // A reliable packet on its way: queued, in the window, or back for
+    // retransmission, with its payload stuffed once for all its sendings.
+    struct Outgoing {
+        explicit Outgoing(const Pdu& p) : packet(p) {}
+        Pdu packet;
+        SlipPreparedPayload prepared;
+        bool ready = false;
+    };
+    void prepare(Outgoing& o, bool crc);
+    void stage_ahead();
+    void recycle(Outgoing& o);
+    void deliver(Pdu& packet);
+    static uint8_t* place_payload(uint32_t header, void* context);
 
     // Appends the next frame due to write_buffer; false when none is.
     bool encode_next_frame();
@@ -147,13 +164,14 @@ class SlipReliableStack : private LinkCore {
     WaitNode link_active_node{&link_active};
     CriticalSectionHolder lock;
     std::deque<Pdu> reliable_list;
-    std::deque<Pdu> sent_list;
+    std::deque<Outgoing> sent_list;
     std::deque<Pdu> unreliable_list;
     std::list<Timer*> timers;
     Timer retransmit_timer;
     std::atomic<int> window;
     int oldest_seq = 0, in_flight = 0, next_seq = 0;
     uint8_t read_buffer[H5FrameDecoder::kReadLimit];
+    // Changed on the thread only, under the lock: the thread reads it without.
     bool inactive = true;
     // Retransmissions since the peer last acknowledged; told once at the limit.
     int retransmissions = 0;
@@ -166,6 +184,14 @@ class SlipReliableStack : private LinkCore {
     int last_ack = 0;
     H5FrameDecoder decoder;
     const uint8_t* received_payload = nullptr;
+    // The thread's own: the oldest reliable packets, taken from reliable_list
+    // and made ready while the window was out, and sendings' buffers to reuse.
+    std::deque<Outgoing> staged;
+    std::vector<std::vector<uint8_t>> spare;
+    // A data frame's payload is decoded into its packet; packets wait in held
+    // until the pass's acknowledgement has gone (hand_up).
+    std::optional<Pdu> incoming;
+    std::vector<Pdu> held;
     std::vector<uint8_t> write_buffer;
     LinkDriver driver;
 };

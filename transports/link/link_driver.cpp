@@ -179,9 +179,13 @@ void LinkDriver::fail() {
 void LinkDriver::receive_pass() {
     int budget = kReceivePassBytes;
     while (budget > 0 && !failed) {
-        if (core->at_packet_start() && !gate_open()) {
-            paused = true;
-            return;
+        if (core->at_packet_start() && gate_function) {
+            if (core->holding())
+                core->hand_up();
+            if (!gate_open()) {
+                paused = true;
+                return;
+            }
         }
         paused = false;
         uint8_t* buffer = nullptr;
@@ -223,6 +227,11 @@ void LinkDriver::pass() {
     if (write_lost) {
         write_lost = false;
         core->written(false);
+    }
+    if (core->holding()) {
+        // The answer leaves now rather than at the wait.
+        stream_->flush();
+        core->hand_up();
     }
     // What the transfers started (a retransmission timer) counts too.
     const uint32_t end = now();

@@ -64,6 +64,12 @@ class LinkCore {
     virtual bool at_packet_start() { return true; }
     // Bytes a read put into the buffer that read_room gave.
     virtual void received(int count) = 0;
+    // Packets received() decoded and held back. The driver hands them up
+    // once the pass's answer (an acknowledgement) is on the wire, so that the
+    // peer goes on while they are handled, and before it asks the receive
+    // gate, which they may shut.
+    virtual bool holding() const { return false; }
+    virtual void hand_up() {}
     // Fires what is due at now (the timer clock); milliseconds to the next
     // deadline. Called before and after each pass's transfers.
     virtual uint32_t service(uint32_t now) {

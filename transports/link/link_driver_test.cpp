@@ -338,4 +338,64 @@ TEST(LinkDriver, AnswersToSomeReadsOnlyAreNeverLeftWaiting) {
     answerer.join();
 }
 
+// A core that holds what it reads until the driver tells it to hand up, as
+// a reliable stack holds packets until its acknowledgement has gone.
+class HoldingCore : public LinkCore {
+  public:
+    void transmit() override {}
+    int read_room(uint8_t** buffer) override {
+        *buffer = input;
+        return 16;  // several reads, each at a packet boundary
+    }
+    void received(int count) override { held += count; }
+    bool holding() const override { return held > 0; }
+    void hand_up() override {
+        handed += held;
+        held = 0;
+    }
+
+    int held = 0;
+    std::atomic<int> handed{0};
+
+  private:
+    uint8_t input[16];
+};
+
+// The receive gate decides on what has been handed up: whatever the core
+// holds is handed up before the gate is asked, and a shut gate holds the rest.
+TEST(LinkDriver, HeldPacketsAreHandedUpBeforeTheGateIsAsked) {
+    transports_testing::SocketPeer peer;
+    HoldingCore core;
+    auto* stream = new ByteStream(peer.device());
+    LinkDriver driver(stream, &core);
+    struct Gate {
+        HoldingCore* core;
+        std::atomic<int> asked{0};
+        std::atomic<int> asked_while_holding{0};
+        std::atomic<bool> open{true};
+        static bool ask(void* c) {
+            auto* g = static_cast<Gate*>(c);
+            ++g->asked;
+            if (g->core->holding())
+                ++g->asked_while_holding;
+            // Shuts once, when 64 bytes are up, until the test opens it again.
+            if (g->core->handed >= 64 && !g->shut_once.exchange(true))
+                g->open = false;
+            return g->open.load();
+        }
+        std::atomic<bool> shut_once{false};
+    } gate{&core};
+    driver.set_receive_gate(&Gate::ask, &gate);
+    ASSERT_TRUE(driver.start());
+    peer.send(Bytes(128, 0x55));
+    ASSERT_TRUE(eventually([&] { return core.handed == 64; }));
+    EXPECT_EQ(core.handed, 64);
+    gate.open = true;
+    driver.resume_receive();
+    ASSERT_TRUE(eventually([&] { return core.handed == 128; }));
+    driver.shut();
+    EXPECT_GT(gate.asked, 4);
+    EXPECT_EQ(gate.asked_while_holding, 0);
+}
+
 }  // namespace

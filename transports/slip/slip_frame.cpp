@@ -41,17 +41,93 @@ constexpr SlicedCrcTable kSliced;
 
 }  // namespace
 
-uint16_t slip_crc_update(uint16_t crc, const uint8_t* data, size_t length) {
+namespace {
+
+inline uint16_t crc_step8(uint16_t crc, const uint8_t* d) {
     const auto& t = kSliced.entries;
+    const uint16_t r = uint16_t(crc ^ (d[0] | d[1] << 8));
+    return uint16_t(t[7][r & 0xFF] ^ t[6][r >> 8] ^ t[5][d[2]] ^ t[4][d[3]] ^ t[3][d[4]] ^
+                    t[2][d[5]] ^ t[1][d[6]] ^ t[0][d[7]]);
+}
+
+uint16_t crc_one_lane(uint16_t crc, const uint8_t* data, size_t length) {
     size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        const uint8_t* d = data + i;
-        const uint16_t r = uint16_t(crc ^ (d[0] | d[1] << 8));
-        crc = uint16_t(t[7][r & 0xFF] ^ t[6][r >> 8] ^ t[5][d[2]] ^ t[4][d[3]] ^ t[3][d[4]] ^
-                       t[2][d[5]] ^ t[1][d[6]] ^ t[0][d[7]]);
-    }
+    for (; i + 8 <= length; i += 8)
+        crc = crc_step8(crc, data + i);
     for (; i < length; ++i)
         crc = slip_crc_update(crc, data[i]);
+    return crc;
+}
+
+// Below this a single lane is as quick.
+constexpr size_t kLanesFrom = 192;
+
+}  // namespace
+
+// Each step waits for the register of the one before, so one lane leaves the
+// core mostly idle. Three thirds are taken side by side, each from 0 but the
+// first, and joined by shifting: the same register, about twice as fast.
+uint16_t slip_crc_update(uint16_t crc, const uint8_t* data, size_t length) {
+    if (length < kLanesFrom)
+        return crc_one_lane(crc, data, length);
+    const size_t third = length / 3 & ~size_t(7);
+    const uint8_t* b = data + third;
+    const uint8_t* c = data + 2 * third;
+    uint16_t ra = crc, rb = 0, rc = 0;
+    for (size_t i = 0; i < third; i += 8) {
+        ra = crc_step8(ra, data + i);
+        rb = crc_step8(rb, b + i);
+        rc = crc_step8(rc, c + i);
+    }
+    rc = crc_one_lane(rc, c + third, length - 3 * third);
+    return uint16_t(slip_crc_shift(uint16_t(slip_crc_shift(ra, third) ^ rb), length - 2 * third) ^
+                    rc);
+}
+
+namespace {
+
+// shift[k][j]: what bit j of the register becomes over 2^k zero bytes. A
+// register over n zero bytes is then a few table columns XORed, one step per
+// set bit of n, in place of n table steps.
+struct CrcShiftTable {
+    static constexpr int kSteps = 16;
+    uint16_t shift[kSteps][16];
+
+    static constexpr uint16_t apply(const uint16_t (&m)[16], uint16_t v) {
+        uint16_t r = 0;
+        for (int j = 0; j < 16; ++j) {
+            if (v >> j & 1)
+                r = uint16_t(r ^ m[j]);
+        }
+        return r;
+    }
+
+    constexpr CrcShiftTable() : shift() {
+        for (int j = 0; j < 16; ++j) {
+            const uint16_t r = uint16_t(1u << j);
+            shift[0][j] = uint16_t((r >> 8) ^ kSlipCrcTable.entries[r & 0xFF]);
+        }
+        for (int k = 1; k < kSteps; ++k) {
+            for (int j = 0; j < 16; ++j)
+                shift[k][j] = apply(shift[k - 1], shift[k - 1][j]);
+        }
+    }
+};
+constexpr CrcShiftTable kShift;
+
+}  // namespace
+
+uint16_t slip_crc_shift(uint16_t crc, size_t length) {
+    for (int k = 0; length != 0; ++k, length >>= 1) {
+        if (k == CrcShiftTable::kSteps) {
+            // Beyond any frame: the rest a byte at a time.
+            for (size_t i = 0; i < (length << CrcShiftTable::kSteps); ++i)
+                crc = slip_crc_update(crc, uint8_t(0));
+            return crc;
+        }
+        if (length & 1)
+            crc = CrcShiftTable::apply(kShift.shift[k], crc);
+    }
     return crc;
 }
 
@@ -92,6 +168,42 @@ void slip_frame_encode(uint32_t header, const uint8_t* payload, std::vector<uint
         o += slip_stuff(payload, length, o);
     }
     if (with_crc) {
+        const uint16_t sent = slip_crc_final(crc);
+        const uint8_t tail[kSlipCrcBytes] = {uint8_t(sent >> 8), uint8_t(sent)};
+        o += slip_stuff(tail, kSlipCrcBytes, o);
+    }
+    *o++ = kSlipDelimiter;
+    out.resize(size_t(o - out.data()));
+}
+
+void slip_prepare_payload(const uint8_t* payload, uint16_t length, bool with_crc_share,
+                          SlipPreparedPayload& out) {
+    out.length = length;
+    out.stuffed.resize(2 * size_t(length));
+    out.stuffed.resize(slip_stuff(payload, length, out.stuffed.data()));
+    out.has_crc_share = with_crc_share;
+    out.crc_share = with_crc_share ? slip_crc_update(0, payload, length) : 0;
+}
+
+void slip_frame_encode_prepared(uint32_t header, const SlipPreparedPayload& payload,
+                                std::vector<uint8_t>& out) {
+    const bool with_crc = slip_hdr_crc_present(header);
+    uint8_t head[kSlipHeaderBytes];
+    for (int i = 0; i < kSlipHeaderBytes; ++i)
+        head[i] = slip_hdr_byte(header, i);
+    const size_t at = out.size();
+    out.resize(at + 2 + 2 * (kSlipHeaderBytes + kSlipCrcBytes) + payload.stuffed.size());
+    uint8_t* o = out.data() + at;
+    *o++ = kSlipDelimiter;
+    o += slip_stuff(head, kSlipHeaderBytes, o);
+    if (!payload.stuffed.empty()) {
+        std::memcpy(o, payload.stuffed.data(), payload.stuffed.size());
+        o += payload.stuffed.size();
+    }
+    if (with_crc) {
+        const uint16_t over_header = slip_crc_update(slip_crc_init(), head, kSlipHeaderBytes);
+        const uint16_t crc =
+            uint16_t(slip_crc_shift(over_header, payload.length) ^ payload.crc_share);
         const uint16_t sent = slip_crc_final(crc);
         const uint8_t tail[kSlipCrcBytes] = {uint8_t(sent >> 8), uint8_t(sent)};
         o += slip_stuff(tail, kSlipCrcBytes, o);

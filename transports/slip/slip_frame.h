@@ -18,6 +18,9 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 constexpr uint8_t kSlipDelimiter = 0xC0;
 constexpr uint8_t kSlipEscape = 0xDB;
@@ -123,6 +126,13 @@ inline uint16_t slip_crc_final(uint16_t crc) {
     return slip_crc_reverse(crc);
 }
 
+// The register that crc becomes over length zero bytes. The register is
+// linear in its start and in the data, so the register over a header and then
+// a payload is slip_crc_shift(register over the header, payload length) XOR
+// slip_crc_update(0, payload): a payload's share can be taken before its
+// header is known.
+uint16_t slip_crc_shift(uint16_t crc, size_t length);
+
 // Stuffs one byte into out (room for two); returns how many went there.
 inline int slip_put_byte(uint8_t byte, uint8_t* out) {
     if (byte == kSlipDelimiter || byte == kSlipEscape) {
@@ -135,11 +145,23 @@ inline int slip_put_byte(uint8_t byte, uint8_t* out) {
 }
 
 // How many of the first length bytes need no stuffing: the length of the
-// run before the first delimiter or escape. Eight bytes a step.
+// run before the first delimiter or escape. Sixteen bytes a step where the
+// processor compares sixteen at once, else eight.
 inline size_t slip_plain_run(const uint8_t* data, size_t length) {
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHigh = 0x8080808080808080ull;
     size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i delimiter = _mm_set1_epi8(char(kSlipDelimiter));
+    const __m128i escape = _mm_set1_epi8(char(kSlipEscape));
+    for (; i + 16 <= length; i += 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const int found = _mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(w, delimiter), _mm_cmpeq_epi8(w, escape)));
+        if (found)
+            return i + size_t(__builtin_ctz(unsigned(found)));
+    }
+#endif
     for (; i + 8 <= length; i += 8) {
         uint64_t w;
         std::memcpy(&w, data + i, 8);
@@ -190,6 +212,25 @@ size_t slip_stuff(const uint8_t* in, size_t length, uint8_t* out);
 // its checksum), the payload of the header's length, and the CRC when the
 // header says so. Appends to out.
 void slip_frame_encode(uint32_t header, const uint8_t* payload, std::vector<uint8_t>& out);
+
+// A payload made ready before its frame is: stuffed, and its share of the
+// CRC taken (the register over it from 0). The header, whose sequence and
+// acknowledgement are known only when the frame goes, is added then.
+struct SlipPreparedPayload {
+    std::vector<uint8_t> stuffed;
+    uint16_t length = 0;
+    uint16_t crc_share = 0;
+    bool has_crc_share = false;
+};
+// Fills out from the payload; its CRC share only when with_crc_share (it is
+// taken later, from the same bytes, if a frame then wants it).
+void slip_prepare_payload(const uint8_t* payload, uint16_t length, bool with_crc_share,
+                          SlipPreparedPayload& out);
+// The same bytes as slip_frame_encode with that payload, appended to out.
+// The header's length must be the payload's; its CRC share must have been
+// taken when the header asks for a CRC.
+void slip_frame_encode_prepared(uint32_t header, const SlipPreparedPayload& payload,
+                                std::vector<uint8_t>& out);
 
 // Finds frames in received bytes, with no I/O. After a header that passed
 // its checksum push() answers header: the caller may then give the payload a

@@ -36,8 +36,67 @@ TEST(SlipCrc, TheTableGivesTheRegisterOfTheBitwiseDefinition) {
             b = uint8_t(rng());
         EXPECT_EQ(slip_crc_update(slip_crc_init(), data.data(), data.size()), crc_by_bits(data));
     }
+    // Long runs go in lanes that are joined again: lengths about the point
+    // where they start, with tails of every size, and whole frames.
+    for (size_t length : {191, 192, 193, 199, 200, 207, 1025, 1031, 4101}) {
+        Bytes data(length);
+        for (uint8_t& b : data)
+            b = uint8_t(rng());
+        EXPECT_EQ(slip_crc_update(slip_crc_init(), data.data(), data.size()), crc_by_bits(data))
+            << length;
+        EXPECT_EQ(slip_crc_update(0x1D0F, data.data(), data.size()),
+                  slip_crc_update(slip_crc_update(0x1D0F, data.data(), 100), data.data() + 100,
+                                  data.size() - 100))
+            << length;
+    }
     for (uint32_t v : {0x0000u, 0x0001u, 0x8000u, 0x1234u, 0xFFFEu})
         EXPECT_EQ(slip_crc_reverse(uint16_t(v)), slip_testing::plain_reverse(uint16_t(v))) << v;
+}
+
+// The register over a then b is a's register carried over b's length, XOR b's
+// own share: for every split, lengths of whole frames and beyond them.
+TEST(SlipCrc, AShiftedRegisterAndAPayloadsShareMakeTheWholeRegister) {
+    std::mt19937 rng(7);
+    for (size_t length :
+         {size_t(0), size_t(1), size_t(2), size_t(7), size_t(1025), size_t(4095), size_t(70000)}) {
+        Bytes data(length + 4);
+        for (uint8_t& b : data)
+            b = uint8_t(rng());
+        for (size_t head : {size_t(0), size_t(1), size_t(4)}) {
+            const uint16_t a = slip_crc_update(slip_crc_init(), data.data(), head);
+            const uint16_t share = slip_crc_update(0, data.data() + head, data.size() - head);
+            EXPECT_EQ(slip_crc_shift(a, data.size() - head) ^ share, crc_by_bits(data))
+                << length << " after " << head;
+        }
+    }
+}
+
+// A payload made ready ahead gives the frame slip_frame_encode gives, with
+// special bytes in the header, the payload and the CRC, with and without CRC.
+TEST(SlipFrame, APreparedPayloadGivesTheSameBytesAsEncodingAtOnce) {
+    std::mt19937 rng(11);
+    Bytes random(1025);
+    for (uint8_t& b : random)
+        b = uint8_t(rng() % 8 == 0 ? 0xC0 + (rng() % 2) * 0x1B : rng());
+    const Bytes payloads[] = {
+        {}, {0xC0}, {0xDB, 0xC0, 0xDB}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, random, Bytes(4095, 0xDB)};
+    for (const Bytes& payload : payloads) {
+        const int n = int(payload.size());
+        for (bool crc : {false, true}) {
+            // Sequence and acknowledgement 0-7 vary the header's bytes, some
+            // of which then need stuffing.
+            for (int seq = 0; seq < 8; ++seq) {
+                const uint32_t h = header(seq, 7 - seq, crc, seq % 2 == 0, seq + 8, n);
+                SlipPreparedPayload prepared;
+                slip_prepare_payload(payload.data(), uint16_t(n), crc, prepared);
+                Bytes wire = {0x55};
+                slip_frame_encode_prepared(h, prepared, wire);
+                Bytes expected = {0x55};
+                slip_frame_encode(h, payload.data(), expected);
+                EXPECT_EQ(wire, expected) << n << " crc " << crc << " seq " << seq;
+            }
+        }
+    }
 }
 
 // The run scanner against a byte at a time: a special byte at every place

@@ -93,6 +93,11 @@ class FramePeer {
         return out;
     }
     void hang_up() { socket.hang_up(); }
+    // Whether the stack has written bytes that this end has not read yet.
+    bool bytes_waiting() {
+        uint8_t byte;
+        return recv(socket.fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 1;
+    }
 
   private:
     void pump(int wait_ms) {

@@ -1,5 +1,6 @@
 #pragma once
 // Test support: keeps what an H5 stack hands its owner, for the test's thread.
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -23,7 +24,16 @@ class Recorder : public H5StackCallbacks {
     void status(int code) override {
         std::lock_guard<std::mutex> g(m);
         codes.push_back(code);
+        order.push_back(kStatus + code);
     }
+    // Packets (their entry) and states (kStatus + code) in the order told.
+    static constexpr int kStatus = 100;
+    std::vector<int> order_now() {
+        std::lock_guard<std::mutex> g(m);
+        return order;
+    }
+    // Called on the stack's thread as each packet arrives, before it is kept.
+    std::function<void(const Pdu&)> on_packet;
     std::vector<Received> packets_now() {
         std::lock_guard<std::mutex> g(m);
         return packets;
@@ -39,13 +49,17 @@ class Recorder : public H5StackCallbacks {
 
   private:
     void add(int entry, Pdu& p) {
+        if (on_packet)
+            on_packet(p);
         std::lock_guard<std::mutex> g(m);
+        order.push_back(entry);
         packets.push_back(
             {entry, p.channel(), std::vector<uint8_t>(p.data(), p.data() + p.size())});
     }
     std::mutex m;
     std::vector<Received> packets;
     std::vector<int> codes;
+    std::vector<int> order;
 };
 
 }  // namespace h5_testing
