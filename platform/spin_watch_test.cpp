@@ -68,7 +68,7 @@ TEST(SpinWatch, AWatchLetsTheThreadItWaitsForRunOnItsProcessor) {
     if (!pin_to(cpu))
         GTEST_SKIP() << "threads cannot be bound to a processor here";
     constexpr int kRounds = 200;
-    constexpr int64_t kWatchNs = 1'000'000;  // far longer than a yield period
+    constexpr int64_t kWatchNs = 1'000'000;  // room for several yields
     Turn ping, pong;
     std::thread other([&] {
         pin_to(cpu);
