@@ -106,10 +106,15 @@ int g_mtu = 0;  // the emulator's ACL data length, as the last run read it
 // Seconds for one file of `bytes` between two engines; negative on failure
 // with the reason in *error. Runs in the current folder, which holds send.bin.
 // `begin` and `end`, when given, run right at the start and the end of the
-// transfer.
+// transfer. With `again`, the link then stays idle for again->idle_ms and the
+// same file goes once more; again->seconds is its time (negative on failure).
+struct SendAgain {
+    int idle_ms = 0;
+    double seconds = -1;
+};
 double file_transfer(TransportConfig* config, int bytes, std::string* error,
-                     const std::function<void()>& begin = {},
-                     const std::function<void()>& end = {}) {
+                     const std::function<void()>& begin = {}, const std::function<void()>& end = {},
+                     SendAgain* again = nullptr) {
     EngineSide master(config), slave(config);
     if (!master.engine || !slave.engine) {
         *error = "no controller";
@@ -154,6 +159,13 @@ double file_transfer(TransportConfig* config, int bytes, std::string* error,
     if (!arrived) {
         *error = "file did not arrive";
         return -1;
+    }
+    if (again) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(again->idle_ms));
+        slave.files = 0;
+        const Clock::time_point second = Clock::now();
+        if (master.engine->SendFile(L"send.bin", 0) == 0 && slave.wait_file(10000 + bytes / 100))
+            again->seconds = std::chrono::duration<double>(Clock::now() - second).count();
     }
     return std::chrono::duration<double>(stop - start).count();
 }
@@ -274,10 +286,13 @@ BENCHMARK(FileTransfer)
 
 // "chat_bench once [MB]" sends one file between two engines and nothing else,
 // for strace -c or perf; "chat_bench count [MB]" counts that transfer's
-// system calls the way the benchmark does.
+// system calls the way the benchmark does; "chat_bench again [MB] [ms]" sends
+// the file, leaves the link idle for that many milliseconds (300 when not
+// given) and sends it once more, and gives both times: a transfer that starts
+// after an idle spell runs slower at first than one that follows another.
 int main(int argc, char** argv) {
     const std::string mode = argc >= 2 ? argv[1] : "";
-    if (mode == "once" || mode == "count") {
+    if (mode == "once" || mode == "count" || mode == "again") {
         const int bytes = argc > 2 ? std::atoi(argv[2]) << 20 : 1 << 20;
         BtvirtService service;
         std::string error;
@@ -309,6 +324,13 @@ int main(int argc, char** argv) {
                 std::printf("not counted: %s\n",
                             error.empty() ? "the counting failed" : error.c_str());
             }
+        } else if (mode == "again") {
+            SendAgain again;
+            again.idle_ms = argc > 3 ? std::atoi(argv[3]) : 300;
+            const double seconds = file_transfer(config, bytes, &error, {}, {}, &again);
+            std::printf("%.3f s, after %d ms idle %.3f s %s\n", seconds, again.idle_ms,
+                        again.seconds, error.c_str());
+            ok = seconds >= 0 && again.seconds >= 0;
         } else {
             const double seconds = file_transfer(config, bytes, &error);
             std::printf("%.3f s %s\n", seconds, error.c_str());

@@ -1,8 +1,12 @@
 #include "platform/spin_watch.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace platform {
@@ -16,6 +20,72 @@ TEST(SpinWatch, SpinUntilSeesAConditionSetByAnotherThread) {
     setter.join();
     EXPECT_TRUE(seen);
     EXPECT_FALSE(spin_until([] { return false; }, 1000));
+}
+
+// One side of a ping-pong: it watches for its turn, then sleeps until told.
+struct Turn {
+    std::mutex mutex;
+    std::condition_variable woken;
+    std::atomic<bool> mine{false};
+
+    void give() {
+        mine.store(true);
+        std::lock_guard<std::mutex> lock(mutex);
+        woken.notify_one();
+    }
+    // True when the turn came while this thread watched for it.
+    bool take(int64_t watch_ns) {
+        const bool seen = spin_until([&] { return mine.load(); }, watch_ns);
+        if (!seen) {
+            std::unique_lock<std::mutex> lock(mutex);
+            woken.wait(lock, [&] { return mine.load(); });
+        }
+        mine.store(false);
+        return seen;
+    }
+};
+
+bool pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+// Two threads on one processor hand a turn to and fro, each watching for the
+// other's answer: the answer can only come while the watching thread lets the
+// processor go. Without that every watch ran out first.
+TEST(SpinWatch, AWatchLetsTheThreadItWaitsForRunOnItsProcessor) {
+    cpu_set_t before;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+    // The other tests of this process run where they ran before.
+    struct Restore {
+        cpu_set_t* set;
+        ~Restore() { pthread_setaffinity_np(pthread_self(), sizeof *set, set); }
+    } restore{&before};
+    const int cpu = sched_getcpu();
+    ASSERT_GE(cpu, 0);
+    if (!pin_to(cpu))
+        GTEST_SKIP() << "threads cannot be bound to a processor here";
+    constexpr int kRounds = 200;
+    constexpr int64_t kWatchNs = 1'000'000;  // room for several yields
+    Turn ping, pong;
+    std::thread other([&] {
+        pin_to(cpu);
+        for (int i = 0; i < kRounds; ++i) {
+            pong.take(kWatchNs);
+            ping.give();
+        }
+    });
+    int seen = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        pong.give();
+        seen += ping.take(kWatchNs) ? 1 : 0;
+    }
+    other.join();
+    // Other processes may take the processor now and then; a spin that never
+    // lets it go saw none of the answers.
+    EXPECT_GE(seen, kRounds / 2) << seen << " of " << kRounds;
 }
 
 // Which watches spin: after the misses in a row, only one in every kRetry

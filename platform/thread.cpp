@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -82,5 +83,7 @@ bool raise_thread_priority(pid_t tid) {
 }
 
 pid_t current_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+void yield_processor() { sched_yield(); }
 
 }  // namespace platform

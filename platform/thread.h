@@ -37,4 +37,8 @@ bool raise_thread_priority(pid_t tid);
 
 pid_t current_thread_id();
 
+// Lets another thread that is ready on this processor run first; returns at
+// once when there is none.
+void yield_processor();
+
 }  // namespace platform

@@ -6,7 +6,7 @@
 // the credits and the ACL backlog, answers the chip's set requests and hands
 // every received packet to the handler. The worker sleeps on one signal for
 // all its sources; after a pass it first watches that signal for a moment
-// without a system call, as long as such watches keep finding work.
+// (platform::spin_until), as long as such watches keep finding work.
 #include <atomic>
 #include <cstdint>
 #include <deque>

@@ -18,7 +18,7 @@
 //
 // What the thread hands up is often answered at once from another thread (a
 // credit that lets the next packet go). So after handing up bytes the thread
-// watches its wake flag, without a system call, for up to kWatchNs before it
+// watches its wake flag (platform::spin_until) for up to kWatchNs before it
 // sleeps; a wake that finds it watching needs no kick. A thread whose watches
 // keep finding nothing (a receiver whose input nobody answers) stops watching,
 // and tries a single watch again now and then.
