@@ -103,13 +103,12 @@ double h5_run(int window, double corrupt_frames) {
 
 // A data frame on the wire: delimiters, header, payload, CRC.
 size_t h5_frame_bytes() {
-    const std::vector<uint8_t> payload(kPacket, 0x5A);
-    return slip_testing::frame(slip_testing::header(0, 0, true, true, 2, kPacket), payload).size();
+    return slip_testing::frame_bytes(2, kPacket, true, true);
 }
 
 // An acknowledgement on the wire.
 size_t h5_ack_bytes() {
-    return slip_testing::frame(slip_testing::header(0, 0, false, false, 0, 0)).size();
+    return slip_testing::frame_bytes(0, 0, false, false);
 }
 
 void BM_H5AclAgainstH4(benchmark::State& state) {

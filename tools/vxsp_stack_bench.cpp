@@ -61,19 +61,17 @@ double vxsp_loop(int a, int b, size_t packets = kPackets) {
 
 // A data frame on the wire: delimiters, header, payload, CRC.
 size_t vxsp_frame_bytes() {
-    const std::vector<uint8_t> payload(kPacket, 0x5A);
-    return slip_testing::frame(slip_testing::header(0, 0, true, true, 1, kPacket), payload).size();
+    return slip_testing::frame_bytes(1, kPacket, true, true);
 }
 
 // An acknowledgement on the wire.
 size_t vxsp_ack_bytes() {
-    return slip_testing::frame(slip_testing::header(0, 0, true, false, 0, 0)).size();
+    return slip_testing::frame_bytes(0, 0, true, false);
 }
 
 double window_bound() {
-    return transports_testing::window_bound_loop(vxsp_frame_bytes(),
-                                                 vxsp_default_config()->window_size,
-                                                 vxsp_ack_bytes());
+    return transports_testing::window_bound_loop(
+        vxsp_frame_bytes(), vxsp_default_config()->window_size, vxsp_ack_bytes());
 }
 
 void BM_VxspAclOverSocketPair(benchmark::State& state) {

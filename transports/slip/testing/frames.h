@@ -22,4 +22,11 @@ inline std::vector<uint8_t> frame(uint32_t h, const std::vector<uint8_t>& payloa
     return out;
 }
 
+// The bytes on the wire of a frame whose payload of length bytes needs no
+// stuffing: delimiters, header, payload and, with crc, the CRC.
+inline size_t frame_bytes(int channel, int length, bool crc, bool reliable) {
+    const std::vector<uint8_t> payload(static_cast<size_t>(length), 0x5A);
+    return frame(header(0, 0, crc, reliable, channel, length), payload).size();
+}
+
 }  // namespace slip_testing
