@@ -105,11 +105,14 @@ class ToolRun {
     // was still running (it is then killed).
     int wait_end(int ms) {
         pollfd p{end_, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1)
-            return -1;
+        const bool ended = poll(&p, 1, ms) == 1;
+        if (!ended)
+            kill(pid_, SIGKILL);
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;
+        if (!ended)
+            return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     // Its standard error once it has ended.
