@@ -98,6 +98,7 @@ int open_owned_file(const std::string& path, int flags, bool create, mode_t mode
     if (!why.empty()) {
         close(fd);
         *error = why;
+        errno = EPERM;
         return -1;
     }
     // Only the open itself may block on nothing: reads and writes block.

@@ -23,7 +23,8 @@ bool shared_folder_usable(const std::string& dir, std::string* error);
 // turns out to be. When create is set and the name is free, the file is made
 // here (never over an existing entry) with mode, whatever the umask. Anything
 // but a plain file of this user or of root with a single name is refused.
-// flags is O_RDONLY, O_WRONLY or O_RDWR. -1 with the reason in *error;
+// flags is O_RDONLY, O_WRONLY or O_RDWR. -1 with the reason in *error (errno
+// ENOENT when the name is free and create is not set, EPERM when refused);
 // *created (when given) tells whether the file was made by this call.
 int open_owned_file(const std::string& path, int flags, bool create, mode_t mode, bool* created,
                     std::string* error);
