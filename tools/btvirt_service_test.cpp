@@ -286,6 +286,11 @@ TEST_F(EmulatorFiles, AnEmulatorSocketServedByAnotherUserIsRefused) {
         << error;
     EXPECT_LT(BtvirtService::connect_controller(), 0);
     EXPECT_EQ(errno, EACCES);
+    // The tool says so and serves nothing.
+    ToolRun tool;
+    ASSERT_TRUE(tool.start({VIRTUAL_CONTROLLERS, "--pipes", "0", "--ptys", "1"}));
+    EXPECT_EQ(tool.wait_end(20000), 3);
+    EXPECT_NE(tool.errors().find(path + " is served by uid 65534"), std::string::npos);
 }
 
 // The emulator ends under a running tool: it says so and closes its ports,
