@@ -14,9 +14,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/shared_folder.h"
 #include "platform/thread.h"
 
 namespace platform {
@@ -126,10 +128,19 @@ std::string mutex_directory() {
 SystemMutex::SystemMutex(const std::string& name) {
     std::string dir = mutex_directory();
     if (mkdir(dir.c_str(), 01777) == 0)
-        chmod(dir.c_str(), 01777);
+        chmod(dir.c_str(), 01777);  // just made: against the umask
     std::string path = dir + "/" + file_name_for(name);
 
     std::lock_guard lock(table_mutex);
+    // Made first by another user (or a link to their folder), the folder
+    // would let them remove our lock files while we hold them.
+    std::string error;
+    if (!shared_folder_usable(dir, &error)) {
+        static auto* said = new std::set<std::string>;
+        if (said->insert(dir).second)
+            fprintf(stderr, "%s; the mutexes there are refused\n", error.c_str());
+        return;
+    }
     auto& slot = table()[path];
     if (auto e = slot.lock()) {
         ++e->handles;

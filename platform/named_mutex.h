@@ -8,7 +8,9 @@
 // mutex was abandoned.
 //
 // The directory is shared by every local user (mode 01777), since a mutex
-// must be system-wide. Another user can therefore take and hold any mutex
+// must be system-wide. It must be a folder (not a link) of this user or of
+// root, sticky when others may write in it; otherwise every mutex in it is
+// refused (invalid), with one line on stderr. Another user can therefore take and hold any mutex
 // (and so keep a device from this user), or fill a lock file with a pid; they
 // cannot take a mutex this process holds, nor release it, nor remove its lock
 // file (the sticky bit). A lock file that is a link or not a plain file is

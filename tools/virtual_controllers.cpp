@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "platform/device_names.h"
+#include "platform/shared_folder.h"
 #include "runtime/named_mutex.h"
 #include "tools/btvirt_service.h"
 #include "tools/chip_end.h"
@@ -460,11 +462,18 @@ int main(int argc, char** argv) {
         fflush(stdout);
     }
 
+    // Without its emulator every port would stay open and silent: when it
+    // ends, the tool says so and ends too, so that each client sees its port
+    // close at once.
+    const pid_t emulator_pid = emulator.emulator_pid();
+    const int emulator_end = platform::process_end_fd(emulator_pid);
+    bool emulator_ended = false;
     bool running = ok;
     while (running) {
         std::vector<pollfd> fds;
         fds.push_back(pollfd{sigfd, POLLIN, 0});
         fds.push_back(pollfd{inotify, POLLIN, 0});
+        fds.push_back(pollfd{emulator_end, POLLIN, 0});
         for (auto& p : pipe_servers)
             p.add_polls(fds);
         for (auto& p : pty_servers)
@@ -479,6 +488,15 @@ int main(int argc, char** argv) {
             break;
         if (fds[0].revents & POLLIN)
             break;
+        if (fds[2].revents & (POLLIN | POLLHUP)) {
+            waitpid(emulator_pid, nullptr, WNOHANG);  // when we started it
+            fprintf(stderr,
+                    "virtual-controllers: the emulator (pid %d) has ended; every port is "
+                    "closed\n",
+                    static_cast<int>(emulator_pid));
+            emulator_ended = true;
+            break;
+        }
         // Opens and closes first, so that a new user's bytes reach its new
         // controller.
         read_pty_events(inotify, pty_servers);
@@ -495,6 +513,10 @@ int main(int argc, char** argv) {
         p.close_all();
     if (inotify >= 0)
         close(inotify);
+    if (emulator_end >= 0)
+        close(emulator_end);
     emulator.leave();
+    if (emulator_ended)
+        return 4;
     return ok ? 0 : 1;
 }

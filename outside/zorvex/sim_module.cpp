@@ -14,6 +14,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/shared_folder.h"
+
 namespace sim {
 
 namespace {
@@ -339,7 +341,36 @@ ModuleLock::~ModuleLock() {
         ::close(fd_);
 }
 
+// A module under the shared root is used only when no other user can have
+// put or changed a folder on its way (the root may be /tmp/parlet-module,
+// made first by anyone): each folder from the root down must pass.
+bool module_folders_usable(const std::string& dir, std::string* error) {
+    const std::string root = module_root();
+    if (dir.compare(0, root.size() + 1, root + "/") != 0)
+        return true;
+    std::string folder = root;
+    size_t at = root.size();
+    for (;;) {
+        struct stat st {};
+        if (lstat(folder.c_str(), &st) != 0 && errno == ENOENT)
+            return true;  // no module there: said by the caller
+        if (!platform::shared_folder_usable(folder, error)) {
+            *error += ": a module there could be another user's";
+            return false;
+        }
+        if (at >= dir.size())
+            return true;
+        size_t next = dir.find('/', at + 1);
+        if (next == std::string::npos)
+            next = dir.size();
+        folder = dir.substr(0, next);
+        at = next;
+    }
+}
+
 std::unique_ptr<Module> Module::open(const std::string& dir, std::string* error) {
+    if (!module_folders_usable(dir, error))
+        return nullptr;
     if (!module_present(dir)) {
         *error = "no module at " + dir;
         return nullptr;

@@ -7,7 +7,11 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <functional>
+
 #include "outside/zorvex/sim_test_support.h"
+#include "platform/testing/child_as_user.h"
 
 using simtest::TempDir;
 
@@ -270,4 +274,68 @@ TEST(Transport, RefusesBadTexts) {
         EXPECT_FALSE(sim::parse_transport(c.text, -1, c.mux, &spec, &err)) << c.text;
         EXPECT_NE(err.find(c.why), std::string::npos) << c.text << " -> " << err;
     }
+}
+
+// The module folder in a shared place, made first by the other user: our
+// image would be burnt into a folder they can read and change.
+TEST(ModuleFolder, AModuleUnderAFolderOfAnotherUserIsRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a second user needs root to run as uid " << platform_testing::kOtherUser;
+    TempDir place;
+    ASSERT_EQ(chmod(place.path().c_str(), 01777), 0);  // like /tmp
+    const std::string theirs = place / "theirs";
+    const std::string module_conf = "flash_sectors=4\neeprom_log2=8\n";
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> plant;  // the root, as the other user
+        const char* why;
+    } cases[] = {
+        {"open-root",
+         [&](const std::string& root) {
+             return mkdir(root.c_str(), 0777) == 0 && chmod(root.c_str(), 0777) == 0 &&
+                    mkdir((root + "/LPT1").c_str(), 0777) == 0 &&
+                    (std::ofstream(root + "/LPT1/module.conf") << module_conf).good();
+         },
+         "belongs to uid 65534"},
+        {"link-root",
+         [&](const std::string& root) {
+             return mkdir(theirs.c_str(), 0777) == 0 && chmod(theirs.c_str(), 0777) == 0 &&
+                    mkdir((theirs + "/LPT1").c_str(), 0777) == 0 &&
+                    (std::ofstream(theirs + "/LPT1/module.conf") << module_conf).good() &&
+                    symlink(theirs.c_str(), root.c_str()) == 0;
+         },
+         "is a link"},
+        {"their-port-in-a-shared-root",
+         [&](const std::string& root) {
+             return mkdir((root + "/LPT1").c_str(), 0777) == 0 &&
+                    (std::ofstream(root + "/LPT1/module.conf") << module_conf).good();
+         },
+         "LPT1 belongs to uid 65534"},
+    };
+    for (const Case& c : cases) {
+        const std::string root = place / c.name;
+        if (std::string(c.name) == "their-port-in-a-shared-root") {
+            ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(root.c_str(), 01777), 0);  // ours, sticky
+        }
+        ASSERT_TRUE(platform_testing::ChildAsUser::run(platform_testing::kOtherUser, [&] {
+            return c.plant(root);
+        })) << c.name;
+        simtest::ScopedEnv env("PARLET_MODULE_DIR", root);
+        sim::TransportSpec spec;
+        std::string err;
+        ASSERT_TRUE(sim::parse_transport(nullptr, -1, -1, &spec, &err)) << err;
+        EXPECT_FALSE(sim::Module::open(spec.module_dir(), &err)) << c.name;
+        EXPECT_NE(err.find(c.why), std::string::npos) << c.name << ": " << err;
+    }
+}
+
+TEST(ModuleFolder, AModuleUnderFoldersOfOursIsUsed) {
+    TempDir place;
+    simtest::write_file(place / "modules/LPT1/module.conf", "flash_sectors=4\n");
+    simtest::ScopedEnv env("PARLET_MODULE_DIR", place / "modules");
+    sim::TransportSpec spec;
+    std::string err;
+    ASSERT_TRUE(sim::parse_transport(nullptr, -1, -1, &spec, &err)) << err;
+    EXPECT_TRUE(sim::Module::open(spec.module_dir(), &err)) << err;
 }

@@ -1,0 +1,52 @@
+#pragma once
+// Files and folders that the programs keep in a folder every local user can
+// write in (/tmp): another user may have put anything at their names first (a
+// link to a file of ours or of the system, a folder of their own, a hard link
+// to a file of ours). These calls open and check such names so that nothing
+// is followed, nothing of someone else's is used, and nothing is changed that
+// was not just made here; each refusal comes back as a line of text for the
+// user. Plain functions without state: any thread may call them; descriptors
+// returned belong to the caller.
+#include <sys/types.h>
+
+#include <string>
+
+namespace platform {
+
+// Whether a folder in a shared place may hold our files: it must be a folder
+// and not a link, belong to this user or to root, and be sticky when others
+// may write in it (so that nobody else can remove or replace what is in it).
+// False with the reason in *error.
+bool shared_folder_usable(const std::string& dir, std::string* error);
+
+// Opens path without following a link and without blocking on what the name
+// turns out to be. When create is set and the name is free, the file is made
+// here (never over an existing entry) with mode, whatever the umask. Anything
+// but a plain file of this user or of root with a single name is refused.
+// flags is O_RDONLY, O_WRONLY or O_RDWR. -1 with the reason in *error (errno
+// ENOENT when the name is free and create is not set, EPERM when refused);
+// *created (when given) tells whether the file was made by this call.
+int open_owned_file(const std::string& path, int flags, bool create, mode_t mode, bool* created,
+                    std::string* error);
+
+// flock(fd, op) (LOCK_EX or LOCK_SH), trying for at most ms milliseconds.
+// False when it was not taken in time or failed (errno says which).
+bool lock_file_within(int fd, int op, int ms);
+
+// Who holds a lock on the file open at fd ("pid 123 of uid 65534"), from the
+// kernel's lock table; empty when that cannot be told.
+std::string lock_holder(int fd);
+
+// The user and process at the other end of a connected Unix socket (the
+// process that listened, for a client). False when the system cannot say.
+bool socket_peer(int fd, uid_t* uid, pid_t* pid);
+
+// Whether a uid is this process's user or root: the only users whose files
+// and servers in a shared place are trusted.
+bool trusted_owner(uid_t uid);
+
+// A descriptor that polls readable once process pid has ended (also when it
+// is a child not reaped yet), or -1.
+int process_end_fd(pid_t pid);
+
+}  // namespace platform

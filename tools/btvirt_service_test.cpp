@@ -1,0 +1,337 @@
+// The emulator service's files and socket as another local user may have
+// prepared them, and the tool when its emulator goes. Everything lives in a
+// folder of the test's own (the shared files of the machine are never
+// touched); a stand-in emulator, a listener the test forks, takes the place
+// of btvirt.
+#include "tools/btvirt_service.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/shared_folder.h"
+#include "platform/testing/child_as_user.h"
+
+namespace {
+
+using platform_testing::ChildAsUser;
+using platform_testing::kOtherUser;
+
+std::string content(const std::string& path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Listens on path (in the child that calls it) and takes nobody: the
+// backlog holds the connections, as an emulator busy elsewhere would.
+bool listen_on(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+           chmod(path.c_str(), 0777) == 0 && listen(fd, 16) == 0;
+}
+
+// The tool run with its standard output and error kept.
+class ToolRun {
+  public:
+    ~ToolRun() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {out_, err_, end_})
+            if (fd >= 0)
+                close(fd);
+    }
+    bool start(const std::vector<std::string>& args) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            return false;
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        end_ = platform::process_end_fd(pid_);
+        return pid_ > 0 && end_ >= 0;
+    }
+    // The next line on standard output within ms; empty when none came.
+    std::string line(int ms) {
+        std::string text;
+        char c;
+        pollfd p{out_, POLLIN, 0};
+        while (poll(&p, 1, ms) == 1 && read(out_, &c, 1) == 1) {
+            if (c == '\n')
+                return text;
+            text += c;
+        }
+        return {};
+    }
+    // Waits at most ms for the tool to end: its exit status, or -1 when it
+    // was still running (it is then killed).
+    int wait_end(int ms) {
+        pollfd p{end_, POLLIN, 0};
+        const bool ended = poll(&p, 1, ms) == 1;
+        if (!ended)
+            kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        if (!ended)
+            return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // Its standard error once it has ended.
+    std::string errors() {
+        std::string text;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(err_, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+        return text;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1, end_ = -1;
+};
+
+// The service's folder as /tmp is (root's, sticky), with an emulator of
+// ours standing in on a socket of the test.
+class EmulatorFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "a second user needs root to run as uid " << kOtherUser;
+        char tmpl[] = "/tmp/btvirt-files-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+        ASSERT_EQ(mkdir((dir_ + "/ours").c_str(), 0700), 0);
+        victim_ = dir_ + "/ours/victim";
+        { std::ofstream(victim_) << "keep\n"; }
+        chmod(victim_.c_str(), 0600);
+        socket_ = dir_ + "/ours/bt-server-bredr";
+        env_ = {{"PARLET_BTVIRT_DIR", dir_},
+                {"PARLET_BTVIRT_SOCKET", socket_},
+                {"PARLET_BTVIRT_LOCK_WAIT_MS", "300"},
+                {"PARLET_MUTEX_DIR", dir_ + "/mutex"},
+                {"PARLET_PIPE_DIR", dir_ + "/pipe"}};
+        for (const auto& [name, value] : env_)
+            setenv(name.c_str(), value.c_str(), 1);
+        ASSERT_TRUE(emulator_.start(-1, [&] { return listen_on(socket_); }));
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : env_)
+            unsetenv(name.c_str());
+        emulator_.kill_now();
+        if (dir_.empty())
+            return;
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    void as_other(const std::function<bool()>& body) {
+        ASSERT_TRUE(ChildAsUser::run(kOtherUser, body)) << "the other user could not do it";
+    }
+    std::string file(const char* name) { return dir_ + "/parlet-btvirt." + name; }
+
+    std::string dir_, victim_, socket_;
+    std::vector<std::pair<std::string, std::string>> env_;
+    ChildAsUser emulator_;
+};
+
+TEST_F(EmulatorFiles, OurOwnFilesAreMadeForUsAndShared) {
+    {
+        BtvirtService service;
+        std::string error;
+        ASSERT_TRUE(service.join(&error)) << error;
+        EXPECT_EQ(service.emulator_pid(), emulator_.pid());
+        std::string pid_error;
+        EXPECT_TRUE(BtvirtService::keep_started_pid(4321, &pid_error)) << pid_error;
+        EXPECT_TRUE(BtvirtService::keep_started_pid(1234, &pid_error)) << pid_error;
+    }
+    for (const char* name : {"lock", "users", "pid"})
+        EXPECT_EQ(mode_of(file(name)), 0644u) << name;
+    EXPECT_EQ(content(file("pid")), "1234");
+}
+
+// Links to a file of ours, or files of the other user, at the three names.
+TEST_F(EmulatorFiles, FilesPlantedByAnotherUserAreRefusedAndLeftAlone) {
+    struct Case {
+        const char* name;
+        bool link;  // else a plain file of theirs
+        const char* why;
+    } cases[] = {
+        {"lock", true, "is a link; refused"},     {"users", true, "is a link; refused"},
+        {"pid", true, "is a link; refused"},      {"lock", false, "belongs to uid 65534"},
+        {"users", false, "belongs to uid 65534"}, {"pid", false, "belongs to uid 65534"},
+    };
+    for (const Case& c : cases) {
+        for (const char* name : {"lock", "users", "pid"})
+            unlink(file(name).c_str());
+        const std::string path = file(c.name);
+        as_other([&] {
+            if (c.link)
+                return symlink(victim_.c_str(), path.c_str()) == 0;
+            std::ofstream(path) << "theirs\n";
+            return chmod(path.c_str(), 0666) == 0;
+        });
+        std::string error;
+        if (std::string(c.name) == "pid") {
+            EXPECT_FALSE(BtvirtService::keep_started_pid(1234, &error)) << c.name;
+        } else {
+            BtvirtService service;
+            EXPECT_FALSE(service.join(&error)) << c.name;
+        }
+        EXPECT_NE(error.find(path + (c.link ? " is a link" : " belongs")), std::string::npos)
+            << error;
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+        EXPECT_EQ(content(victim_), "keep") << c.name;
+        EXPECT_EQ(mode_of(victim_), 0600u) << c.name;
+        if (!c.link) {
+            EXPECT_EQ(content(path), "theirs") << c.name;
+            EXPECT_EQ(mode_of(path), 0666u) << c.name;
+        }
+    }
+}
+
+TEST_F(EmulatorFiles, AFolderOfAnotherUserIsRefused) {
+    const std::string theirs = dir_ + "/theirs";
+    as_other([&] { return mkdir(theirs.c_str(), 0700) == 0 && chmod(theirs.c_str(), 0777) == 0; });
+    setenv("PARLET_BTVIRT_DIR", theirs.c_str(), 1);
+    BtvirtService service;
+    std::string error;
+    EXPECT_FALSE(service.join(&error));
+    EXPECT_NE(error.find(theirs + " belongs to uid 65534"), std::string::npos) << error;
+    EXPECT_NE(access((theirs + "/parlet-btvirt.lock").c_str(), F_OK), 0);
+}
+
+// The other user holds the lock: the tool waits its bounded time, names the
+// holder and ends with an error, instead of hanging without a word.
+TEST_F(EmulatorFiles, ALockHeldByAnotherUserEndsTheToolWithTheHolderNamed) {
+    {
+        // The lock files as an earlier run of ours left them.
+        BtvirtService service;
+        std::string error;
+        ASSERT_TRUE(service.join(&error)) << error;
+    }
+    const std::string lock = file("lock");
+    ChildAsUser holder;
+    ASSERT_TRUE(holder.start(kOtherUser, [&] {
+        int fd = open(lock.c_str(), O_RDONLY);
+        return fd >= 0 && flock(fd, LOCK_EX) == 0;
+    }));
+    ToolRun tool;
+    ASSERT_TRUE(tool.start({VIRTUAL_CONTROLLERS, "--pipes", "0", "--ptys", "0"}));
+    const int status = tool.wait_end(20000);
+    const std::string errors = tool.errors();
+    EXPECT_NE(status, -1) << "the tool still waits for the lock";
+    EXPECT_NE(status, 0);
+    EXPECT_NE(errors.find(lock + " is held by pid " + std::to_string(holder.pid()) + " of uid " +
+                          std::to_string(kOtherUser)),
+              std::string::npos)
+        << errors;
+}
+
+// A listener of the other user at the emulator's socket would get every
+// byte our controllers carry.
+TEST_F(EmulatorFiles, AnEmulatorSocketServedByAnotherUserIsRefused) {
+    const std::string folder = dir_ + "/their-sockets";
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    const std::string path = folder + "/bt-server-bredr";
+    ChildAsUser theirs;
+    ASSERT_TRUE(theirs.start(kOtherUser, [&] { return listen_on(path); }));
+    setenv("PARLET_BTVIRT_SOCKET", path.c_str(), 1);
+    BtvirtService service;
+    std::string error;
+    EXPECT_FALSE(service.join(&error));
+    EXPECT_NE(error.find(path + " is served by uid 65534 (pid " + std::to_string(theirs.pid()) +
+                         "), not by you or root; refused"),
+              std::string::npos)
+        << error;
+    EXPECT_LT(BtvirtService::connect_controller(), 0);
+    EXPECT_EQ(errno, EACCES);
+    // The tool says so and serves nothing.
+    ToolRun tool;
+    ASSERT_TRUE(tool.start({VIRTUAL_CONTROLLERS, "--pipes", "0", "--ptys", "1"}));
+    EXPECT_EQ(tool.wait_end(20000), 3);
+    EXPECT_NE(tool.errors().find(path + " is served by uid 65534"), std::string::npos);
+}
+
+// The emulator ends under a running tool: it says so and closes its ports,
+// so that a client sees its port close at once rather than a silent one.
+TEST_F(EmulatorFiles, TheToolEndsAndClosesItsPortsWhenItsEmulatorEnds) {
+    ToolRun tool;
+    ASSERT_TRUE(tool.start({VIRTUAL_CONTROLLERS, "--pipes", "1", "--ptys", "1"}));
+    ASSERT_EQ(tool.line(10000), "pipe pipe\\qnt0");
+    const std::string pty = tool.line(5000);
+    ASSERT_EQ(pty.rfind("pty /dev/pts/", 0), 0u) << pty;
+    ASSERT_EQ(tool.line(5000), "ready");
+    const std::string slave = pty.substr(4, pty.find(' ', 4) - 4);
+    int terminal = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(terminal, 0) << slave;
+
+    const std::string pipe_file = dir_ + "/pipe/qnt0";
+    int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, pipe_file.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    const pid_t emulator = emulator_.pid();
+    emulator_.kill_now();
+    const int status = tool.wait_end(10000);
+    const std::string errors = tool.errors();
+    EXPECT_EQ(status, 4) << "the tool went on serving without its emulator; " << errors;
+    EXPECT_NE(errors.find("the emulator (pid " + std::to_string(emulator) + ") has ended"),
+              std::string::npos)
+        << errors;
+    // The pipe's client reads its end; the terminal hangs up; no new client.
+    pollfd p{client, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char byte;
+    EXPECT_LE(recv(client, &byte, 1, MSG_DONTWAIT), 0);
+    pollfd t{terminal, POLLIN, 0};
+    ASSERT_EQ(poll(&t, 1, 5000), 1);
+    EXPECT_TRUE(t.revents & (POLLHUP | POLLERR)) << t.revents;
+    EXPECT_NE(access(pipe_file.c_str(), F_OK), 0);
+    close(client);
+    close(terminal);
+}
+
+}  // namespace
