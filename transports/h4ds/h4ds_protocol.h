@@ -227,6 +227,8 @@ class H4DSProtocol {
     bool activity = false;
     bool idle_remembered = false;
     bool wake_failed = false;
+    // An unanswered "yms" started a wake-up; cleared by the peer's "yms".
+    bool yms_probed = false;
     bool monitor_enabled = false;
     int idle_ticks = 0;
 
