@@ -199,9 +199,12 @@ void H4DSProtocol::sleep_event(int event) {
                     hold_link_timers();
                     sleep = H4DS_SLEEP_WAKE_FAILED;
                     // Told once (the peer is heard before the next failure),
-                    // and what waited to go is given up: senders learn at once.
+                    // and a host gives up what waited to go: senders learn at
+                    // once. A chip end keeps its events for a host that
+                    // comes back: they carry its credits.
                     callbacks->status(TRANSPORT_STATUS_RETRANSMIT_LIMIT);
-                    drop_queued();
+                    if (side == H4Side::host)
+                        drop_queued();
                 } else {
                     queue_sleep_message(H4DS_SEND_BURST);
                     start(wake_timer);

@@ -116,8 +116,9 @@ void H4DSProtocol::write_message(int id) {
 void H4DSProtocol::send_data() {
     if (!send_queue.has_entries())
         return;
-    // The peer slept through every wake-up: nothing goes until it is heard.
-    if (sleep_state() == H4DS_SLEEP_WAKE_FAILED) {
+    // The peer slept through every wake-up: nothing a host sends goes until
+    // it is heard.
+    if (sleep_state() == H4DS_SLEEP_WAKE_FAILED && side == H4Side::host) {
         drop_queued();
         return;
     }

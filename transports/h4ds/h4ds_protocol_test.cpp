@@ -225,6 +225,20 @@ TEST(H4DSSleep, APeerThatFallsSilentMidTransferIsReportedOnce) {
     EXPECT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_WAKE_FAILED);
     pair.run_for(H4DSProtocol::kWakePeriodMs * 2 * H4DSProtocol::kMaxWakeAttempts);
     EXPECT_EQ(pair.host.recorder.statuses.size(), 1u);
+    // A chip's side keeps what waits for a host that comes back: its events
+    // carry the host's credits.
+    const size_t host_packets = pair.host.recorder.packets.size();
+    pair.chip.protocol->push(pdu(PDU_CHANNEL_HCI, kResetComplete), H4_EVENT);
+    pair.run_for(H4DSProtocol::kWakePeriodMs * (H4DSProtocol::kMaxWakeAttempts + 4));
+    EXPECT_EQ(pair.chip.protocol->sleep_state(), H4DS_SLEEP_WAKE_FAILED);
+    EXPECT_EQ(std::count(pair.chip.recorder.sent.begin(), pair.chip.recorder.sent.end(), false), 0);
+    // The line comes back, and a byte from the host's side wakes the chip's
+    // (as any byte after a failed wake-up does): the event arrives.
+    pair.host_to_chip = pair.chip_to_host = true;
+    const uint8_t junk = 0x00;
+    pair.chip.protocol->received(&junk, 1);
+    pair.run_for(2 * H4DSProtocol::kWakePeriodMs);
+    EXPECT_EQ(pair.host.recorder.packets.size(), host_packets + 1);
 }
 
 TEST(H4DSSleep, BothSidesAgreeToSleepAndAQueuedPacketWakesThePeerFirst) {
