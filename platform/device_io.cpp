@@ -38,6 +38,9 @@ constexpr int kConnectTimeoutMs = 500;
 constexpr int kHelloTimeoutMs = 500;
 // A stand-in answers every request at once (finally or "pending"); one that
 // has not answered in this time is stopped or hung, and the handle is dead.
+// The same holds for a request it took up: a handle that says nothing for
+// this long while such a request waits is dead too (a stand-in finishes its
+// reads within their own wait, and its writes as the controller takes them).
 constexpr int kAnswerTimeoutMs = 1000;
 
 // Like the I/O manager: one lock over every pending request and every result.
@@ -108,12 +111,49 @@ void fail_pending(Connection& c, uint32_t error) {
     g_completed.notify_all();
 }
 
+// Under g_completion: a request the stand-in took up still waits for its end.
+bool taken_and_waiting(const Connection& c) {
+    for (const auto& [tag, p] : c.pending) {
+        if (p.record->answered)
+            return true;
+    }
+    return false;
+}
+
+int64_t now_ms() {
+    return monotonic_ns() / 1000000;
+}
+
 void complete_answers(std::shared_ptr<Connection> c) {
     std::vector<uint8_t> buffer(proto::kAnswerHeader + proto::kMaxData);
+    int64_t heard = now_ms();
     for (;;) {
+        int wait_ms = kAnswerTimeoutMs;
+        {
+            std::unique_lock lock(g_completion);
+            if (taken_and_waiting(*c)) {
+                const int64_t silent = now_ms() - heard;
+                if (silent >= kAnswerTimeoutMs) {
+                    // Every wait on this handle ends, and every later request
+                    // fails at once, as when a request is not even taken up.
+                    if (c->failure == kErrorSuccess)
+                        c->failure = kErrorSemTimeout;
+                    lock.unlock();
+                    fail_pending(*c, kErrorSemTimeout);
+                    shutdown(c->fd, SHUT_RDWR);
+                    return;
+                }
+                wait_ms = static_cast<int>(kAnswerTimeoutMs - silent);
+            }
+        }
+        pollfd ready{c->fd, POLLIN, 0};
+        const int polled = poll(&ready, 1, wait_ms);
+        if (polled == 0 || (polled < 0 && errno == EINTR))
+            continue;
         ssize_t n = recv(c->fd, buffer.data(), buffer.size(), 0);
         if (n < 0 && errno == EINTR)
             continue;
+        heard = now_ms();
         proto::Answer a;
         if (n <= 0 || !proto::decode_answer(buffer.data(), static_cast<size_t>(n), &a))
             break;

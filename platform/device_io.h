@@ -7,7 +7,8 @@
 // bounded time for the connection and for the stand-in to take the handle.
 // A request that the stand-in does not even take up within a second (a
 // stopped or hung stand-in) fails, and so does every later request on that
-// handle. Each open handle is one
+// handle; so does a request it took up when the handle then stays silent for
+// a second. Each open handle is one
 // connection; each request (a control code with input bytes and an output
 // size, a read or a write) is one message, answered by one message with a
 // status and the output. Requests on a handle opened for overlapped use

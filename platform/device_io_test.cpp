@@ -9,10 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/device_io_protocol.h"
 
 namespace {
@@ -162,6 +164,78 @@ TEST_F(DeviceIo, AnAnswerReportsNoMoreThanTheRequestHeld) {
     EXPECT_EQ(n, 0u);
     EXPECT_TRUE(platform::close_device(h));
     peer.join();
+}
+
+// A stand-in that takes requests up ("pending") and then never finishes them,
+// its connection left open: every wait on such a request ends, with the
+// handle taken for dead, blocking or overlapped alike.
+TEST_F(DeviceIo, ARequestTakenUpAndNeverFinishedEndsAndTheHandleIsDead) {
+    namespace proto = platform::device_protocol;
+    for (bool overlapped : {false, true}) {
+        SCOPED_TRACE(overlapped ? "overlapped" : "blocking");
+        const std::string path = overlapped ? "\\\\.\\qnt5" : "\\\\.\\btwusb-5";
+        int fd = listen_at(path, SOCK_SEQPACKET);
+        int served = -1;
+        std::atomic<int> requests{0};
+        std::thread peer([&] {
+            served = accept(fd, nullptr, nullptr);
+            uint8_t buf[256];
+            proto::Request r;
+            ssize_t n = recv(served, buf, sizeof buf, 0);
+            ASSERT_TRUE(proto::decode_request(buf, static_cast<size_t>(n), &r));
+            auto ok = proto::encode_answer(r.tag, 0, 0, nullptr, 0);
+            send(served, ok.data(), ok.size(), 0);
+            // Taken up, never finished; the connection stays.
+            while ((n = recv(served, buf, sizeof buf, 0)) > 0) {
+                ASSERT_TRUE(proto::decode_request(buf, static_cast<size_t>(n), &r));
+                ++requests;
+                auto pending =
+                    proto::encode_answer(r.tag, platform::kErrorIoPending, 0, nullptr, 0);
+                send(served, pending.data(), pending.size(), 0);
+            }
+        });
+        platform::DeviceHandle h =
+            platform::open_device(path, platform::kDeviceRead | platform::kDeviceWrite, overlapped);
+        ASSERT_NE(h, platform::kInvalidDevice);
+        platform::Event done(platform::Event::Reset::manual);
+        platform::Overlapped ov(&done);
+        std::atomic<bool> returned{false};
+        std::atomic<uint32_t> error{0};
+        std::thread reader([&] {
+            uint8_t buffer[64];
+            uint32_t n = 0;
+            bool ok = platform::read_device(h, buffer, sizeof buffer, &n, &ov);
+            if (!ok && platform::last_error() == platform::kErrorIoPending) {
+                done.wait(platform::kInfinite);
+                ok = platform::get_overlapped_result(h, &ov, &n, false);
+            }
+            error = ok ? 0 : platform::last_error();
+            returned = true;
+        });
+        // Polled, bounded: far longer than the stand-in's answer limit.
+        bool ended = returned.load();
+        for (int i = 0; i < 500 && !ended; ++i) {
+            platform::sleep_milliseconds(10);
+            ended = returned.load();
+        }
+        if (!ended) {
+            // Frees the reader, so that the test can end.
+            platform::close_device(h);
+            done.set();
+        }
+        reader.join();
+        ASSERT_TRUE(ended) << "the wait for a request the stand-in took up never ended";
+        EXPECT_EQ(error.load(), platform::kErrorSemTimeout);
+        // The handle is dead: what comes later fails at once, unsent.
+        uint8_t buffer[4];
+        uint32_t n = 0;
+        EXPECT_FALSE(platform::read_device(h, buffer, sizeof buffer, &n, nullptr));
+        EXPECT_EQ(platform::last_error(), platform::kErrorSemTimeout);
+        EXPECT_EQ(requests.load(), 1);
+        EXPECT_TRUE(platform::close_device(h));
+        peer.join();
+        close(served);
+    }
 }
 
 }  // namespace

@@ -198,6 +198,13 @@ void H4DSProtocol::sleep_event(int event) {
                     wake_failed = true;
                     hold_link_timers();
                     sleep = H4DS_SLEEP_WAKE_FAILED;
+                    // Told once (the peer is heard before the next failure),
+                    // and a host gives up what waited to go: senders learn at
+                    // once. A chip end keeps its events for a host that
+                    // comes back: they carry its credits.
+                    callbacks->status(TRANSPORT_STATUS_RETRANSMIT_LIMIT);
+                    if (side == H4Side::host)
+                        drop_queued();
                 } else {
                     queue_sleep_message(H4DS_SEND_BURST);
                     start(wake_timer);
@@ -224,6 +231,9 @@ void H4DSProtocol::sleep_event(int event) {
                 } else {
                     queue_sleep_message(H4DS_SEND_YMS);
                     sleep = H4DS_SLEEP_YMS_SENT;
+                    // An idle peer answers "yms", a busy one talks: the wake
+                    // timer waits for either (received bytes restart it).
+                    start(wake_timer);
                 }
             }
             return;
@@ -233,7 +243,15 @@ void H4DSProtocol::sleep_event(int event) {
                 if (event == H4DS_EV_WU)
                     queue_sleep_message(H4DS_SEND_IA);
             } else if (event == H4DS_EV_YMS) {
+                wake_timer.Stop();
                 enter_settling();
+            } else if (event == H4DS_EV_WAKE_TIMER && !yms_probed) {
+                // Not a word: the peer may have gone silent with something
+                // owed (an answer, a credit). A wake-up finds out; one that
+                // fails is reported. Once per "yms" the peer answers, so a
+                // peer that never says it is not woken again and again.
+                yms_probed = true;
+                start_wakeup();
             }
             return;
         case H4DS_SLEEP_YMS_RECEIVED:

@@ -77,6 +77,9 @@ void H4DSProtocol::received(const uint8_t* data, int count) {
     if (count <= 0)
         return;
     bytes_since_gap_check = true;
+    // The peer talks through our "yms": it is there; wait for its answer anew.
+    if (sleep_state() == H4DS_SLEEP_YMS_SENT)
+        start(wake_timer);
     if (wake_failed) {
         wake_failed = false;
         sleep_event(H4DS_EV_DATA_AFTER_FAILED_WAKE);
@@ -111,7 +114,15 @@ void H4DSProtocol::write_message(int id) {
 }
 
 void H4DSProtocol::send_data() {
-    if (!send_queue.has_entries() || !may_send_data())
+    if (!send_queue.has_entries())
+        return;
+    // The peer slept through every wake-up: nothing a host sends goes until
+    // it is heard.
+    if (sleep_state() == H4DS_SLEEP_WAKE_FAILED && side == H4Side::host) {
+        drop_queued();
+        return;
+    }
+    if (!may_send_data())
         return;
     const Pdu& packet = send_queue.front_pdu();
     send_buffer.resize(packet.size() + 1);
@@ -324,6 +335,7 @@ void H4DSProtocol::on_message(int id) {
             sleep_event(H4DS_EV_IA);
             break;
         case H4DS_YMS:
+            yms_probed = false;
             sleep_event(H4DS_EV_YMS);
             break;
         case H4DS_SYNC:

@@ -10,6 +10,11 @@
 // runtime's timer clock, so that two of them can be wired back to back on a
 // fake clock. Everything except push() and the state readers runs on that one
 // thread.
+//
+// H4DS has no acknowledgements: a silent peer shows only as a wake-up that
+// fails (20 bursts unanswered). That is reported once (status 2) and gives up
+// what waits to go; a "yms" that the peer neither answers nor talks through
+// starts such a wake-up, so a peer that falls silent while awake is found.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -227,6 +232,8 @@ class H4DSProtocol {
     bool activity = false;
     bool idle_remembered = false;
     bool wake_failed = false;
+    // An unanswered "yms" started a wake-up; cleared by the peer's "yms".
+    bool yms_probed = false;
     bool monitor_enabled = false;
     int idle_ticks = 0;
 

@@ -145,6 +145,102 @@ void establish_and_sleep(Pair& pair) {
     ASSERT_EQ(pair.chip.protocol->sleep_state(), H4DS_SLEEP_ASLEEP);
 }
 
+// The chip falls silent while the line sleeps: the packets that wait to go
+// wake it twenty times; then the owner is told once that the peer stopped
+// answering, and every packet that waited, or comes before the peer is heard
+// again, is reported unsent. Heard again, the link carries packets, and a
+// second silence is told again.
+TEST(H4DSSleep, APeerThatFallsSilentIsReportedOnceAndNothingWaitsForIt) {
+    Pair pair;
+    establish_and_sleep(pair);
+    pair.host_to_chip = pair.chip_to_host = false;
+    for (int i = 0; i < 3; ++i)
+        pair.host.protocol->push(pdu(PDU_CHANNEL_HCI, kReset), H4_COMMAND);
+    pair.run_for(H4DSProtocol::kWakePeriodMs * (H4DSProtocol::kMaxWakeAttempts - 1));
+    EXPECT_TRUE(pair.host.recorder.statuses.empty());
+    EXPECT_TRUE(pair.host.recorder.sent.empty()) << "nothing handed over yet";
+    pair.run_for(H4DSProtocol::kWakePeriodMs);
+    ASSERT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_WAKE_FAILED);
+    EXPECT_EQ(pair.host.recorder.statuses, std::vector<int>{TRANSPORT_STATUS_RETRANSMIT_LIMIT});
+    EXPECT_EQ(pair.host.recorder.sent, std::vector<bool>(3, false));
+    // Later packets are given up at once, without another report.
+    pair.host.protocol->push(pdu(PDU_CHANNEL_HCI, kReset), H4_COMMAND);
+    pair.run_for(2 * H4DSProtocol::kWakePeriodMs);
+    EXPECT_EQ(pair.host.recorder.sent, std::vector<bool>(4, false));
+    EXPECT_EQ(pair.host.recorder.statuses.size(), 1u);
+    EXPECT_EQ(hci_writes(pair.host.line.writes), 0u);
+    EXPECT_TRUE(pair.chip.recorder.packets.empty());
+    // The chip speaks again (it has an event to send): both wake, and the
+    // host's next packet arrives.
+    pair.host_to_chip = pair.chip_to_host = true;
+    pair.chip.protocol->push(pdu(PDU_CHANNEL_HCI, kResetComplete), H4_EVENT);
+    pair.run_for(H4DSProtocol::kWakePeriodMs);
+    ASSERT_EQ(pair.host.recorder.packets.size(), 1u);
+    pair.host.protocol->push(pdu(PDU_CHANNEL_HCI, kReset), H4_COMMAND);
+    pair.run_for(H4DSProtocol::kWakePeriodMs);
+    ASSERT_EQ(pair.chip.recorder.packets.size(), 1u);
+    EXPECT_EQ(pair.host.recorder.sent.back(), true);
+    // Silent again: told again.
+    pair.run_for(200);
+    pair.host_to_chip = pair.chip_to_host = false;
+    pair.host.protocol->push(pdu(PDU_CHANNEL_HCI, kReset), H4_COMMAND);
+    pair.run_for(H4DSProtocol::kWakePeriodMs * (H4DSProtocol::kMaxWakeAttempts + 1));
+    EXPECT_EQ(pair.host.recorder.statuses, (std::vector<int>{TRANSPORT_STATUS_RETRANSMIT_LIMIT,
+                                                             TRANSPORT_STATUS_RETRANSMIT_LIMIT}));
+    EXPECT_EQ(pair.host.recorder.sent.back(), false);
+}
+
+// The chip falls silent in the middle of a transfer, each packet answered
+// (as a controller returns credits) until then: the host, with nothing more
+// it may send, says "yms", which an idle peer answers and a busy one talks
+// through. Unanswered, the host wakes the peer to see, and once the wake-up
+// has failed the owner is told, once.
+TEST(H4DSSleep, APeerThatFallsSilentMidTransferIsReportedOnce) {
+    Pair pair;
+    establish_and_sleep(pair);
+    auto transfer = [&] {
+        for (int i = 0; i < 20; ++i) {
+            pair.host.protocol->push(pdu(PDU_CHANNEL_ACL, {0x01, 0x20, 0x01, 0x00, 0x42}), H4_ACL);
+            pair.run_for(5);
+            pair.chip.protocol->push(pdu(PDU_CHANNEL_HCI, kResetComplete), H4_EVENT);
+            pair.run_for(5);
+        }
+    };
+    // A peer that answers: after the transfer both sleep, with no wake-up
+    // beyond the one that started it.
+    transfer();
+    ASSERT_EQ(pair.chip.recorder.packets.size(), 20u);
+    const size_t host_bursts = bursts(pair.host.line.writes);
+    pair.run_for(2 * H4DSProtocol::kWakePeriodMs);
+    EXPECT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_ASLEEP);
+    EXPECT_EQ(bursts(pair.host.line.writes), host_bursts);
+    EXPECT_TRUE(pair.host.recorder.statuses.empty());
+    // One that falls silent.
+    transfer();
+    ASSERT_EQ(pair.chip.recorder.packets.size(), 40u);
+    pair.host_to_chip = pair.chip_to_host = false;
+    pair.host.protocol->push(pdu(PDU_CHANNEL_ACL, {0x01, 0x20, 0x01, 0x00, 0x43}), H4_ACL);
+    pair.run_for(H4DSProtocol::kWakePeriodMs * (H4DSProtocol::kMaxWakeAttempts + 4));
+    EXPECT_EQ(pair.host.recorder.statuses, std::vector<int>{TRANSPORT_STATUS_RETRANSMIT_LIMIT});
+    EXPECT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_WAKE_FAILED);
+    pair.run_for(H4DSProtocol::kWakePeriodMs * 2 * H4DSProtocol::kMaxWakeAttempts);
+    EXPECT_EQ(pair.host.recorder.statuses.size(), 1u);
+    // A chip's side keeps what waits for a host that comes back: its events
+    // carry the host's credits.
+    const size_t host_packets = pair.host.recorder.packets.size();
+    pair.chip.protocol->push(pdu(PDU_CHANNEL_HCI, kResetComplete), H4_EVENT);
+    pair.run_for(H4DSProtocol::kWakePeriodMs * (H4DSProtocol::kMaxWakeAttempts + 4));
+    EXPECT_EQ(pair.chip.protocol->sleep_state(), H4DS_SLEEP_WAKE_FAILED);
+    EXPECT_EQ(std::count(pair.chip.recorder.sent.begin(), pair.chip.recorder.sent.end(), false), 0);
+    // The line comes back, and a byte from the host's side wakes the chip's
+    // (as any byte after a failed wake-up does): the event arrives.
+    pair.host_to_chip = pair.chip_to_host = true;
+    const uint8_t junk = 0x00;
+    pair.chip.protocol->received(&junk, 1);
+    pair.run_for(2 * H4DSProtocol::kWakePeriodMs);
+    EXPECT_EQ(pair.host.recorder.packets.size(), host_packets + 1);
+}
+
 TEST(H4DSSleep, BothSidesAgreeToSleepAndAQueuedPacketWakesThePeerFirst) {
     Pair pair;
     establish_and_sleep(pair);

@@ -71,11 +71,6 @@ uint32_t H4DSStack::service(uint32_t) {
     const unsigned t = protocol.service_timers();
     if (protocol.kick_wanted())
         driver.wake();
-    // A peer that sleeps through every wake-up: told once, until heard again.
-    const bool failed = protocol.sleep_state() == H4DS_SLEEP_WAKE_FAILED;
-    if (failed && !wake_failure_told)
-        callbacks->status(TRANSPORT_STATUS_RETRANSMIT_LIMIT);
-    wake_failure_told = failed;
     return t;
 }
 

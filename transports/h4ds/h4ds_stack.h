@@ -7,7 +7,8 @@
 // failing port are the driver's: a failure is reported once (status 4) and
 // drops what is queued (H4DS sends nothing again), and the port is tried
 // again until it answers. A peer that never answers a wake-up is reported
-// once (status 2), until it is heard again.
+// once (status 2), until it is heard again; on a host's side the packets that
+// waited for it, and those posted before it is heard, are reported unsent.
 #include <cstdint>
 
 #include "transports/devices/byte_stream.h"
@@ -85,6 +86,5 @@ class H4DSStack : private LinkCore, private H4DSLine {
     H4DSProtocol protocol;
     uint8_t read_buffer[kReadBufferSize];
     int writes = 0;
-    bool wake_failure_told = false;
     LinkDriver driver;
 };

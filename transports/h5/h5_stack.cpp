@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "transports/core/transport_status.h"
+
 namespace {
 constexpr int kStatusPeerRestarted = 1;  // TransportStatus
 
@@ -248,10 +250,12 @@ void H5Stack::link_event(int event) {
             send_link_message(H5_CONFIG_RESPONSE);
             break;
         case wakeup_received:
+            peer_heard();
             set_sleep_state(awake);
             send_link_message(H5_WOKEN);
             break;
         case woken_received:
+            peer_heard();
             set_sleep_state(awake);
             kick();
             break;
@@ -263,6 +267,12 @@ void H5Stack::link_event(int event) {
                 set_sleep_state(waking);
                 send_link_message(H5_WAKEUP);
                 wakeup_timer.Start();
+                // A peer that sleeps through every WAKEUP: told once, until
+                // it is heard again. WAKEUP goes on meanwhile.
+                if (++unanswered_wakeups == kUnansweredWakeups && !wake_failure_told) {
+                    wake_failure_told = true;
+                    callbacks->status(TRANSPORT_STATUS_RETRANSMIT_LIMIT);
+                }
             }
             break;
         case wake_asked:
@@ -270,6 +280,7 @@ void H5Stack::link_event(int event) {
                 set_sleep_state(waking);
                 send_link_message(H5_WAKEUP);
                 wakeup_timer.Start();
+                unanswered_wakeups = 0;
             }
             break;
         case sleep_asked:
@@ -279,6 +290,11 @@ void H5Stack::link_event(int event) {
         default:
             break;
     }
+}
+
+void H5Stack::peer_heard() {
+    unanswered_wakeups = 0;
+    wake_failure_told = false;
 }
 
 int H5Stack::on_sync_timer() {

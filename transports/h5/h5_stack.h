@@ -2,6 +2,8 @@
 // Three-wire UART (H5) link control over the SLIP reliable stack: packet-type
 // mapping, SYNC and CONFIG link establishment carrying the window, data
 // integrity and out-of-frame flow control, the active state, sleep and wake.
+// A peer that leaves kUnansweredWakeups WAKEUPs in a row unanswered is
+// reported once (status 2), until it answers one or sends one of its own.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -56,6 +58,8 @@ class H5Stack : public SlipReliableStack {
         sleep_asked,
     };
     enum LinkState { uninitialised = 0, initialised = 1, active = 2 };
+    // WAKEUP timer expiries without an answer before the peer is reported.
+    static constexpr int kUnansweredWakeups = 20;
     enum SleepState { awake = 0, asleep = 1, waking = 2 };
 
     H5Stack(ByteStream* stream, H5StackCallbacks* callbacks, int retransmit_ms, int sync_ms,
@@ -106,12 +110,17 @@ class H5Stack : public SlipReliableStack {
     // traffic again.
     bool restart_told = false;
     uint32_t traffic_at_restart = 0;
+    // WAKEUPs of this wake-up that had no answer; the silence told once.
+    int unanswered_wakeups = 0;
+    bool wake_failure_told = false;
 
   private:
     int on_sync_timer();
     int on_config_timer();
     int on_wakeup_timer();
     void take_requests();
+    // WOKEN or WAKEUP from the peer: it answers again.
+    void peer_heard();
 
     // Sleep and wake requests from other threads, in order, for the stack's
     // thread; a caller that floods them loses the excess.

@@ -679,20 +679,40 @@ TEST_F(H5StackTest, RequestedSleepHoldsDataUntilWoken) {
     EXPECT_EQ(peer.next_non_ack().payload, Bytes{0x44});
 }
 
-TEST_F(H5StackTest, APeerThatSleepsAndNeverWakesIsAskedUntilTheStop) {
+// A peer that sleeps through every WAKEUP is asked on, every period, until
+// the stop; the 20th unanswered one tells the owner, once, that the peer has
+// stopped answering. A peer that wakes re-arms it.
+TEST_F(H5StackTest, APeerThatSleepsAndNeverWakesIsAskedOnAndReportedOnce) {
     make(4, false);
     activate(0x04);
+    auto unanswered = [&](int periods) {
+        const size_t told = recorder.codes_now().size();
+        for (int i = 1; i <= periods; ++i) {
+            advance(50);
+            Frame f = peer.next();
+            ASSERT_TRUE(f.is_link(H5_WAKEUP)) << i;
+            if (i == H5Stack::kUnansweredWakeups - 1) {
+                ASSERT_EQ(recorder.codes_now().size(), told);
+            }
+        }
+    };
     peer.send(link_frame(H5_SLEEP));
     ASSERT_TRUE(eventually([&] { return stack->sleep_state_now() == H5Stack::asleep; }));
     send_acl({0x01});
     EXPECT_TRUE(peer.next().is_link(H5_WAKEUP));
-    for (int i = 0; i < 20; ++i) {
-        advance(50);
-        Frame f = peer.next();
-        EXPECT_TRUE(f.is_link(H5_WAKEUP)) << i;
-    }
+    unanswered(3 * H5Stack::kUnansweredWakeups);
+    EXPECT_EQ(recorder.codes_now(), std::vector<int>{TRANSPORT_STATUS_RETRANSMIT_LIMIT});
     EXPECT_EQ(stack->link_state_now(), H5Stack::active);
-    EXPECT_TRUE(recorder.codes_now().empty());
+    // It wakes: the packet goes; then it sleeps for good.
+    peer.send(link_frame(H5_WOKEN));
+    EXPECT_EQ(peer.next_non_ack().payload, Bytes{0x01});
+    peer.send(link_frame(H5_SLEEP));
+    ASSERT_TRUE(eventually([&] { return stack->sleep_state_now() == H5Stack::asleep; }));
+    send_acl({0x02});
+    EXPECT_TRUE(peer.next().is_link(H5_WAKEUP));
+    unanswered(H5Stack::kUnansweredWakeups);
+    EXPECT_EQ(recorder.codes_now(), (std::vector<int>{TRANSPORT_STATUS_RETRANSMIT_LIMIT,
+                                                      TRANSPORT_STATUS_RETRANSMIT_LIMIT}));
     stack.reset();  // the held packet goes with the stack
 }
 

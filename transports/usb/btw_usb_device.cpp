@@ -173,8 +173,16 @@ int BTWUSBDevice::send(std::atomic<platform::DeviceHandle>& handle, uint32_t cod
         platform::sleep_milliseconds(10);
     uint32_t got = 0;
     if (!platform::device_io_control(handle, code, packet, static_cast<uint32_t>(length), nullptr,
-                                     0, &got, nullptr))
+                                     0, &got, nullptr)) {
+        // The packet is lost, and with it the controller's credit for it:
+        // nothing sent later would be taken for certain, so the device is
+        // taken for gone. A send that our own close ended is not a failure.
+        const uint32_t error = platform::last_error();
+        if (error != platform::kErrorOperationAborted && error != platform::kErrorInvalidHandle &&
+            !readers[0].stop)
+            device_gone();
         return 0;
+    }
     return static_cast<int>(got);
 }
 

@@ -6,7 +6,9 @@
 // A read request that fails is asked again after a short pause; a reader
 // whose requests have failed for longer than the readers' forced-end time
 // takes the driver for gone: it reports status 5 once and closes the handles,
-// so later sends go nowhere and close only collects the threads.
+// so later sends go nowhere and close only collects the threads. A send that
+// fails, at once or after the driver took it up, does the same: its packet,
+// and the controller's credit for it, are lost.
 #include <atomic>
 #include <cstdint>
 #include <memory>

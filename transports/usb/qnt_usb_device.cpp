@@ -145,7 +145,16 @@ int QNTUSBDevice::send_request(bool command, const uint8_t* packet, int length) 
                               : platform::write_device(h, packet, size, &n, &ov);
     if (!done && !completes(ov))
         return 0;
-    return platform::get_overlapped_result(h, &ov, &n, false) ? static_cast<int>(n) : 0;
+    if (!platform::get_overlapped_result(h, &ov, &n, false)) {
+        // Failed after it went pending: as a send that fails at once, the
+        // packet and the controller's credit for it are lost. One that our
+        // own close ended is not a failure of the device.
+        const uint32_t error = platform::last_error();
+        if (!closed && error != platform::kErrorOperationAborted)
+            close_device(error);
+        return 0;
+    }
+    return static_cast<int>(n);
 }
 
 int QNTUSBDevice::send_command(const uint8_t* packet, int length) {

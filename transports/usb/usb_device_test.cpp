@@ -730,10 +730,99 @@ TEST_F(UsbDevices, AStandInThatStopsAnsweringHoldsNoSendOrCloseForEver) {
         stall.go();
         quitting.join();
         EXPECT_TRUE(returned) << "send and close waited for the stopped driver";
-        if (qnt) {
-            EXPECT_EQ(received.status_codes(), std::vector<int>{5});
-        }
+        // The send that found it stopped failed: the device is reported gone.
+        EXPECT_EQ(received.status_codes(), std::vector<int>{5});
         EXPECT_FALSE(device->is_open());
+    }
+}
+
+// A stand-in that misbehaves on cue, for either device: reads find nothing
+// (pending, then empty) until the reads hang (taken up, never finished); the
+// next ACL write after fail_acl_write is set goes pending and fails 30 ms
+// later.
+struct Misbehaving {
+    std::atomic<bool> hang_reads{false};
+    std::atomic<bool> fail_acl_write{false};
+    Reply operator()(const Request& r) {
+        Reply reply;
+        const bool control = r.kind == proto::kControl;
+        const bool read =
+            r.kind == proto::kRead ||
+            (control && (r.code == BTW_IOCTL_READ_EVENTS || r.code == BTW_IOCTL_READ_ACL ||
+                         r.code == BTW_IOCTL_READ_SCO || r.code == QNT_IOCTL_READ_EVENTS));
+        if (read) {
+            reply.delay_ms = hang_reads ? 60000 : 5;
+            return reply;
+        }
+        const bool acl_write = r.kind == proto::kWrite || (control && r.code == BTW_IOCTL_SEND_ACL);
+        if (acl_write && fail_acl_write.exchange(false)) {
+            reply.status = platform::kErrorGenFailure;
+            reply.delay_ms = 30;
+        }
+        return reply;
+    }
+};
+
+size_t acl_writes(const std::vector<Request>& requests) {
+    size_t n = 0;
+    for (const Request& r : requests)
+        n += r.kind == proto::kWrite || (r.kind == proto::kControl && r.code == BTW_IOCTL_SEND_ACL);
+    return n;
+}
+
+// An ACL write that the driver fails after it went pending loses its packet
+// and the controller's credit for it: the device says so and shuts down, as
+// when a write fails at once, rather than taking later packets that nothing
+// will answer.
+TEST_F(UsbDevices, AnAclWriteThatFailsAfterGoingPendingShutsTheDeviceDown) {
+    for (const char* path : {"\\\\.\\qnt9", "\\\\.\\btwusb-8"}) {
+        SCOPED_TRACE(path);
+        Misbehaving script;
+        ScriptedUsbDriver driver(path, std::ref(script));
+        std::string error;
+        ASSERT_TRUE(driver.start(&error)) << error;
+        USBDeviceSpec spec(path, 0);
+        std::unique_ptr<USBDevice> device(spec.open());
+        Received received;
+        received.attach(*device);
+        ASSERT_TRUE(device->open());
+        const Bytes acl = {0x01, 0x20, 0x01, 0x00, 0x77};
+        device->send_acl(acl.data(), 5);
+        EXPECT_TRUE(received.status_codes().empty());
+        script.fail_acl_write = true;
+        EXPECT_EQ(device->send_acl(acl.data(), 5), 0);
+        EXPECT_EQ(received.status_codes(), std::vector<int>{5});
+        EXPECT_FALSE(device->is_open());
+        // Nothing more reaches the driver.
+        EXPECT_EQ(device->send_acl(acl.data(), 5), 0);
+        EXPECT_EQ(acl_writes(driver.requests()), 2u);
+        device->close();
+        EXPECT_EQ(received.status_codes(), std::vector<int>{5}) << "reported once";
+    }
+}
+
+// A stand-in that takes reads up and never finishes them, its connection
+// left open: the readers' waits end, and the device is reported gone.
+TEST_F(UsbDevices, ReadsTheStandInTookUpAndNeverFinishesEndInTheFailureReport) {
+    for (const char* path : {"\\\\.\\qnt10", "\\\\.\\btwusb-9"}) {
+        SCOPED_TRACE(path);
+        Misbehaving script;
+        ScriptedUsbDriver driver(path, std::ref(script));
+        std::string error;
+        ASSERT_TRUE(driver.start(&error)) << error;
+        USBDeviceSpec spec(path, 0);
+        std::unique_ptr<USBDevice> device(spec.open());
+        Received received;
+        received.attach(*device);
+        ASSERT_TRUE(device->open());
+        ASSERT_TRUE(eventually([&] { return driver.requests().size() >= 8; }));
+        script.hang_reads = true;
+        EXPECT_TRUE(eventually([&] { return !received.status_codes().empty(); }, 10000))
+            << "the readers wait for ever";
+        EXPECT_EQ(received.status_codes(), std::vector<int>{5});
+        EXPECT_TRUE(eventually([&] { return !device->is_open(); }));
+        device->close();
+        EXPECT_EQ(received.status_codes(), std::vector<int>{5});
     }
 }
 

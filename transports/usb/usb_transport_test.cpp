@@ -13,6 +13,7 @@
 
 #include "runtime/testing/eventually.h"
 #include "transports/core/recording_sinks.h"
+#include "transports/usb/btw_usb_device.h"
 #include "transports/usb/qnt_usb_device.h"
 #include "transports/usb/testing/scripted_usb_driver.h"
 #include "transports/usb/testing/usb_dirs.h"
@@ -159,6 +160,50 @@ TEST_F(USBTransportOverQnt, TunnelFragmentsAreShortenedToTheControlPacketSize) {
     EXPECT_EQ(commands[2][3], 0xC2);
     transport->close();
     EXPECT_TRUE(sinks.take_codes().empty());
+}
+
+// A driver that answers one ACL write "pending" and fails it 30 ms later:
+// the packet, and the controller's credit for it, are lost. The transport's
+// owner is told (code 5) and later packets reach no driver, so nobody waits
+// for a credit that cannot come.
+TEST_F(USBTransportOverQnt, AnAclWriteThatFailsAfterGoingPendingIsReported) {
+    namespace proto = platform::device_protocol;
+    for (const char* path : {"\\\\.\\qnt1", "\\\\.\\btwusb-1"}) {
+        SCOPED_TRACE(path);
+        std::atomic<int> acl_writes{0};
+        usb_testing::ScriptedUsbDriver driver(path, [&](const UsbDeviceServer::Request& r) {
+            usb_testing::Reply reply;
+            const bool control = r.kind == proto::kControl;
+            if (r.kind == proto::kWrite || (control && r.code == BTW_IOCTL_SEND_ACL)) {
+                if (++acl_writes == 2) {
+                    reply.status = platform::kErrorGenFailure;
+                    reply.delay_ms = 30;
+                }
+            } else if (r.kind == proto::kRead ||
+                       (control &&
+                        (r.code == QNT_IOCTL_READ_EVENTS || r.code == BTW_IOCTL_READ_EVENTS ||
+                         r.code == BTW_IOCTL_READ_ACL || r.code == BTW_IOCTL_READ_SCO))) {
+                reply.delay_ms = 5;  // reads that find nothing
+            }
+            return reply;
+        });
+        std::string error;
+        ASSERT_TRUE(driver.start(&error)) << error;
+        RecordingSinks sinks;
+        USBTransportConfig config(USBDeviceSpec(path, 0), false);
+        std::unique_ptr<Transport> transport(config.create_transport(sinks.sinks()));
+        ASSERT_TRUE(transport->open());
+        const Bytes acl = {0x01, 0x20, 0x01, 0x00, 0x77};
+        transport->send(packet(PDU_CHANNEL_ACL, acl));
+        EXPECT_TRUE(sinks.take_codes().empty());
+        transport->send(packet(PDU_CHANNEL_ACL, acl));
+        EXPECT_EQ(sinks.take_codes(), std::vector<int>{TRANSPORT_STATUS_DEVICE_SHUT_DOWN});
+        EXPECT_FALSE(transport->wait_ready(0));
+        transport->send(packet(PDU_CHANNEL_ACL, acl));
+        EXPECT_EQ(acl_writes.load(), 2);
+        transport->close();
+        EXPECT_TRUE(sinks.take_codes().empty()) << "reported once";
+    }
 }
 
 // Takes packets up to a bound, as the router's receive queue does.

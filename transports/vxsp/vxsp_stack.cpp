@@ -67,6 +67,8 @@ void VXSPStack::link_start(LinkDriver&) {
 
 void VXSPStack::run_engine() {
     vxsp_run(context, now);
+    if (context->last_ack != seen_ack)
+        limit_told = false;
     if (context->rx_expected_seq != seen_expected_seq || context->last_ack != seen_ack) {
         seen_expected_seq = context->rx_expected_seq;
         seen_ack = context->last_ack;
@@ -214,7 +216,13 @@ void VXSPStack::env_peer_restarted(void* user) {
     s->peer_restarted_callback.call();
 }
 void VXSPStack::env_retransmit_limit(void* user) {
-    self(user)->retransmit_limit_callback.call();
+    // The engine raises it every 20 expiries while the peer stays silent:
+    // once is enough, until the peer acknowledges again.
+    VXSPStack* s = self(user);
+    if (s->limit_told)
+        return;
+    s->limit_told = true;
+    s->retransmit_limit_callback.call();
 }
 
 void VXSPStack::env_release_record(void* user, vxsp_packet* record) {

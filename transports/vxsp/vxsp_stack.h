@@ -12,7 +12,8 @@
 // driver reports a failing port once through the error callback and resumes
 // when the port moves bytes again; the engine's retransmission sends again
 // what was lost. A restarted peer is reported once, until the link carries
-// traffic again.
+// traffic again; a peer that stops acknowledging is reported once, until it
+// acknowledges again.
 #include <atomic>
 #include <cstdint>
 
@@ -103,6 +104,8 @@ class VXSPStack : private LinkCore {
     uint32_t write_started = 0;
     // A restart is told once; traffic in either direction re-arms it.
     bool restart_told = false;
+    // A silent peer is told once; a new acknowledgement re-arms it.
+    bool limit_told = false;
     uint8_t seen_expected_seq = 0;
     uint8_t seen_ack = 0;
     Notifier peer_restarted_callback;

@@ -181,11 +181,12 @@ TEST(VXSPTransport, HandshakeAndAcknowledgementAgainstKnownBytes) {
     ASSERT_TRUE(reader.until(frame(header(0, 2, true, true, 6, 5), Bytes(acl, acl + 5))));
 }
 
-// A peer that links up and then acknowledges nothing: every 20th expiry of
-// the retransmit timer is reported as state 2, and the packet goes on being
-// sent. The timers' clock is moved by the test; a byte of garbage from the
-// peer wakes the stack to look at it.
-TEST(VXSPTransport, TheRetransmissionLimitIsReportedEveryTwentyExpiries) {
+// A peer that links up and then acknowledges nothing: the 20th expiry of the
+// retransmit timer is reported as state 2, once however long the silence
+// lasts, and the packet goes on being sent. Once the peer acknowledges, the
+// next silence is reported again. The timers' clock is moved by the test; a
+// byte of garbage from the peer wakes the stack to look at it.
+TEST(VXSPTransport, ASilentPeerIsReportedOnceUntilItAcknowledgesAgain) {
     runtime_testing::FakeClock clock;
     transports_testing::SocketPeer peer;
     TransportEnd host(peer.device(), {});
@@ -212,26 +213,43 @@ TEST(VXSPTransport, TheRetransmissionLimitIsReportedEveryTwentyExpiries) {
     ASSERT_TRUE(comes(link_frame(kVxspConf), 50));
     peer.send(link_frame(kVxspConfResponse));
     ASSERT_TRUE(host.transport->wait_ready(5000));
-    const uint8_t acl[] = {0x01, 0x20, 0x01, 0x00, 0x77};
-    host.transport->send(Pdu(PDU_CHANNEL_ACL, acl, 5));
-    const Bytes data = frame(header(0, 0, true, true, 6, 5), Bytes(acl, acl + 5));
-    ASSERT_TRUE(comes(data, 0));
     std::vector<int> codes;
     auto limit_reports = [&] {
         auto more = host.sinks.take_codes();
         codes.insert(codes.end(), more.begin(), more.end());
         return std::count(codes.begin(), codes.end(), TRANSPORT_STATUS_RETRANSMIT_LIMIT);
     };
-    // One expiry at a time: the same frame comes again after each.
-    int expiries = 0;
-    while (expiries < 40) {
+    // Sends one packet and lets it go unanswered through so many expiries,
+    // one at a time: the same frame comes again after each.
+    auto unanswered = [&](uint8_t seq, uint8_t ack, uint8_t tag, int expiries) {
+        const uint8_t acl[] = {0x01, 0x20, 0x01, 0x00, tag};
+        host.transport->send(Pdu(PDU_CHANNEL_ACL, acl, 5));
+        const Bytes data = frame(header(seq, ack, true, true, 6, 5), Bytes(acl, acl + 5));
+        ASSERT_TRUE(comes(data, 0));
+        for (int i = 1; i <= expiries; ++i) {
+            clock.advance(250);
+            ASSERT_TRUE(comes(data, 0)) << i;
+        }
+    };
+    unanswered(0, 0, 0x77, 19);
+    EXPECT_EQ(limit_reports(), 0);
+    // The 20th expiry is told; 60 more (three more limits) are not.
+    const Bytes first = frame(header(0, 0, true, true, 6, 5), Bytes{0x01, 0x20, 0x01, 0x00, 0x77});
+    for (int i = 0; i < 61; ++i) {
         clock.advance(250);
-        ASSERT_TRUE(comes(data, 0)) << expiries;
-        ++expiries;
-        if (expiries == 19) {
-            EXPECT_EQ(limit_reports(), 0);
+        ASSERT_TRUE(comes(first, 0)) << i;
+        if (i == 0) {
+            ASSERT_TRUE(eventually([&] { return limit_reports() == 1; }));
         }
     }
+    EXPECT_EQ(limit_reports(), 1);
+    // The peer answers: it acknowledges (ack 1) with an event of its own,
+    // which is delivered after the acknowledgement was taken.
+    const Bytes event = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+    peer.send(frame(header(0, 1, true, true, 5, 6), event));
+    ASSERT_EQ(take(host.sinks, 1).size(), 1u);
+    // Silent again (its event acknowledged in every frame): told once more.
+    unanswered(1, 1, 0x78, 20);
     ASSERT_TRUE(eventually([&] { return limit_reports() == 2; }));
     for (int code : codes)
         EXPECT_EQ(code, TRANSPORT_STATUS_RETRANSMIT_LIMIT);
