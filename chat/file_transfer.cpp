@@ -296,14 +296,13 @@ void CFileTransfer::SendNextChunkLocked(Outbox& out) {
             // The file ends early: it shrank, or cannot be read. The send
             // ends; the peer, short of the size, keeps nothing.
             const bool failed = std::ferror(send_file_) != 0;
-            Message(
-                out, true,
-                L"File " + send_path_ +
-                    (failed ? L" could not be read on after byte " + std::to_wstring(sent_bytes_)
-                            : L" changed while it was sent: it ended after " +
-                                  std::to_wstring(sent_bytes_)) +
-                    L" of the " + std::to_wstring(send_size_) +
-                    L" bytes announced, so the peer does not get it whole.");
+            Message(out, true,
+                    L"File " + send_path_ +
+                        (failed ? L" could not be read past byte " + std::to_wstring(sent_bytes_)
+                                : L" changed while it was sent: it ended after " +
+                                      std::to_wstring(sent_bytes_)) +
+                        L" of the " + std::to_wstring(send_size_) +
+                        L" bytes announced, so the peer does not get it whole.");
         } else if (sent_bytes_ >= send_size_ && std::fgetc(send_file_) != EOF) {
             Message(out, true,
                     L"File " + send_path_ + L" changed while it was sent: it grew past the " +

@@ -522,7 +522,8 @@ void CParlet2Dlg::OnBrowse() {
     if (chosen.isEmpty())
         return;
     file->setText(chosen);
-    if (CurrentLinkIndex() >= 0 && !engine_->IsAudioActive())
+    if (CurrentLinkIndex() >= 0 && !engine_->IsAudioActive() &&
+        !engine_->Transfer()->IsSendRunning())
         Enable(IDC_SEND, true);
 }
 

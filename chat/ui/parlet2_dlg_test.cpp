@@ -673,6 +673,10 @@ TEST_F(MainWindow, AFileArrivingDuringASendLeavesSendOff) {
     }));
     EXPECT_FALSE(Enabled(b.w(), IDC_SEND));
     EXPECT_TRUE(b.engine->Transfer()->IsSendRunning());
+    // Choosing another file does not turn it on either.
+    b->SetFileChooser([&](const QString&) { return QString::fromStdString(small); });
+    Find<QAbstractButton>(b.w(), IDC_BROWSE)->click();
+    EXPECT_FALSE(Enabled(b.w(), IDC_SEND));
     TakeBoxes();
 }
 
