@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "platform/files.h"
 
@@ -56,6 +57,8 @@ std::vector<HciCommandEntry> parse_hci_command_file(const std::vector<uint8_t>& 
 }
 
 namespace {
+
+using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
 // Up to limit bytes from the file; *more when bytes follow them.
 std::vector<uint8_t> read_up_to(FILE* file, size_t limit, bool* more) {
@@ -117,22 +120,21 @@ class EntryCounter {
 }  // namespace
 
 std::optional<std::vector<uint8_t>> read_hci_command_file(const char* path) {
-    FILE* file = nullptr;
+    FILE* opened = nullptr;
     uint64_t size = 0;
-    if (platform::open_regular_file(path, &file, &size) != platform::OpenForReading::opened)
+    if (platform::open_regular_file(path, &opened, &size) != platform::OpenForReading::opened)
         return std::nullopt;
+    File file(opened, std::fclose);
     bool more = false;
-    std::vector<uint8_t> bytes = read_up_to(file, kHciCommandFileLimit, &more);
-    std::fclose(file);
-    return bytes;
+    return read_up_to(file.get(), kHciCommandFileLimit, &more);
 }
 
 HciCommandFileLoad load_hci_command_file(const char* path) {
     HciCommandFileLoad load;
-    FILE* file = nullptr;
+    FILE* opened = nullptr;
     uint64_t size = 0;
     platform::OpenFailure failure;
-    switch (platform::open_regular_file(path, &file, &size, &failure)) {
+    switch (platform::open_regular_file(path, &opened, &size, &failure)) {
         case platform::OpenForReading::opened:
             break;
         case platform::OpenForReading::not_regular:
@@ -144,11 +146,11 @@ HciCommandFileLoad load_hci_command_file(const char* path) {
                                                          platform::error_text(failure.error) + ".";
             return load;
     }
+    File file(opened, std::fclose);
     load.ok = true;
     bool more = false;
-    std::vector<uint8_t> bytes = read_up_to(file, kHciCommandFileLimit, &more);
+    std::vector<uint8_t> bytes = read_up_to(file.get(), kHciCommandFileLimit, &more);
     if (!more) {
-        std::fclose(file);
         load.entries = parse_hci_command_file(bytes);
         return load;
     }
@@ -165,10 +167,8 @@ HciCommandFileLoad load_hci_command_file(const char* path) {
     std::vector<uint8_t> rest(bytes.begin() + static_cast<ptrdiff_t>(cut), bytes.end());
     bytes.resize(cut);
     load.entries = parse_hci_command_file(bytes);
-    if (load.entries.size() < lines) {  // a line without '#' ended the list
-        std::fclose(file);
+    if (load.entries.size() < lines)  // a line without '#' ended the list
         return load;
-    }
     EntryCounter counter;
     bool going = counter.feed(rest.data(), rest.size());
     size_t scanned = 0;
@@ -178,13 +178,12 @@ HciCommandFileLoad load_hci_command_file(const char* path) {
             load.dropped_at_least = true;
             break;
         }
-        size_t n = std::fread(buffer, 1, sizeof buffer, file);
+        size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
         if (n == 0)
             break;
         scanned += n;
         going = counter.feed(buffer, n);
     }
-    std::fclose(file);
     load.dropped = counter.finish();
     return load;
 }

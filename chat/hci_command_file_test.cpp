@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -207,6 +208,21 @@ TEST(HciCommandFile, EntriesPastTheLimitAreCountedNotListed) {
             EXPECT_EQ(load.entries.back().hex, L"03 0C 00") << c.what;  // never a cut line
         }
     }
+    // A file that goes on and on is counted only so far.
+    {
+        std::wstring text;
+        for (size_t i = 0; i < whole + 2; ++i)
+            text += line(i);
+        text += L"long#";
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        for (wchar_t ch : text)
+            out.put(static_cast<char>(ch)).put(static_cast<char>(ch >> 8));
+    }
+    std::filesystem::resize_file(file, kHciCommandFileCountLimit + 4 * kHciCommandFileLimit);
+    HciCommandFileLoad endless = load_hci_command_file(file.c_str());
+    EXPECT_EQ(endless.entries.size(), whole);
+    EXPECT_EQ(endless.dropped, 3u);
+    EXPECT_TRUE(endless.dropped_at_least);
     // A line without '#' before the limit ends the list there: nothing after it counts.
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
