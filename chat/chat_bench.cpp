@@ -161,6 +161,8 @@ double file_transfer(TransportConfig* config, int bytes, std::string* error,
         return -1;
     }
     if (again) {
+        // A second send waits for the first one's report, as the window's does.
+        eventually([&] { return !master.engine->Transfer()->IsSendRunning(); }, 10000);
         std::this_thread::sleep_for(std::chrono::milliseconds(again->idle_ms));
         slave.files = 0;
         const Clock::time_point second = Clock::now();

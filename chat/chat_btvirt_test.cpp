@@ -561,6 +561,53 @@ TEST_F(ChatOverBtvirt, OddCommandsAndRefusedSendsAnswerWhy) {
     EXPECT_NE(b_.expect("report ").find("/.bashrc\\x1b[2J\\x07,"), std::string::npos);
 }
 
+TEST_F(ChatOverBtvirt, WhileAFileGoesOutChatAndASecondSendAreRefusedWithTheirReasons) {
+    Connect();
+    if (HasFatalFailure())
+        return;
+    std::vector<char> data(2 << 20);
+    std::mt19937 random(33);
+    for (char& c : data)
+        c = static_cast<char>(random());
+    {
+        std::ofstream out(b_dir_ + "/one.bin", std::ios::binary);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    { std::ofstream(b_dir_ + "/two.bin") << "the second file"; }
+    { std::ofstream(b_dir_ + "/empty.bin"); }
+    ASSERT_EQ(mkdir((b_dir_ + "/folder").c_str(), 0700), 0);
+    b_.say("send one.bin");
+    ASSERT_EQ(b_.expect("send-result "), "send-result 0");
+    // The engine drops chat while the file goes out: the line says so.
+    b_.say("chat hello");
+    EXPECT_EQ(b_.expect("error not sent"),
+              "error not sent: a file is being sent, chat waits until it has gone out");
+    // Any second send, good or bad, is refused and leaves the first running.
+    for (const char* name : {"two.bin", "/nonexistent", "empty.bin", "folder"}) {
+        b_.say(std::string("send ") + name);
+        EXPECT_EQ(b_.expect("send-result "), "send-result 6") << name;
+        EXPECT_EQ(b_.expect("error "),
+                  "error A file is still being sent, not sent: wait for its report.")
+            << name;
+    }
+    const std::string arrival =
+        a_.expect_any_while({"file-complete ", "error File one.bin"}, "recv-progress ", 15000);
+    const chat_testing::TransferVerdict verdict =
+        chat_testing::judge_transfer(data, b_.expect("report ", 60000), arrival, a_dir_);
+    EXPECT_EQ(verdict.outcome, chat_testing::Outcome::intact) << verdict.text;
+    EXPECT_EQ(a_.take("chat "), std::vector<std::string>{});
+    EXPECT_EQ(a_.take("file-complete "), std::vector<std::string>{});
+    EXPECT_EQ(b_.take("error "), std::vector<std::string>{});
+    // Once the report is in, chat and the next file go.
+    b_.say("chat after");
+    EXPECT_EQ(b_.expect("ok"), "ok");
+    EXPECT_EQ(a_.chat_text(5), "after");
+    b_.say("send two.bin");
+    EXPECT_EQ(b_.expect("send-result "), "send-result 0");
+    EXPECT_EQ(a_.expect("file-complete "), "file-complete two.bin");
+    EXPECT_EQ(read_file(a_dir_ + "/two.bin").size(), 15u);
+}
+
 TEST_F(ChatOverBtvirt, ALostControllerIsShownAndLaterSendsAreRefused) {
     Connect();
     if (HasFatalFailure())

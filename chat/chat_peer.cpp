@@ -277,6 +277,15 @@ int main(int argc, char** argv) {
                 peer.say("error " + narrow_string(send_refusal_text(SEND_NO_LINK)));
                 continue;
             }
+            // The engine drops chat while these hold: say so, not "ok".
+            if (engine->Transfer()->IsSending()) {
+                peer.say("error not sent: a file is being sent, chat waits until it has gone out");
+                continue;
+            }
+            if (engine->IsAudioActive()) {
+                peer.say("error not sent: Audio stream open, cannot transmit data");
+                continue;
+            }
             // Typed characters go to every link, as the window sends them.
             for (char c : arg)
                 for (int i = 0; i < engine->Links()->Count(); ++i)

@@ -113,6 +113,8 @@ const wchar_t* send_refusal_text(int result) {
             return L"File of 4 GiB or more, not sent: a file's size travels in 32 bits.";
         case SEND_NO_LINK:
             return L"No bluetooth connection, cannot transmit data";
+        case SEND_BUSY:
+            return L"A file is still being sent, not sent: wait for its report.";
         default:
             return L"File not found";
     }
@@ -147,17 +149,30 @@ void CFileTransfer::Deliver(Outbox& out) {
 
 int CFileTransfer::StartSend(const std::wstring& name, int index) {
     Outbox out;
+    bool busy = false;
+    int result = SEND_STARTED;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        if (send_file_) {  // a send still running gives way to the new one
-            std::fclose(send_file_);
-            send_file_ = nullptr;
-            sending_ = false;
+        // The peer tells files apart only by the end-of-file mark: a second
+        // file now would join the first at the peer. Nothing that runs is
+        // touched by a refusal.
+        if (send_file_ && !sending_ && !send_finished_ && !report_due_)
+            EndStoppedSend(out);
+        if (SendRunningLocked()) {
+            busy = true;
+        } else {
+            result = StartSendLocked(name, index, out);
         }
+    }
+    Deliver(out);
+    return busy ? SEND_BUSY : result;
+}
+
+int CFileTransfer::StartSendLocked(const std::wstring& name, int index, Outbox& out) {
+    {
         // What an earlier send still has in flight carries none of this file.
         for (InFlight& f : in_flight_)
             f.file_bytes = 0;
-        report_due_ = false;
         // Without a link the data would wait for ever for credits that
         // never come back, and hold every later send behind it.
         if (index < 0 || index >= links_->Count())
@@ -216,8 +231,32 @@ int CFileTransfer::StartSend(const std::wstring& name, int index) {
         sending_ = true;
         SendNextChunkLocked(out);
     }
-    Deliver(out);
     return SEND_STARTED;
+}
+
+bool CFileTransfer::SendRunningLocked() const {
+    return sending_ || send_finished_ || report_due_ || send_file_;
+}
+
+bool CFileTransfer::IsSendRunning() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return SendRunningLocked();
+}
+
+void CFileTransfer::EndStoppedSend(Outbox& out) {
+    std::fclose(send_file_);
+    send_file_ = nullptr;
+    TakeCompletions(out);
+    Message(out, true,
+            L"File " + send_path_ + L" not sent completely: the send was stopped; " +
+                std::to_wstring(completed_bytes_) + L" of " + std::to_wstring(send_size_) +
+                L" bytes completed by the controller.");
+    send_size_ = 0;
+    links_->SendAcl(send_handle_, ACL_FIRST, nullptr, 0);  // the peer ends its file here
+    Queued(0);
+    for (InFlight& f : in_flight_)
+        f.file_bytes = 0;
+    links_->SetCurrent(-1);
 }
 
 void CFileTransfer::SendNextChunk() {
@@ -242,7 +281,10 @@ void CFileTransfer::SendNextChunkLocked(Outbox& out) {
         if (chunk_.size() < static_cast<size_t>(chunk))
             chunk_.resize(static_cast<size_t>(chunk));
         uint8_t* frame = chunk_.data();
-        size_t n = std::fread(frame + 4, 1, chunk - 4, send_file_);
+        // Never past the size the preamble announced: the peer takes the
+        // file to end there.
+        const size_t want = std::min<size_t>(chunk - 4, send_size_ - sent_bytes_);
+        size_t n = std::fread(frame + 4, 1, want, send_file_);
         if (n > 0) {
             frame[0] = static_cast<uint8_t>(n);
             frame[1] = static_cast<uint8_t>(n >> 8);
@@ -250,8 +292,24 @@ void CFileTransfer::SendNextChunkLocked(Outbox& out) {
             frame[3] = 0;
             sent_bytes_ += static_cast<uint32_t>(n);
         }
-        // A file that ends early (it shrank, or cannot be read) ends the send.
-        if (sent_bytes_ >= send_size_ || n == 0) {
+        if (n < want) {
+            // The file ends early: it shrank, or cannot be read. The send
+            // ends; the peer, short of the size, keeps nothing.
+            const bool failed = std::ferror(send_file_) != 0;
+            Message(out, true,
+                    L"File " + send_path_ +
+                        (failed ? L" could not be read past byte " + std::to_wstring(sent_bytes_)
+                                : L" changed while it was sent: it ended after " +
+                                      std::to_wstring(sent_bytes_)) +
+                        L" of the " + std::to_wstring(send_size_) +
+                        L" bytes announced, so the peer does not get it whole.");
+        } else if (sent_bytes_ >= send_size_ && std::fgetc(send_file_) != EOF) {
+            Message(out, true,
+                    L"File " + send_path_ + L" changed while it was sent: it grew past the " +
+                        std::to_wstring(send_size_) +
+                        L" bytes announced; only those were sent, the rest was not.");
+        }
+        if (sent_bytes_ >= send_size_ || n < want) {
             sending_ = false;
             send_finished_ = true;
         }
@@ -464,6 +522,7 @@ bool CFileTransfer::OnFrame(ReceivedFrame* frame, Outbox& out) {
 }
 
 void CFileTransfer::OpenReceiveFile(const ReceivedFrame* preamble, Outbox& out) {
+    held_.clear();
     received_name_.clear();
     received_bytes_ = 0;
     expected_size_ = 0;
@@ -531,6 +590,10 @@ void CFileTransfer::LostPacket(Outbox& out) {
     if (!receive_file_ || draining_)
         return;
     // Only the bytes before the hole are known: they are kept, nothing after.
+    // The frame held back may be the head of one frame joined to the tail of
+    // a later one across the lost packets: it goes with the hole.
+    received_bytes_ -= static_cast<uint32_t>(held_.size());
+    held_.clear();
     EndIncomplete(L"a packet was lost on the way", out, true);
     draining_ = true;  // the rest of this file, until the end-of-file mark
 }
@@ -538,6 +601,13 @@ void CFileTransfer::LostPacket(Outbox& out) {
 void CFileTransfer::EndIncomplete(const std::wstring& reason, Outbox& out, bool gap) {
     if (!receive_file_)
         return;
+    // No hole showed after the frame held back: it is kept with the rest.
+    if (!held_.empty()) {
+        const size_t n = held_.size();
+        if (std::fwrite(held_.data(), 1, n, receive_file_) != n)
+            received_bytes_ -= static_cast<uint32_t>(n);
+        held_.clear();
+    }
     std::fclose(receive_file_);
     receive_file_ = nullptr;
     // The final name would look complete: the data is kept under a name that
@@ -568,6 +638,7 @@ void CFileTransfer::EndIncomplete(const std::wstring& reason, Outbox& out, bool 
 }
 
 void CFileTransfer::EndWithHiddenHole(Outbox& out) {
+    held_.clear();
     if (!receive_file_)
         return;
     std::fclose(receive_file_);
@@ -592,6 +663,11 @@ bool CFileTransfer::WriteReceived(const uint8_t* data, uint32_t n, Outbox& out) 
     uint32_t room = expected_size_ - received_bytes_;
     if (n > room)
         n = room;
+    // This frame came whole, so the one before it is no splice: it goes to
+    // the file, and this one waits in its place.
+    if (!WriteHeld(out))
+        return false;
+    held_.assign(data, data + n);
     received_bytes_ += n;
     if (expected_size_ != 0)
         out.push_back(
@@ -600,15 +676,9 @@ bool CFileTransfer::WriteReceived(const uint8_t* data, uint32_t n, Outbox& out) 
              0,
              true,
              {}});
-    if (std::fwrite(data, 1, n, receive_file_) != n) {
-        // A failed write leaves an incomplete file, never reported complete.
-        received_bytes_ -= n;
-        EndIncomplete(L"write error: " + widen_string(platform::error_text(errno)), out);
-        receive_aborted_ = true;
-        draining_ = true;
-        return false;
-    }
     if (received_bytes_ < expected_size_)
+        return false;
+    if (!WriteHeld(out))
         return false;
     bool ok = std::fflush(receive_file_) == 0;
     ok = std::fclose(receive_file_) == 0 && ok;
@@ -621,7 +691,25 @@ bool CFileTransfer::WriteReceived(const uint8_t* data, uint32_t n, Outbox& out) 
     return ok;
 }
 
+bool CFileTransfer::WriteHeld(Outbox& out) {
+    if (held_.empty() || !receive_file_)
+        return true;
+    const size_t n = held_.size();
+    const bool written = std::fwrite(held_.data(), 1, n, receive_file_) == n;
+    held_.clear();
+    if (written)
+        return true;
+    // A failed write leaves an incomplete file, never reported complete.
+    const int error = errno;
+    received_bytes_ -= static_cast<uint32_t>(n);
+    EndIncomplete(L"write error: " + widen_string(platform::error_text(error)), out);
+    receive_aborted_ = true;
+    draining_ = true;
+    return false;
+}
+
 void CFileTransfer::EndReceive() {
+    held_.clear();
     receiving_ = false;
     receive_aborted_ = false;
     draining_ = false;
@@ -648,17 +736,20 @@ void CFileTransfer::Abort(const wchar_t* reason) {
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (sending_ || send_file_ || report_due_) {
+            // A send the window stopped (ClearSending) still has its file
+            // open: it is reported too.
+            const bool open = send_file_ != nullptr;
             if (send_file_)
                 std::fclose(send_file_);
             TakeCompletions(out);
             // Only what the controller completed is counted: the rest went
             // with the link.
-            if (sending_ || report_due_)
+            if (open || sending_ || report_due_)
                 Message(out, true,
                         L"File " + send_path_ + L" not sent completely: " + reason + L"; " +
                             std::to_wstring(completed_bytes_) + L" of " +
-                            std::to_wstring(sending_ ? send_size_ : report_size_) +
-                            L" bytes handed to the controller.");
+                            std::to_wstring(report_due_ ? report_size_ : send_size_) +
+                            L" bytes completed by the controller.");
             send_file_ = nullptr;
             sending_ = false;
             send_finished_ = false;

@@ -28,6 +28,7 @@ constexpr int SEND_CANNOT_OPEN = 2;
 constexpr int SEND_NOT_REGULAR = 3;  // a directory, FIFO or device: it may never end
 constexpr int SEND_TOO_LARGE = 4;    // 4 GiB or more: the preamble's size has 32 bits
 constexpr int SEND_NO_LINK = 5;      // the link index holds no link
+constexpr int SEND_BUSY = 6;         // a file is still going out: two would merge at the peer
 // The window's text for a refused send, or null for SEND_STARTED.
 const wchar_t* send_refusal_text(int result);
 
@@ -48,7 +49,8 @@ class CFileTransfer {
 
     void SetNotify(void* user, NotifyCallback callback);
 
-    // One of the SEND_ results; only SEND_STARTED sends anything.
+    // One of the SEND_ results; only SEND_STARTED sends anything, and a
+    // refused send leaves a running one as it was.
     int StartSend(const std::wstring& name, int index);
     // One more chunk when the link's backlog allows it.
     void SendNextChunk();
@@ -67,6 +69,9 @@ class CFileTransfer {
     void Abort(const wchar_t* reason = L"the link was lost");
     std::wstring GetReceivedFileName();
     bool IsSending();
+    // A send has not ended: its data is going out, or the controller has not
+    // completed all of it, or the window stopped it and the link has not gone.
+    bool IsSendRunning();
     bool IsReceiving();
     void ClearSending();
 
@@ -84,6 +89,11 @@ class CFileTransfer {
     };
     using Outbox = std::vector<Pending>;
 
+    int StartSendLocked(const std::wstring& name, int index, Outbox& out);
+    bool SendRunningLocked() const;
+    // A send the window stopped (ClearSending) on a link that stayed: it ends
+    // with its report and the end-of-file mark, so the peer closes its file.
+    void EndStoppedSend(Outbox& out);
     void SendNextChunkLocked(Outbox& out);
     void FinishSend(uint16_t handle, Outbox& out);
     void SendFrame(uint16_t handle, const uint8_t* frame, int size);
@@ -109,6 +119,9 @@ class CFileTransfer {
     void EndWithHiddenHole(Outbox& out);
     static void Message(Outbox& out, bool failure, const std::wstring& text);
     bool WriteReceived(const uint8_t* data, uint32_t n, Outbox& out);
+    // Writes the frame held back; false (the receive ended as incomplete)
+    // when the write fails.
+    bool WriteHeld(Outbox& out);
     void EndReceive();
     void Deliver(Outbox& out);
 
@@ -143,6 +156,12 @@ class CFileTransfer {
     bool report_due_ = false;       // everything is queued; the report waits for completion
     uint32_t start_tick_ = 0;
     std::vector<uint8_t> chunk_;  // the frame being cut into packets
+    // The last whole frame of the receive file, not yet written: a lost run
+    // of packets can join the head of one frame and the tail of a later one
+    // into a frame of the right length, and the hole shows only at the frame
+    // after it. It is written once the next frame arrives whole (or the file
+    // ends), and dropped when that next frame shows a hole.
+    std::vector<uint8_t> held_;
     std::wstring received_name_;
     std::string receive_path_;  // the name the open receive file was created under
     std::wstring send_path_;

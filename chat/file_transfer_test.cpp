@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -514,7 +515,7 @@ TEST_F(FileTransferTest, ADisconnectMidSendEndsItOnBothSidesAndTheNextLinkCarrie
     ASSERT_TRUE(eventually([&] { return !messages(b).empty(); }));
     EXPECT_EQ(messages(b)[0], "1 File " + dir.path +
                                   "/long.bin not sent completely: the link was lost; 0 of 20000 "
-                                  "bytes handed to the controller.");
+                                  "bytes completed by the controller.");
     b.controller()->hold_completed_packets(false);
     Reconnect();
     a.window.clear();
@@ -592,6 +593,9 @@ TEST_F(FileTransferTest, AHoleInAFileKeepsOnlyTheBytesBeforeItAndSaysWhere) {
         auto [f1, f2] = halves(frame(2, first));
         to_a(0x2000, f1);
         to_a(0x1000, f2);
+        // The frame just before a hole may itself be made of two frames'
+        // packets: it goes with the hole, and the one before it stays.
+        to_a(0x2000, frame(2, std::vector<uint8_t>(100, 4)));
         c.second_frame();
         if (std::string(c.what) != "the end mark came inside a frame")
             to_a(0x2000, frame(2, third));  // whole, but after the hole
@@ -637,6 +641,198 @@ TEST_F(FileTransferTest, TheReportWaitsForTheControllerAndCountsWhatItCompleted)
         messages(b),
         (std::vector<std::string>{"1 File " + dir.path +
                                   "/held.bin not sent completely: the link was lost; 0 of 5000 "
-                                  "bytes handed to the controller."}));
+                                  "bytes completed by the controller."}));
     EXPECT_FALSE(b.engine->Transfer()->HasReport());
+}
+
+TEST_F(FileTransferTest, ASendWhileOneRunsIsRefusedAndTheFirstArrivesWhole) {
+    ASSERT_EQ(mkdir("src", 0700), 0);  // the receiver writes beside it, not over it
+    const std::vector<uint8_t> one = counting(20000);
+    write_file("src/one.bin", one);
+    write_file("src/two.bin", std::vector<uint8_t>(5000, 2));
+    write_file("src/empty.bin", {});
+    ASSERT_EQ(mkdir("src/folder", 0700), 0);
+    // B's controller holds its buffers: the first send stays running.
+    b.controller()->hold_completed_packets(true);
+    ASSERT_EQ(b.engine->SendFile(L"src/one.bin", 0), SEND_STARTED);
+    ASSERT_TRUE(eventually([&] { return a.engine->Transfer()->IsReceiving(); }));
+    // Good or bad, a second file is refused with the reason, and the first
+    // is left as it was.
+    for (const wchar_t* name :
+         {L"src/two.bin", L"src/missing.bin", L"src/empty.bin", L"src/folder"}) {
+        EXPECT_EQ(b.engine->SendFile(name, 0), SEND_BUSY) << narrow_string(name);
+        EXPECT_TRUE(b.engine->Transfer()->IsSendRunning()) << narrow_string(name);
+    }
+    EXPECT_STREQ(send_refusal_text(SEND_BUSY),
+                 L"A file is still being sent, not sent: wait for its report.");
+    b.controller()->hold_completed_packets(false);
+    ASSERT_TRUE(eventually([&] { return b.engine->Transfer()->HasReport(); }));
+    ASSERT_TRUE(eventually([&] { return a.window.count(NOTIFY_DATA_RECEIVED, 1) == 1; }));
+    EXPECT_EQ(read_file(dir.path + "/one.bin"), one);
+    EXPECT_EQ(a.engine->GetReceivedFileName(), L"one.bin");
+    EXPECT_TRUE(messages(a).empty());
+    EXPECT_TRUE(messages(b).empty());
+    // Once the report is in, the next file goes.
+    ASSERT_TRUE(eventually([&] { return !b.engine->Transfer()->IsSendRunning(); }));
+    settle(b);
+    ASSERT_EQ(b.engine->SendFile(L"src/two.bin", 0), SEND_STARTED);
+    ASSERT_TRUE(eventually([&] { return a.window.count(NOTIFY_DATA_RECEIVED, 1) == 2; }));
+    EXPECT_EQ(read_file(dir.path + "/two.bin"), std::vector<uint8_t>(5000, 2));
+}
+
+TEST_F(FileTransferTest, ASendStoppedOnALinkThatStaysEndsWithItsReportBeforeTheNext) {
+    ASSERT_EQ(mkdir("src", 0700), 0);
+    platform::set_message_box_hook(ignore_box);
+    write_file("src/one.bin", counting(20000));
+    const std::vector<uint8_t> two = counting(3000);
+    write_file("src/two.bin", two);
+    b.controller()->hold_completed_packets(true);
+    ASSERT_EQ(b.engine->SendFile(L"src/one.bin", 0), SEND_STARTED);
+    ASSERT_TRUE(eventually([&] { return a.engine->Transfer()->IsReceiving(); }));
+    // The window stops a send when it starts a Disconnect; here the link
+    // stays (the Disconnect was refused).
+    b.engine->Transfer()->ClearSending();
+    ASSERT_EQ(b.engine->SendFile(L"src/two.bin", 0), SEND_STARTED);
+    EXPECT_EQ(messages(b), (std::vector<std::string>{
+                               "1 File " + dir.path +
+                               "/src/one.bin not sent completely: the send was stopped; 0 of 20000 "
+                               "bytes completed by the controller."}));
+    b.controller()->hold_completed_packets(false);
+    ASSERT_TRUE(eventually([&] { return a.window.count(NOTIFY_DATA_RECEIVED, 1) == 1; }));
+    EXPECT_EQ(read_file(dir.path + "/two.bin"), two);
+    EXPECT_FALSE(exists(dir.path + "/one.bin"));
+    ASSERT_EQ(messages(a).size(), 1u);
+    EXPECT_EQ(messages(a)[0].rfind("1 File one.bin incomplete: ", 0), 0u) << messages(a)[0];
+    platform::set_message_box_hook(nullptr);
+}
+
+TEST_F(FileTransferTest, ASenderThatStopsItsSendAndDisconnectsReportsTheFile) {
+    ASSERT_EQ(mkdir("src", 0700), 0);
+    write_file("src/stopped.bin", counting(20000));
+    b.controller()->hold_completed_packets(true);
+    ASSERT_EQ(b.engine->SendFile(L"src/stopped.bin", 0), SEND_STARTED);
+    ASSERT_TRUE(eventually([&] { return a.engine->Transfer()->IsReceiving(); }));
+    // As the window's Disconnect does: the send's flag first, then the link.
+    b.engine->Transfer()->ClearSending();
+    b.engine->Disconnect(0);
+    ASSERT_TRUE(eventually([&] { return b.engine->Links()->Count() == 0; }));
+    ASSERT_TRUE(eventually([&] { return !messages(b).empty(); }));
+    EXPECT_EQ(messages(b),
+              (std::vector<std::string>{
+                  "1 File " + dir.path +
+                  "/src/stopped.bin not sent completely: the link was lost; 0 of 20000 "
+                  "bytes completed by the controller."}));
+    EXPECT_FALSE(b.engine->Transfer()->IsSendRunning());
+}
+
+TEST_F(FileTransferTest, AFileThatChangesWhileItIsSentIsReportedAndNothingPastItsSizeGoes) {
+    // Larger than the sender's read buffer, so that the change is read.
+    const std::vector<uint8_t> original = counting(300000);
+    ASSERT_EQ(mkdir("src", 0700), 0);
+    struct Case {
+        const char* name;
+        uint64_t size_after;
+        std::string message;
+        bool arrives;
+    } cases[] = {
+        {"shrunk.bin", 100000,
+         "/shrunk.bin changed while it was sent: it ended after 100000 of the 300000 bytes "
+         "announced, so the peer does not get it whole.",
+         false},
+        {"grown.bin", 300820,
+         "/grown.bin changed while it was sent: it grew past the 300000 bytes announced; only "
+         "those were sent, the rest was not.",
+         true},
+    };
+    for (const Case& c : cases) {
+        a.window.clear();
+        b.window.clear();
+        const std::string source = std::string("src/") + c.name;
+        write_file(source, original);
+        b.controller()->hold_completed_packets(true);
+        const size_t sent_before = b.acl_sent().size();
+        ASSERT_EQ(b.engine->SendFile(widen_string(source), 0), SEND_STARTED);
+        ASSERT_TRUE(eventually([&] { return a.engine->Transfer()->IsReceiving(); }));
+        if (c.size_after > original.size()) {
+            std::ofstream out(source, std::ios::binary | std::ios::app);
+            out << std::string(c.size_after - original.size(), 'X');
+        } else {
+            std::filesystem::resize_file(source, c.size_after);
+        }
+        b.controller()->hold_completed_packets(false);
+        ASSERT_TRUE(eventually([&] { return b.engine->Transfer()->HasReport(); }, 20000)) << c.name;
+        EXPECT_EQ(messages(b),
+                  (std::vector<std::string>{"1 File " + dir.path + "/src" + c.message}))
+            << c.name;
+        // The file bytes that went out: the data frames' payloads.
+        uint64_t file_bytes = 0;
+        std::vector<Pdu> acl = b.acl_sent();
+        for (size_t i = sent_before + 1; i < acl.size(); ++i)
+            file_bytes += acl[i].size() - 4;
+        // Less the headers of the frames of 27 * 32 bytes, and the empty end mark.
+        const uint64_t frames = (std::min<uint64_t>(c.size_after, original.size()) + 859) / 860;
+        EXPECT_EQ(file_bytes - 4 * frames, std::min<uint64_t>(c.size_after, original.size()))
+            << c.name;
+        ASSERT_TRUE(eventually([&] { return !a.engine->Transfer()->IsReceiving(); })) << c.name;
+        if (c.arrives) {
+            EXPECT_EQ(read_file(dir.path + "/" + c.name), original);
+        } else {
+            ASSERT_EQ(messages(a).size(), 1u) << c.name;
+            EXPECT_NE(messages(a)[0].find("nothing is kept"), std::string::npos) << messages(a)[0];
+        }
+        ASSERT_TRUE(eventually([&] { return !b.engine->Transfer()->IsSendRunning(); }));
+        settle(b);
+        b.engine->GetFileReport(std::vector<wchar_t>(256).data());
+    }
+}
+
+TEST_F(FileTransferTest, TheFrameBeforeAVisibleHoleIsNotKeptAsGood) {
+    platform::set_message_box_hook(ignore_box);
+    // Frames of 874 bytes go as 32 packets of 27 bytes and one of 10, as the
+    // sender cuts them.
+    auto packets = [](const std::vector<uint8_t>& f) {
+        std::vector<std::vector<uint8_t>> out;
+        const size_t piece = f.size() / 32;
+        size_t at = 0;
+        for (int i = 0; i < 32; ++i, at += piece)
+            out.emplace_back(f.begin() + static_cast<ptrdiff_t>(at),
+                             f.begin() + static_cast<ptrdiff_t>(at + piece));
+        if (at < f.size())
+            out.emplace_back(f.begin() + static_cast<ptrdiff_t>(at), f.end());
+        return out;
+    };
+    const size_t payload = 870;
+    std::vector<std::vector<std::vector<uint8_t>>> frames;
+    std::vector<uint8_t> whole;
+    for (int k = 0; k < 5; ++k) {
+        std::vector<uint8_t> data(payload);
+        for (size_t i = 0; i < payload; ++i)
+            data[i] = static_cast<uint8_t>(k * 50 + i % 47);
+        if (k == 0)
+            whole = data;
+        frames.push_back(packets(frame(2, data)));
+        ASSERT_EQ(frames.back().size(), 33u);
+    }
+    to_a(0x2000, preamble(10 * payload, "splice.bin"));
+    for (size_t i = 0; i < 33; ++i)  // frame 0, whole
+        to_a(i == 0 ? 0x2000 : 0x1000, frames[0][i]);
+    // 33 packets lost: the head of frame 1 and the tail of frame 2 make a
+    // frame of the right length.
+    for (size_t i = 0; i < 5; ++i)
+        to_a(i == 0 ? 0x2000 : 0x1000, frames[1][i]);
+    for (size_t i = 5; i < 33; ++i)
+        to_a(0x1000, frames[2][i]);
+    // More lost: frame 3 stops half way, and the hole shows.
+    for (size_t i = 0; i < 10; ++i)
+        to_a(i == 0 ? 0x2000 : 0x1000, frames[3][i]);
+    for (size_t i = 0; i < 33; ++i)
+        to_a(i == 0 ? 0x2000 : 0x1000, frames[4][i]);
+    to_a(0x2000, {});
+    settle_a();
+    platform::set_message_box_hook(nullptr);
+    EXPECT_EQ(read_file("splice.bin.part"), whole);
+    EXPECT_EQ(messages(a), (std::vector<std::string>{
+                               "1 File splice.bin incomplete: data good up to byte 870 of 8700; a "
+                               "packet was lost on the way; the data before it is kept as "
+                               "splice.bin.part."}));
 }

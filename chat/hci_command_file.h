@@ -25,6 +25,23 @@ std::vector<HciCommandEntry> parse_hci_command_file(const std::vector<uint8_t>& 
 // cannot be opened or is no regular file (a pipe would never end).
 std::optional<std::vector<uint8_t>> read_hci_command_file(const char* path);
 
+// The command file as the dialog lists it.
+struct HciCommandFileLoad {
+    bool ok = false;
+    // When not ok, the message that says why, naming the file as given:
+    // missing, a folder, a FIFO, a device, or the system's reason.
+    std::string problem;
+    // The entries whose lines lie wholly in the first kHciCommandFileLimit
+    // bytes.
+    std::vector<HciCommandEntry> entries;
+    // The entries after those, which are not listed; the count stops after
+    // kHciCommandFileCountLimit bytes, and then there may be more.
+    size_t dropped = 0;
+    bool dropped_at_least = false;
+};
+inline constexpr size_t kHciCommandFileCountLimit = 64 * kHciCommandFileLimit;
+HciCommandFileLoad load_hci_command_file(const char* path);
+
 // Pairs of hexadecimal digits with blanks before, between and after them;
 // nullopt for anything else.
 std::optional<std::vector<uint8_t>> parse_hex_packet(const std::wstring& hex);

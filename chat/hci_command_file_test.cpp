@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -127,6 +128,112 @@ TEST(HciCommandFile, ReadingIsBoundedAndRefusesWhatIsNoFile) {
     EXPECT_FALSE(read_hci_command_file(file.c_str()).has_value());
     unlink(file.c_str());
     EXPECT_FALSE(read_hci_command_file(dir).has_value());
+    rmdir(dir);
+}
+
+TEST(HciCommandFile, WhatIsNoFileIsNamedForWhatItIs) {
+    char dir[] = "/tmp/hci-command-file-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/parlet.hci";
+    auto problem = [&] {
+        HciCommandFileLoad load = load_hci_command_file(file.c_str());
+        EXPECT_TRUE(load.entries.empty());
+        return load.ok ? std::string("ok") : load.problem;
+    };
+    EXPECT_EQ(problem(), file + " does not exist.");
+    ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+    EXPECT_EQ(problem(), file + " is a folder, not a file.");
+    ASSERT_EQ(rmdir(file.c_str()), 0);
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);  // no writer: reading it would never end
+    EXPECT_EQ(problem(), file + " is a FIFO, not a file.");
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", file.c_str()), 0);
+    EXPECT_EQ(problem(), file + " is a device, not a file.");
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", file.c_str()), 0);
+    EXPECT_EQ(problem(), file + " does not exist.");
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    std::ofstream(file) << "x";
+    ASSERT_EQ(chmod(file.c_str(), 0), 0);
+    if (geteuid() != 0)  // root reads it all the same
+        EXPECT_EQ(problem(), file + " cannot be read: Permission denied.");
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    rmdir(dir);
+}
+
+TEST(HciCommandFile, EntriesPastTheLimitAreCountedNotListed) {
+    char dir[] = "/tmp/hci-command-file-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/parlet.hci";
+    // Lines of 16 characters, 32 bytes: 32768 of them fill the limit.
+    auto line = [](size_t i) {
+        wchar_t text[32];
+        swprintf(text, 32, L"n%05zu#03 0C 00\n", i);
+        return std::wstring(text);
+    };
+    ASSERT_EQ(line(0).size() * 2, 32u);
+    const size_t whole = kHciCommandFileLimit / 32;
+    struct Case {
+        const char* what;
+        size_t lines;       // entry lines from the start
+        std::wstring tail;  // then this
+        size_t offset;      // characters before the first line
+        size_t listed, dropped;
+    } cases[] = {
+        {"exactly the limit", whole, L"", 0, whole, 0},
+        {"five lines more", whole + 5, L"", 0, whole, 5},
+        {"a last line without its end", whole + 5, L"last#01", 0, whole, 6},
+        {"a line cut at the limit", whole + 5, L"", 3, whole, 5},
+        {"a line without '#' after the limit ends the list", whole + 5, L"plain\nn#01\n", 0, whole,
+         5},
+    };
+    for (const Case& c : cases) {
+        std::wstring text(c.offset, L'x');
+        if (c.offset)
+            text += L"#01\n";
+        for (size_t i = c.offset ? 1 : 0; i < c.lines; ++i)
+            text += line(i);
+        text += c.tail;
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            for (wchar_t ch : text)
+                out.put(static_cast<char>(ch)).put(static_cast<char>(ch >> 8));
+        }
+        HciCommandFileLoad load = load_hci_command_file(file.c_str());
+        ASSERT_TRUE(load.ok) << c.what;
+        EXPECT_EQ(load.entries.size(), c.listed) << c.what;
+        EXPECT_EQ(load.dropped, c.dropped) << c.what;
+        EXPECT_FALSE(load.dropped_at_least) << c.what;
+        if (!load.entries.empty()) {
+            EXPECT_EQ(load.entries.back().hex, L"03 0C 00") << c.what;  // never a cut line
+        }
+    }
+    // A file that goes on and on is counted only so far.
+    {
+        std::wstring text;
+        for (size_t i = 0; i < whole + 2; ++i)
+            text += line(i);
+        text += L"long#";
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        for (wchar_t ch : text)
+            out.put(static_cast<char>(ch)).put(static_cast<char>(ch >> 8));
+    }
+    std::filesystem::resize_file(file, kHciCommandFileCountLimit + 4 * kHciCommandFileLimit);
+    HciCommandFileLoad endless = load_hci_command_file(file.c_str());
+    EXPECT_EQ(endless.entries.size(), whole);
+    EXPECT_EQ(endless.dropped, 3u);
+    EXPECT_TRUE(endless.dropped_at_least);
+    // A line without '#' before the limit ends the list there: nothing after it counts.
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        for (wchar_t ch : std::wstring(L"a#01\nplain\n"))
+            out.put(static_cast<char>(ch)).put(static_cast<char>(ch >> 8));
+        out << std::string(kHciCommandFileLimit, '\0');
+    }
+    HciCommandFileLoad load = load_hci_command_file(file.c_str());
+    EXPECT_EQ(load.entries.size(), 1u);
+    EXPECT_EQ(load.dropped, 0u);
+    unlink(file.c_str());
     rmdir(dir);
 }
 

@@ -151,6 +151,25 @@ void SimController::connection_complete(uint8_t status, uint16_t handle, const B
     event(kConnectionComplete, p);
 }
 
+void SimController::hold_completed_packets(bool hold) {
+    hold_completed_ = hold;
+    if (hold)
+        return;
+    std::map<uint16_t, uint16_t> held;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held.swap(held_completions_);
+    }
+    for (const auto& [handle, count] : held) {
+        if (!find_link(handle))
+            continue;
+        std::vector<uint8_t> p{1};
+        put16(p, handle);
+        put16(p, count);
+        event(kCompletedPackets, p);
+    }
+}
+
 SimController::Link* SimController::find_link(uint16_t handle) {
     for (Link& link : links_)
         if (link.handle == (handle & 0x0FFF))
@@ -375,8 +394,11 @@ void SimController::acl(const Pdu& packet) {
     if (SimController* peer = air_->find(link->peer))
         peer->receive_data(6, link->peer_handle, packet.data() + 4, length,
                            packet.get_u16(0) & 0x3000);
-    if (hold_completed_)
+    if (hold_completed_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++held_completions_[handle];
         return;
+    }
     std::vector<uint8_t> p{1};
     put16(p, handle);
     put16(p, 1);

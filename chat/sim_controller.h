@@ -58,8 +58,9 @@ class SimController : public Transport {
     // For tests: as if received from the air.
     void inject(int channel, const std::vector<uint8_t>& bytes);
     // For tests: ACL data still goes across, but its buffers are not
-    // reported free, as a controller whose link stalls.
-    void hold_completed_packets(bool hold) { hold_completed_ = hold; }
+    // reported free, as a controller whose link stalls. Let go, the packets
+    // held for links that still stand are reported completed.
+    void hold_completed_packets(bool hold);
     // For tests: commands are taken and never answered.
     void hold_command_answers(bool hold) { hold_commands_ = hold; }
     // For tests: the links end without a word to anyone, as when a peer
@@ -106,6 +107,7 @@ class SimController : public Transport {
     uint8_t scan_enable_ = 0;
     bool auto_accept_ = false;
     std::atomic<bool> hold_completed_{false};
+    std::map<uint16_t, uint16_t> held_completions_;  // by handle; under mutex_
     std::atomic<bool> hold_commands_{false};
     // An SCO connection the peer asked for, waiting for the host's accept.
     struct PendingSco {

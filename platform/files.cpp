@@ -10,19 +10,44 @@
 
 namespace platform {
 
-OpenForReading open_regular_file(const std::string& path, FILE** file, uint64_t* size) {
+namespace {
+
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "no regular file";
+}
+
+}  // namespace
+
+OpenForReading open_regular_file(const std::string& path, FILE** file, uint64_t* size,
+                                 OpenFailure* failure) {
     *file = nullptr;
     *size = 0;
+    OpenFailure ignored;
+    if (!failure)
+        failure = &ignored;
+    *failure = {};
     // Non-blocking, so that a FIFO without a writer does not hold the caller.
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        failure->error = errno;
         return OpenForReading::cannot_open;
+    }
     struct stat info;
     if (fstat(fd, &info) != 0) {
+        failure->error = errno;
         close(fd);
         return OpenForReading::cannot_open;
     }
     if (!S_ISREG(info.st_mode)) {
+        failure->kind = kind_of(info.st_mode);
         close(fd);
         return OpenForReading::not_regular;
     }
@@ -30,6 +55,7 @@ OpenForReading open_regular_file(const std::string& path, FILE** file, uint64_t*
     FILE* stream =
         flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "rb") : nullptr;
     if (!stream) {
+        failure->error = errno;
         close(fd);
         return OpenForReading::cannot_open;
     }

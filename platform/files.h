@@ -13,9 +13,17 @@ enum class OpenForReading {
     not_regular,  // a directory, FIFO, device or socket
 };
 
+// Why a name was not opened as a regular file.
+struct OpenFailure {
+    int error = 0;               // cannot_open: the errno value (ENOENT: missing)
+    const char* kind = nullptr;  // not_regular: "a folder", "a FIFO", "a device", "a socket"
+};
+
 // Opens a regular file for binary reading without ever blocking on what the
-// name turns out to be; *size its length. *file is null unless opened.
-OpenForReading open_regular_file(const std::string& path, FILE** file, uint64_t* size);
+// name turns out to be; *size its length. *file is null unless opened. With
+// failure, says why it was not opened.
+OpenForReading open_regular_file(const std::string& path, FILE** file, uint64_t* size,
+                                 OpenFailure* failure = nullptr);
 
 // A new file for binary writing, never through a link nor over an existing
 // entry; null with the reason in *error (an errno value, EEXIST when taken).

@@ -62,7 +62,7 @@ inline TransferVerdict judge_transfer(const std::vector<char>& sent, const std::
     std::smatch m;
     long long handed = -1;
     static const std::regex report(", +([0-9]+) bytes sent in ");
-    static const std::regex cut("; ([0-9]+) of [0-9]+ bytes handed to the controller\\.$");
+    static const std::regex cut("; ([0-9]+) of [0-9]+ bytes completed by the controller\\.$");
     if (std::regex_search(sender, m, report) || std::regex_search(sender, m, cut))
         handed = std::stoll(m[1]);
     static const std::regex complete("^file-complete (.+)$");

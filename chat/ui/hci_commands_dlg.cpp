@@ -26,15 +26,26 @@ CHciCommandsDlg::CHciCommandsDlg(QWidget* parent) : QDialog(parent) {
 void CHciCommandsDlg::OnInitDialog() {
     list_->clear();
     entries_.clear();
-    auto bytes = read_hci_command_file(kHciCommandFileName);
-    if (!bytes) {
-        message_box(this, "parlet.hci does not exist.", "File Error", platform::MESSAGE_BOX_STOP);
+    HciCommandFileLoad load = load_hci_command_file(kHciCommandFileName);
+    if (!load.ok) {
+        message_box(this, QString::fromStdString(load.problem), "File Error",
+                    platform::MESSAGE_BOX_STOP);
         close_at_once_ = true;
         return;
     }
-    entries_ = parse_hci_command_file(*bytes);
+    entries_ = std::move(load.entries);
     for (const auto& entry : entries_)
         list_->addItem(QString::fromStdWString(entry.name));
+    if (load.dropped > 0)
+        message_box(this,
+                    QString("%1 is longer than %2 bytes: only the entries within them are listed; "
+                            "%3%4 more %5 not.")
+                        .arg(kHciCommandFileName)
+                        .arg(kHciCommandFileLimit)
+                        .arg(load.dropped_at_least ? "at least " : "")
+                        .arg(load.dropped)
+                        .arg(load.dropped == 1 && !load.dropped_at_least ? "is" : "are"),
+                    "Warning");
 }
 
 int CHciCommandsDlg::exec() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QListWidget>
@@ -19,6 +20,10 @@
 namespace {
 
 using namespace ui_testing;
+
+std::string narrow(const wchar_t* text) {
+    return QString::fromWCharArray(text).toStdString();
+}
 
 class HciCommands : public ::testing::Test {
   protected:
@@ -155,6 +160,49 @@ TEST_F(HciCommands, AMissingFileIsReportedAndTheDialogClosesByItself) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, L"parlet.hci does not exist.");
     EXPECT_EQ(boxes[0].caption, L"File Error");
+}
+
+TEST_F(HciCommands, WhatIsNoCommandFileIsNamedForWhatItIs) {
+    struct Case {
+        std::function<int()> make;
+        const wchar_t* text;
+    } cases[] = {
+        {[] { return mkfifo("parlet.hci", 0600); }, L"parlet.hci is a FIFO, not a file."},
+        {[] { return symlink("/dev/zero", "parlet.hci"); }, L"parlet.hci is a device, not a file."},
+        {[] { return mkdir("parlet.hci", 0700); }, L"parlet.hci is a folder, not a file."},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.make(), 0) << narrow(c.text);
+        CHciCommandsDlg dialog;
+        dialog.SetTransport(engine_->Facade());
+        EXPECT_EQ(dialog.exec(), QDialog::Rejected);  // closes by itself
+        auto boxes = TakeBoxes();
+        ASSERT_EQ(boxes.size(), 1u) << narrow(c.text);
+        EXPECT_EQ(boxes[0].text, c.text);
+        EXPECT_EQ(boxes[0].caption, L"File Error");
+        std::filesystem::remove("parlet.hci");
+    }
+}
+
+TEST_F(HciCommands, EntriesPastTheReadingLimitAreCountedInAWarning) {
+    // Lines of 16 characters, 32 bytes each: the limit holds 32768 of them.
+    std::wstring text;
+    const size_t listed = kHciCommandFileLimit / 32;
+    for (size_t i = 0; i < listed + 3; ++i) {
+        wchar_t line[32];
+        swprintf(line, 32, L"n%05zu#03 0C 00\n", i);
+        text += line;
+    }
+    write_file(text);
+    CHciCommandsDlg dialog;
+    dialog.SetTransport(engine_->Facade());
+    run(dialog, [&] { EXPECT_EQ(static_cast<size_t>(dialog.List()->count()), listed); });
+    auto boxes = TakeBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text,
+              L"parlet.hci is longer than 1048576 bytes: only the entries within them are "
+              L"listed; 3 more are not.");
+    EXPECT_EQ(boxes[0].caption, L"Warning");
 }
 
 TEST_F(HciCommands, BinaryJunkNeverBreaksIt) {

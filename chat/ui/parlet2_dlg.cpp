@@ -176,7 +176,7 @@ bool CParlet2Dlg::OnInitDialog() {
     chat_list_.EnableTyping(true);
     // The engine drops chat while a file goes out: nothing typed then would
     // reach the peer, so nothing is taken.
-    chat_list_.SetTypingGate([this] { return !engine_ || !engine_->Transfer()->IsSending(); });
+    chat_list_.SetTypingGate([this] { return ChatTypingOpen(); });
     Check(IDC_DATA, true);
     Check(IDC_AUDIO, false);
     Progress(IDC_SEND_PROGRESS)->setRange(0, 100);
@@ -522,7 +522,8 @@ void CParlet2Dlg::OnBrowse() {
     if (chosen.isEmpty())
         return;
     file->setText(chosen);
-    if (CurrentLinkIndex() >= 0 && !engine_->IsAudioActive())
+    if (CurrentLinkIndex() >= 0 && !engine_->IsAudioActive() &&
+        !engine_->Transfer()->IsSendRunning())
         Enable(IDC_SEND, true);
 }
 
@@ -551,8 +552,17 @@ void CParlet2Dlg::OnSend() {
     Progress(IDC_SEND_PROGRESS)->setValue(0);
 }
 
+bool CParlet2Dlg::ChatTypingOpen() {
+    const bool open = !engine_ || !engine_->Transfer()->IsSending();
+    if (!open && !typing_hint_shown_)
+        AddHciMessage(
+            "Chat is not sent while a file is being sent: type again once it has gone out.");
+    typing_hint_shown_ = !open;
+    return open;
+}
+
 void CParlet2Dlg::OnEnterInChat() {
-    if (engine_ && engine_->Transfer()->IsSending())
+    if (!ChatTypingOpen())
         return;
     chat_list_.AppendText("\n");
     if (!engine_)
@@ -798,7 +808,9 @@ void CParlet2Dlg::OnSendProgress(bool finished) {
 
 void CParlet2Dlg::ShowReceiveProgress(int percent) {
     Progress(IDC_RECEIVE_PROGRESS)->setValue(std::clamp(percent, 0, 100));
-    Enable(IDC_SEND, percent == 0 || percent == 100);
+    // A receive that starts or ends says nothing about our own send: Send
+    // stays off while a file goes out, or the peer would get two joined.
+    Enable(IDC_SEND, (percent == 0 || percent == 100) && !engine_->Transfer()->IsSendRunning());
 }
 
 void CParlet2Dlg::OnTransportStatus(int code) {

@@ -123,6 +123,9 @@ class CParlet2Dlg : public QDialog {
     void OnTransportStatus(int code);
     void OnTransferFailed();
     void OnDisconnectRefused();
+    // Whether typed chat is taken now; when a running send holds it back,
+    // says so once in the message list.
+    bool ChatTypingOpen();
     // No link remains: the role radios again, nothing that needs a link.
     void ReturnToRoleChoice();
 
@@ -150,6 +153,7 @@ class CParlet2Dlg : public QDialog {
     CChatEngine* engine_;
     QtNotifyTarget target_;
     bool device_found_ = false;
+    bool typing_hint_shown_ = false;  // since typing was last taken
     int buffer_query_tries_ = 0;
     // The device list's records, one per entry, in entry order.
     std::vector<std::unique_ptr<InquiryRecord>> records_;

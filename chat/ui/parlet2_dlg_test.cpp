@@ -627,6 +627,86 @@ TEST_F(MainWindow, ClosingDuringAFileTransferEndsCleanly) {
     TakeBoxes();
 }
 
+TEST_F(MainWindow, TypingWhileAFileGoesOutSaysOnceWhyItIsNotTaken) {
+    Side a(air_, 0x1E1E1E, 0x10);
+    Side b(air_, 0x1F1F1F, 0x40);
+    Link(a, b);
+    std::string path = dir_ + "/slow.bin";
+    std::ofstream(path, std::ios::binary) << std::string(1 << 20, 's');
+    b.config->controller()->hold_completed_packets(true);  // the send stays running
+    static_cast<QLineEdit*>(Find(b.w(), IDC_FILE))->setText(QString::fromStdString(path));
+    b->OnSend();
+    ASSERT_TRUE(b.engine->Transfer()->IsSending());
+    b->ChatList()->setFocus();
+    QTest::keyClicks(b->ChatList(), "lost");
+    QTest::keyClick(b->ChatList(), Qt::Key_Return);
+    const QString hint =
+        "Chat is not sent while a file is being sent: type again once it has gone out.";
+    EXPECT_EQ(b.hci().count(hint), 1);
+    EXPECT_EQ(b->ChatList()->count(), 0);
+    TakeBoxes();
+}
+
+TEST_F(MainWindow, AFileArrivingDuringASendLeavesSendOff) {
+    Side a(air_, 0x212121, 0x10);
+    Side b(air_, 0x222222, 0x40);
+    Link(a, b);
+    std::filesystem::create_directory(dir_ + "/out");
+    const std::string big = dir_ + "/out/big.bin", small = dir_ + "/out/small.bin";
+    std::ofstream(big, std::ios::binary) << std::string(1 << 20, 'b');
+    std::ofstream(small, std::ios::binary) << std::string(100, 's');
+    // B's send stays running; Send goes off with it.
+    b.config->controller()->hold_completed_packets(true);
+    b->SetFileChooser([&](const QString&) { return QString::fromStdString(big); });
+    Find<QAbstractButton>(b.w(), IDC_BROWSE)->click();
+    ASSERT_TRUE(Enabled(b.w(), IDC_SEND));
+    Find<QAbstractButton>(b.w(), IDC_SEND)->click();
+    ASSERT_TRUE(Eventually([&] { return !Enabled(b.w(), IDC_SEND); }));
+    // A file from A arrives whole at B meanwhile: its bar reaches 100.
+    static_cast<QLineEdit*>(Find(a.w(), IDC_FILE))->setText(QString::fromStdString(small));
+    a->OnSend();
+    ASSERT_TRUE(Eventually([&] {
+        for (const Box& box : TakeBoxes())
+            if (box.caption == L"vx01 File Transfer Complete" && box.owner == b.w())
+                return true;
+        return false;
+    }));
+    EXPECT_FALSE(Enabled(b.w(), IDC_SEND));
+    EXPECT_TRUE(b.engine->Transfer()->IsSendRunning());
+    // Choosing another file does not turn it on either.
+    b->SetFileChooser([&](const QString&) { return QString::fromStdString(small); });
+    Find<QAbstractButton>(b.w(), IDC_BROWSE)->click();
+    EXPECT_FALSE(Enabled(b.w(), IDC_SEND));
+    TakeBoxes();
+}
+
+TEST_F(MainWindow, ASenderThatDisconnectsIsToldWhatBecameOfItsFile) {
+    Side a(air_, 0x232323, 0x10);
+    Side b(air_, 0x242424, 0x40);
+    Link(a, b);
+    std::filesystem::create_directory(dir_ + "/out");
+    std::string path = dir_ + "/out/cut.bin";
+    std::ofstream(path, std::ios::binary) << std::string(100000, 'c');
+    b.config->controller()->hold_completed_packets(true);  // the send stays running
+    static_cast<QLineEdit*>(Find(b.w(), IDC_FILE))->setText(QString::fromStdString(path));
+    b->OnSend();
+    ASSERT_TRUE(b.engine->Transfer()->IsSending());
+    ASSERT_TRUE(Eventually([&] { return a.engine->Transfer()->IsReceiving(); }));
+    Find<QAbstractButton>(b.w(), IDC_DISCONNECT)->click();
+    const QString line = QString::fromStdString(
+        "File " + path +
+        " not sent completely: the link was lost; 0 of 100000 bytes completed by the controller.");
+    ASSERT_TRUE(Eventually([&] { return b.hci_has(line); })) << b.hci().join("|").toStdString();
+    // The receiver says so too.
+    ASSERT_TRUE(Eventually([&] {
+        for (const QString& l : a.hci())
+            if (l.startsWith("File cut.bin incomplete:"))
+                return true;
+        return false;
+    })) << a.hci().join("|").toStdString();
+    TakeBoxes();
+}
+
 }  // namespace
 
 namespace {
