@@ -1,12 +1,15 @@
 // The command lines of chat-peer and of Parlet2's scripted mode, run as
 // programs: what each refuses and says, and that each ends when it should.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "runtime/testing/eventually.h"
 #include "runtime/testing/line_process.h"
 #include "runtime/testing/run_program.h"
 
@@ -70,6 +73,40 @@ TEST_F(CommandLines, Parlet2ScriptEndsWhenItsInputEnds) {
     EXPECT_FALSE(r.timed_out) << "still running after its input ended:\n" << r.out;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("window ", 0), 0u) << r.out;
+}
+
+// The main window open on a port of the test's own, a pseudo-terminal that
+// nothing answers on: the end of the input closes it and ends the program.
+TEST_F(CommandLines, Parlet2ScriptEndsWhenItsInputEndsWithTheMainWindowOpen) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    const std::string path = "[h4|com" +
+                             std::to_string(10000 + std::stoi(slave.substr(slave.rfind('/') + 1))) +
+                             "|115200]";
+    runtime_testing::LineProcess parlet2;
+    runtime_testing::LineProcess::Options options;
+    options.env = env_;
+    // The terminal is under the real /dev, and the chooser lists it from /sys.
+    std::erase_if(options.env, [](const auto& e) {
+        return e.first == "PARLET_DEV_ROOT" || e.first == "PARLET_SYS_ROOT";
+    });
+    ASSERT_TRUE(parlet2.start({PARLET2, "--script"}, options));
+    auto ask = [&](const std::string& command) {
+        parlet2.say(command);
+        return parlet2.expect([](const std::string& l) { return l.rfind("box ", 0) != 0; }, 10000);
+    };
+    ASSERT_EQ(ask("window"), "window Choose a protocol");
+    ASSERT_EQ(ask("clipboard " + path), "ok");
+    ASSERT_EQ(ask("key ctrl+v"), "ok");
+    ASSERT_EQ(ask("click 1"), "ok");
+    ASSERT_TRUE(runtime_testing::eventually(
+        [&] { return ask("window") == "window Parlet " + path; }, 10000));
+    parlet2.stop("", 20000);  // closes its input; killed if it has not ended by then
+    EXPECT_EQ(parlet2.wait_exit(0), 0) << "still running after its input ended";
+    close(master);
 }
 
 TEST_F(CommandLines, Parlet2ScriptListsItsCommandsAndQuits) {
