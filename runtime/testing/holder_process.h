@@ -42,6 +42,9 @@ class HolderProcess {
         }
         close(in[0]);
         close(out[1]);
+        // A child that could not start answers nothing, and the test says so
+        // instead of dying of SIGPIPE on its next line.
+        signal(SIGPIPE, SIG_IGN);
         to_ = fdopen(in[1], "w");
         from_ = fdopen(out[0], "r");
     }
