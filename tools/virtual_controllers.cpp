@@ -365,11 +365,12 @@ void usage(FILE* to) {
     const ChipEndKind* kinds = chip_end_kinds(&count);
     for (int i = 0; i < count; ++i)
         protos += std::string(i ? "|" : "") + kinds[i].name;
-    fprintf(to,
-            "usage: virtual-controllers [--pipes N] [--first-pipe J] [--ptys M] [--proto %s] "
-            "[--usb-qnt N] [--usb-btw N]\n"
-            "  counts 0-128 (--usb-btw 0-9); pipes J to J+N-1 must stay below 128\n",
-            protos.c_str());
+    fprintf(
+        to,
+        "usage: virtual-controllers [--pipes N] [--first-pipe J] [--ptys M] [--proto %s] "
+        "[--usb-qnt N] [--usb-btw N]\n"
+        "  each count from 0 to 128 (--usb-btw at most 9); --first-pipe plus --pipes at most 128\n",
+        protos.c_str());
 }
 
 // Says what was refused, then the usage.
