@@ -7,7 +7,6 @@
 // "help" lists the commands and what each answers (kHelp below); -v adds the
 // HCI trace, "command OPCODE" and "event CODE BYTES" for every packet.
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -30,6 +29,14 @@ void write_line(const std::string& line) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
+
+const char* const kUsage =
+    "usage: chat-peer [-v] PORT | [KIND|PORT|BAUD]\n"
+    "  PORT   pipe\\qnt0 (H4), com10005 (H4 at 115200 baud), or a choice path\n"
+    "         such as [vxsp|pipe\\qnt0] or [h5|com10005|115200]\n"
+    "  -v     adds the HCI trace: every command and event as a line\n"
+    "  -h, --help  this text\n"
+    "Commands come on standard input, one a line; \"help\" lists them.\n";
 
 // What "help" prints: each command and what it answers.
 const char* const kHelp[] = {
@@ -184,15 +191,39 @@ struct Peer {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool verbose = argc == 3 && std::strcmp(argv[1], "-v") == 0;
-    if (argc != 2 + verbose) {
-        std::fprintf(stderr, "usage: chat-peer [-v] PORT | [KIND|PORT|BAUD]\n");
+    bool verbose = false;
+    std::string name;
+    bool named = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        // No port or choice path starts with a dash.
+        const char* refused = nullptr;
+        if (a == "-v") {
+            verbose = true;
+        } else if (!a.empty() && a[0] == '-') {
+            refused = "unknown option";
+        } else if (named) {
+            refused = "a second port";
+        } else {
+            named = true;
+            name = a;
+        }
+        if (refused) {
+            std::fprintf(stderr, "chat-peer: %s '%s'\n%s", refused, a.c_str(), kUsage);
+            return 2;
+        }
+    }
+    if (!named) {
+        std::fprintf(stderr, "chat-peer: no port given\n%s", kUsage);
         return 2;
     }
     ChatPeerOutput output(write_line);
     // A choice path as the chooser records it, or a bare port: a pipe runs H4,
     // any other port H4 at 115200 baud.
-    std::string name = argv[1 + verbose];
     ChoicePath path = parse_choice_path(name);
     if (name.empty() || name[0] != '[')
         path =

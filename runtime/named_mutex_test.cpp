@@ -18,8 +18,10 @@ namespace {
 
 // A holder process driven through its stdin and stdout.
 struct Holder : runtime_testing::HolderProcess {
-    explicit Holder(const std::string& text, int as_user = -1)
-        : HolderProcess(NAMED_MUTEX_HOLDER, text, as_user) {}
+    explicit Holder(const std::string& text) : HolderProcess(NAMED_MUTEX_HOLDER, text) {}
+    // The holder as another user, from a copy that user can run.
+    Holder(const std::string& text, const runtime_testing::ProgramCopy& as)
+        : HolderProcess(as.path().c_str(), text, static_cast<int>(as.user()), as.library_dir()) {}
 };
 
 std::string unique(const std::string& base) {
@@ -203,13 +205,14 @@ TEST_F(SharedMutexDir, ALockFileOfAnotherUserIsShared) {
 
 // What another local user can and cannot do to a mutex.
 TEST_F(SharedMutexDir, AnotherUserSharesTheMutexButCannotTakeOneHeld) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "a second user needs root to run it as nobody";
+    runtime_testing::ProgramCopy holder(NAMED_MUTEX_HOLDER, runtime_testing::kOtherUser);
+    if (!holder.ok())
+        GTEST_SKIP() << holder.why_not();
     const std::string text = "both";
     {
         CNamedMutexLock mine(text, true);
         ASSERT_TRUE(mine.IsLocked());
-        Holder other(text, 65534);
+        Holder other(text, holder);
         EXPECT_EQ(other.Say("lock 0"), "busy");
         EXPECT_EQ(other.Say("unlock"), "unlocked") << "a release by another user";
         EXPECT_EQ(other.Say("lock 0"), "busy") << "the release of a non-owner changed nothing";

@@ -360,16 +360,25 @@ void read_pty_events(int inotify, std::vector<PtyServer>& ptys) {
     }
 }
 
-int usage() {
+// The usage text, to stdout for --help and to stderr after a mistake.
+void usage(FILE* to) {
     std::string protos;
     int count = 0;
     const ChipEndKind* kinds = chip_end_kinds(&count);
     for (int i = 0; i < count; ++i)
         protos += std::string(i ? "|" : "") + kinds[i].name;
-    fprintf(stderr,
-            "usage: virtual-controllers [--pipes N] [--first-pipe J] [--ptys M] [--proto %s] "
-            "[--usb-qnt N] [--usb-btw N]\n",
-            protos.c_str());
+    fprintf(
+        to,
+        "usage: virtual-controllers [--pipes N] [--first-pipe J] [--ptys M] [--proto %s] "
+        "[--usb-qnt N] [--usb-btw N]\n"
+        "  each count from 0 to 128 (--usb-btw at most 9); --first-pipe plus --pipes at most 128\n",
+        protos.c_str());
+}
+
+// Says what was refused, then the usage.
+int refuse(const std::string& what) {
+    fprintf(stderr, "virtual-controllers: %s\n", what.c_str());
+    usage(stderr);
     return 2;
 }
 
@@ -379,36 +388,46 @@ int main(int argc, char** argv) {
     int pipes = 2, first_pipe = 0, ptys = 2, usb_qnt = 0, usb_btw = 0;
     int kind_count = 0;
     const ChipEndKind* kind = chip_end_kinds(&kind_count);
+    struct Count {
+        const char* option;
+        int* value;
+        long most;
+    } counts[] = {{"--pipes", &pipes, 128},
+                  {"--first-pipe", &first_pipe, 128},
+                  {"--ptys", &ptys, 128},
+                  {"--usb-qnt", &usb_qnt, 128},
+                  {"--usb-btw", &usb_btw, 9}};
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        }
+        const Count* count = nullptr;
+        for (const Count& c : counts)
+            if (a == c.option)
+                count = &c;
+        if (!count && a != "--proto")
+            return refuse("unknown option '" + a + "'");
         if (i + 1 >= argc)
-            return usage();
-        if (a == "--proto") {
-            kind = find_chip_end_kind(argv[++i]);
+            return refuse(a + " needs a value");
+        const std::string value = argv[++i];
+        if (!count) {
+            kind = find_chip_end_kind(value);
             if (kind == nullptr)
-                return usage();
+                return refuse("unknown protocol '" + value + "' for --proto");
             continue;
         }
         char* end = nullptr;
-        long v = strtol(argv[++i], &end, 10);
-        if (*end != '\0' || v < 0 || v > 128)
-            return usage();
-        if (a == "--pipes") {
-            pipes = static_cast<int>(v);
-        } else if (a == "--first-pipe") {
-            first_pipe = static_cast<int>(v);
-        } else if (a == "--ptys") {
-            ptys = static_cast<int>(v);
-        } else if (a == "--usb-qnt") {
-            usb_qnt = static_cast<int>(v);
-        } else if (a == "--usb-btw" && v <= 9) {
-            usb_btw = static_cast<int>(v);
-        } else {
-            return usage();
-        }
+        long v = strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || v < 0 || v > count->most)
+            return refuse(a + " takes a count from 0 to " + std::to_string(count->most) +
+                          ", not '" + value + "'");
+        *count->value = static_cast<int>(v);
     }
     if (first_pipe + pipes > 128)
-        return usage();
+        return refuse("--first-pipe " + std::to_string(first_pipe) + " with --pipes " +
+                      std::to_string(pipes) + " goes past pipe 127");
 
     sigset_t signals;
     sigemptyset(&signals);

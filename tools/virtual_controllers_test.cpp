@@ -14,6 +14,7 @@
 
 #include "platform/device_names.h"
 #include "runtime/named_mutex.h"
+#include "runtime/testing/run_program.h"
 #include "tools/testing/virtual_controllers_fixture.h"
 #include "transports/devices/byte_stream.h"
 #include "transports/devices/ports.h"
@@ -295,6 +296,43 @@ TEST(VirtualControllersOptions, AnUnknownProtocolIsRefused) {
     bool no_btvirt = false;
     EXPECT_FALSE(tool.start(VIRTUAL_CONTROLLERS, 1, 0, 0, &error, &no_btvirt, {"--proto", "x9"}));
     EXPECT_FALSE(no_btvirt);
+}
+
+// A mistake on the command line is named before the usage; --help is no mistake.
+TEST(VirtualControllersOptions, EachMistakeIsNamedAndHelpIsNoError) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string said;  // on standard error, or standard output for --help
+    } cases[] = {
+        {{"--help"}, 0, "usage: virtual-controllers [--pipes N]"},
+        {{"-h"}, 0, "usage: virtual-controllers [--pipes N]"},
+        {{"--bogus", "1"}, 2, "virtual-controllers: unknown option '--bogus'\n"},
+        {{"--pipes"}, 2, "virtual-controllers: --pipes needs a value\n"},
+        {{"--pipes", "x"},
+         2,
+         "virtual-controllers: --pipes takes a count from 0 to 128, not 'x'\n"},
+        {{"--ptys", "-1"},
+         2,
+         "virtual-controllers: --ptys takes a count from 0 to 128, not '-1'\n"},
+        {{"--usb-btw", "10"},
+         2,
+         "virtual-controllers: --usb-btw takes a count from 0 to 9, not '10'\n"},
+        {{"--proto", "x9"}, 2, "virtual-controllers: unknown protocol 'x9' for --proto\n"},
+        {{"--first-pipe", "100", "--pipes", "30"},
+         2,
+         "virtual-controllers: --first-pipe 100 with --pipes 30 goes past pipe 127\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{VIRTUAL_CONTROLLERS};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        runtime_testing::ProgramResult r = runtime_testing::run_program(argv, "", 10000);
+        const std::string& text = c.status == 0 ? r.out : r.err;
+        EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.err;
+        EXPECT_EQ(text.rfind(c.said, 0), 0u) << c.args[0] << ": " << text;
+        if (c.status != 0)
+            EXPECT_NE(r.err.find("\nusage: virtual-controllers"), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QEvent>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLineEdit>
@@ -24,6 +25,29 @@
 namespace {
 
 constexpr int kLineLimit = 1 << 16;
+
+// What "help" prints.
+const char* const kHelp[] = {
+    "commands, one a line, acting on the window in front (the chooser, then the main window):",
+    "  window                 window TITLE",
+    "  click ID               clicks the button or radio button ID",
+    "  select ID N            picks entry N of the combo box ID",
+    "  edit ID TEXT           puts TEXT in the edit field of combo box or field ID",
+    "  clipboard TEXT         puts TEXT on the clipboard",
+    "  key KEYS               a key to the window's focus (ctrl+v, return)",
+    "  type ID TEXT           types TEXT into ID, one key per character",
+    "  enter ID               the Enter key in ID",
+    "  file PATH              the next file the main window's \"...\" asks for",
+    "  menu TEXT              triggers the window's menu entry TEXT",
+    "  get ID                 value ID ENABLED VISIBLE CHECKED TEXT",
+    "  lines ID               line ID TEXT per line of list or combo box ID, then lines ID COUNT",
+    "  shot PATH              saves a picture of the window as PNG",
+    "  close                  closes the window in front",
+    "  help                   this list",
+    "  quit                   bye; closes every window and ends the program, as the end of input "
+    "does",
+    "message boxes print as: box CAPTION|TEXT",
+};
 
 QWidget* active_window() {
     if (QWidget* modal = QApplication::activeModalWidget())
@@ -77,7 +101,9 @@ void ScriptDriver::read_input() {
     char buffer[4096];
     ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
     if (n <= 0) {
-        notifier_->setEnabled(false);  // the script ended: the windows stay as they are
+        // The script ended: so does the program, as it would for "quit".
+        notifier_->setEnabled(false);
+        quit();
         return;
     }
     pending_.append(buffer, n);
@@ -90,6 +116,28 @@ void ScriptDriver::read_input() {
         pending_.clear();  // no command is that long
 }
 
+bool ScriptDriver::eventFilter(QObject* watched, QEvent* event) {
+    // A window that comes up after the end (the main window after the
+    // chooser, a file dialog) goes as soon as it shows.
+    if (quitting_ && event->type() == QEvent::Show) {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget && widget->isWindow())
+            QMetaObject::invokeMethod(widget, &QWidget::close, Qt::QueuedConnection);
+    }
+    return false;
+}
+
+void ScriptDriver::quit() {
+    if (quitting_)
+        return;
+    quitting_ = true;
+    notifier_->setEnabled(false);  // what comes after is not read
+    qApp->installEventFilter(this);
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible())
+            QMetaObject::invokeMethod(widget, &QWidget::close, Qt::QueuedConnection);
+}
+
 void ScriptDriver::run(const QString& line) {
     const QString command = line.section(' ', 0, 0);
     const QString rest = line.section(' ', 1);
@@ -99,6 +147,16 @@ void ScriptDriver::run(const QString& line) {
     if (command == "clipboard") {
         QApplication::clipboard()->setText(rest);
         say("ok");
+        return;
+    }
+    if (command == "help") {
+        for (const char* text : kHelp)
+            say(text);
+        return;
+    }
+    if (command == "quit") {
+        say("bye");
+        quit();
         return;
     }
     if (!window) {

@@ -19,6 +19,9 @@
 //                          "lines ID COUNT"
 //   shot PATH              saves a picture of the window as PNG
 //   close                  closes the window
+//   help                   lists the commands
+//   quit                   "bye", then closes every window and so ends the
+//                          program; the end of standard input does the same
 #include <QObject>
 #include <QString>
 
@@ -30,12 +33,17 @@ class ScriptDriver : public QObject {
     ScriptDriver();
     static void say(const QString& line);
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     void read_input();
     void run(const QString& line);
+    void quit();
 
     QSocketNotifier* notifier_;
     QByteArray pending_;
+    bool quitting_ = false;
 };
 
 // Prints message boxes instead of showing them.

@@ -21,8 +21,10 @@
 #include "packets/hci_event_table.h"
 #include "packets/hci_events.h"
 #include "packets/vxcmd.h"
+#include "runtime/wide.h"
 #include "transports/choice/transport_choice.h"
 #include "transports/core/transport_facade.h"
+#include "transports/devices/ports.h"
 
 namespace {
 
@@ -193,6 +195,16 @@ int main(int argc, char** argv) {
                      "ovrix: cannot open %s: no such port or device, or this transport "
                      "cannot be made here\n",
                      shown.c_str());
+        return 1;
+    }
+    // The first to open a pipe serves it: on a pipe nobody serves this end
+    // would wait as its server for a chip that never comes.
+    if (port.rfind("pipe", 0) == 0 &&
+        !PortHandle(widen_string(device_path(port)).c_str()).is_present()) {
+        std::fprintf(stderr,
+                     "ovrix: nothing serves %s, or another client holds it: start the "
+                     "controller's end first (virtual-controllers)\n",
+                     argv[3]);
         return 1;
     }
     Printer printer(&out);

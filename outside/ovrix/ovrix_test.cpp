@@ -61,7 +61,10 @@ TEST(OvrixArguments, WhatCannotBeOpenedGivesAClearMessage) {
     } cases[] = {
         {{"H4", "115200", "COM1", "-l", "-t"}, 1, "ovrix: cannot open H4 on COM1"},
         {{"USB", "115200", "\\\\.\\QNT0"}, 1, "ovrix: cannot open USB on \\\\.\\QNT0"},
-        {{"H4", "115200", "pipe\\qnt7"}, 1, "ovrix: "},
+        {{"H4", "115200", "pipe\\qnt7"}, 1, "ovrix: nothing serves pipe\\qnt7, or another client"},
+        {{"VXSP", "115200", "PIPE\\qnt7"},
+         1,
+         "ovrix: nothing serves PIPE\\qnt7, or another client"},
         {{"BT", "115200", "COM1"}, 2, "ovrix: unknown transport 'BT' (VXSP, H4, USB or H5)\n"},
         {{"H4", "115200"}, 2, "usage: ovrix.exe"},
         {{"H4", "115200", "COM1", "-x"}, 2, "usage: ovrix.exe"},

@@ -12,13 +12,18 @@
 #include <cstdlib>
 #include <string>
 
+#include "runtime/testing/other_user.h"
+
 namespace runtime_testing {
 
 class HolderProcess {
   public:
     // Runs program with one argument; as_user, when not -1, is the user it
-    // runs as (only root can ask for another).
-    HolderProcess(const char* program, const std::string& argument, int as_user = -1) {
+    // runs as (only root can ask for another), from / with library_dir, if
+    // any, on LD_LIBRARY_PATH. Another user's program must be one it can
+    // reach: a ProgramCopy's (runtime/testing/other_user.h).
+    HolderProcess(const char* program, const std::string& argument, int as_user = -1,
+                  const std::string& library_dir = "") {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0)
             std::abort();
@@ -28,14 +33,18 @@ class HolderProcess {
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            if (as_user != -1 &&
-                (setgroups(0, nullptr) != 0 || setgid(as_user) != 0 || setuid(as_user) != 0))
+            if (as_user != -1 && (!become_user(static_cast<uid_t>(as_user)) || chdir("/") != 0))
                 _exit(126);
+            if (!library_dir.empty())
+                setenv("LD_LIBRARY_PATH", library_dir.c_str(), 1);
             execl(program, program, argument.c_str(), (char*)nullptr);
             _exit(127);
         }
         close(in[0]);
         close(out[1]);
+        // A child that could not start answers nothing, and the test says so
+        // instead of dying of SIGPIPE on its next line.
+        signal(SIGPIPE, SIG_IGN);
         to_ = fdopen(in[1], "w");
         from_ = fdopen(out[0], "r");
     }

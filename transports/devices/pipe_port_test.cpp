@@ -20,6 +20,7 @@
 #include "platform/device_names.h"
 #include "runtime/testing/eventually.h"
 #include "runtime/testing/holder_process.h"
+#include "runtime/testing/other_user.h"
 #include "transports/devices/byte_stream.h"
 #include "transports/devices/port_enumeration.h"
 #include "transports/devices/testing/send_all.h"
@@ -253,8 +254,9 @@ TEST_F(PipeTest, AServerThatTakesNobodyHoldsNoOpenForLong) {
 
 // Runs a pipe end as the unprivileged user nobody in a child process.
 TEST_F(PipeTest, APipeServedByAnotherUserIsRefused) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "a second user needs root to run it as nobody";
+    if (const std::string why = runtime_testing::cannot_become(runtime_testing::kOtherUser);
+        !why.empty())
+        GTEST_SKIP() << why;
     // Both users' mutexes in one folder that all may use, as the real one is;
     // the other user's pipe in a folder of theirs that we look in too.
     chmod(dir_.c_str(), 0755);
@@ -262,7 +264,7 @@ TEST_F(PipeTest, APipeServedByAnotherUserIsRefused) {
     ASSERT_EQ(mkdir(mutexes.c_str(), 01777), 0);
     chmod(mutexes.c_str(), 01777);
     ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
-    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(theirs.c_str(), runtime_testing::kOtherUser, runtime_testing::kOtherUser), 0);
     setenv("PARLET_MUTEX_DIR", mutexes.c_str(), 1);
     int ready[2], quit[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -271,7 +273,7 @@ TEST_F(PipeTest, APipeServedByAnotherUserIsRefused) {
     if (child == 0) {
         close(ready[0]);
         close(quit[1]);
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+        if (!runtime_testing::become_user(runtime_testing::kOtherUser))
             _exit(100);
         setenv("PARLET_PIPE_DIR", theirs.c_str(), 1);
         bool opened = false;

@@ -25,6 +25,7 @@
 #include "runtime/testing/eventually.h"
 #include "runtime/testing/fake_clock.h"
 #include "runtime/testing/holder_process.h"
+#include "runtime/testing/other_user.h"
 #include "transports/usb/btw_usb_device.h"
 #include "transports/usb/qnt_usb_device.h"
 #include "transports/usb/testing/scripted_usb_driver.h"
@@ -1002,7 +1003,7 @@ struct AsNobody {
         if (pid == 0) {
             drop(to_child[1]);
             drop(to_parent[0]);
-            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            if (!runtime_testing::become_user(runtime_testing::kOtherUser))
                 _exit(100);
             _exit(body());
         }
@@ -1035,8 +1036,9 @@ class UsbTwoUsers : public UsbDirs {
   protected:
     void SetUp() override {
         UsbDirs::SetUp();
-        if (geteuid() != 0)
-            GTEST_SKIP() << "a second user needs root to run it as nobody";
+        if (const std::string why = runtime_testing::cannot_become(runtime_testing::kOtherUser);
+            !why.empty())
+            GTEST_SKIP() << why;
         chmod(dir_.c_str(), 0755);
         shared_ = dir_ + "/shared";
         ASSERT_EQ(mkdir(shared_.c_str(), 01777), 0);
