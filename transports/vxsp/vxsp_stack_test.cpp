@@ -249,4 +249,64 @@ TEST(VXSPStack, AStuckWriteResetsThePortAndNeverHoldsOffAStop) {
     release(stream);
 }
 
+// A port that takes a write slowly: it is as full as StuckPort, never
+// ready to take more, and takes only the bytes the test allows, a few at a
+// time (they go nowhere).
+class SlowPort : public StuckPort {
+  public:
+    ssize_t write_some(SystemHandle, const uint8_t*, size_t n) override { return take(n); }
+    ssize_t write_some2(SystemHandle, const uint8_t*, size_t an, const uint8_t*,
+                        size_t bn) override {
+        return take(an + bn);
+    }
+    std::atomic<uint64_t> allowed{0};
+    std::atomic<uint64_t> taken{0};
+
+  private:
+    ssize_t take(size_t n) {
+        const uint64_t left = allowed.load() - taken.load();
+        const uint64_t now = n < left ? n : left;
+        taken += now;
+        return static_cast<ssize_t>(now);
+    }
+};
+
+// On a slow line a write of several frames stays pending for seconds while
+// its bytes keep going: that port is never reset.
+TEST(VXSPStack, AWriteThatKeepsMovingIsNeverTakenAsStuck) {
+    runtime_testing::FakeClock clock;
+    auto* port = new SlowPort;
+    ByteStream* stream = new ByteStream(port);
+    add_ref(stream);
+    std::vector<uint8_t> data(4000, 0x55);
+    {
+        VXSPStack stack(stream);
+        vxsp_config c = *vxsp_default_config();
+        c.use_link_establishment = 0;
+        vxsp_set_config(stack.engine(), &c);
+        vxsp_channel ch;
+        ASSERT_TRUE(vxsp_open_channel(&ch, stack.engine(), 5, true, false));
+        ASSERT_TRUE(stack.start());
+        vxsp_request send;
+        vxsp_request_init(
+            &send, data.data(), uint16_t(data.size()), [](vxsp_request*, int, void*) {}, nullptr);
+        vxsp_send(&ch, &send);
+        // A tenth of a second at a time, three seconds in all, the port takes
+        // 100 more bytes of the write: never all of it.
+        for (int step = 0; step < 30; ++step) {
+            port->allowed += 100;
+            ASSERT_TRUE(eventually([&] {
+                stream->kick();
+                return port->taken.load() == port->allowed.load();
+            })) << "step "
+                << step;
+            clock.advance(100);
+        }
+        EXPECT_EQ(stack.resets(), 0);
+        EXPECT_EQ(port->opens.load(), 1);
+        stack.RequestStop();
+    }
+    release(stream);
+}
+
 }  // namespace
