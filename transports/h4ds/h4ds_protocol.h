@@ -132,7 +132,11 @@ class H4DSProtocol {
     unsigned service_timers();
     // A message waits and the port is free: the loop should not sleep.
     bool kick_wanted() const { return !write_pending && kick_pending; }
-    void write_done() { write_pending = false; }
+    // A write that was pending went on until now: that is activity too.
+    void write_done() {
+        write_pending = false;
+        activity = true;
+    }
     bool is_write_pending() const { return write_pending; }
     // One completed read.
     void received(const uint8_t* data, int count);

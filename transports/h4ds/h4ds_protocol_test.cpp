@@ -274,6 +274,36 @@ TEST(H4DSSleep, AWriteStillPendingKeepsTheLineAwake) {
     EXPECT_EQ(pair.chip.protocol->sleep_state(), H4DS_SLEEP_ASLEEP);
 }
 
+// The thread services the timers before it writes the next packet: a write
+// that ends just as the activity timer falls due still counts, and the next
+// packet goes before the line can fall asleep.
+TEST(H4DSSleep, TheEndOfAPendingWriteCountsAsActivity) {
+    Pair pair;
+    pair.host.start();
+    pair.chip.start();
+    pair.settle();
+    ASSERT_TRUE(pair.link_up());
+    pair.host.line.complete = false;
+    const Bytes acl = {0x01, 0x20, 0x03, 0x00, 0xAA, 0xBB, 0xCC};
+    for (int i = 0; i < 2; ++i)
+        pair.host.protocol->push(pdu(PDU_CHANNEL_ACL, acl), H4_ACL);
+    pair.run_for(120);
+    ASSERT_TRUE(pair.host.protocol->is_write_pending());
+    const size_t host_writes = pair.host.line.writes.size();
+    pair.host.protocol->write_done();
+    // A whole activity period of timers alone, as passes with nothing written.
+    for (int ms = 0; ms < H4DSProtocol::kActivityPeriodMs; ++ms) {
+        pair.clock.advance(1);
+        pair.host.protocol->service_timers();
+        const int state = pair.host.protocol->sleep_state();
+        ASSERT_TRUE(state == H4DS_SLEEP_AWAKE || state == H4DS_SLEEP_YMS_RECEIVED)
+            << state << " at " << ms;
+    }
+    pair.host.protocol->send_step();
+    ASSERT_EQ(pair.host.line.writes.size(), host_writes + 1);
+    EXPECT_EQ(pair.host.line.writes.back(), h4(H4_ACL, acl));
+}
+
 TEST(H4DSSleep, WuWhileAsleepWakesThisSideTooAndIaFollowsTheBurst) {
     Pair pair;
     establish_and_sleep(pair);
