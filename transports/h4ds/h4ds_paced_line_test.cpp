@@ -87,8 +87,8 @@ TEST_P(H4DSPacedLine, EveryPacketArrives) {
 INSTANTIATE_TEST_SUITE_P(SlowRates, H4DSPacedLine,
                          testing::Values(PacedCase{57600, 16, 1025, 0},
                                          PacedCase{57600, 16, 1025, 1},
-                                         PacedCase{57600, 16, 204, 0}, PacedCase{9600, 4, 1025, 0},
-                                         PacedCase{9600, 4, 1025, 1}),
+                                         PacedCase{57600, 8, 1025, 2}, PacedCase{57600, 16, 204, 0},
+                                         PacedCase{9600, 4, 1025, 0}, PacedCase{9600, 4, 1025, 1}),
                          [](const testing::TestParamInfo<PacedCase>& info) {
                              return transports_testing::paced_case_name(info.param);
                          });

@@ -136,6 +136,10 @@ void VXSPStack::transmit() {
 }
 
 void VXSPStack::written(bool) {
+    // Completions come straight from the wait: the engine's time must be
+    // now, not when the wait began, or an acknowledgement would restart the
+    // retransmit timer from the past.
+    now = LinkDriver::now();
     // Sent, or lost with the port: the engine's retransmission covers the latter.
     run_engine();
 }
@@ -168,6 +172,7 @@ int VXSPStack::read_room(uint8_t** buffer) {
 }
 
 void VXSPStack::received(int count) {
+    now = LinkDriver::now();  // as in written()
     rx_at = 0;
     rx_end = count;
     feed();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "runtime/testing/fake_clock.h"
 #include "transports/devices/fd_device.h"
 #include "transports/devices/testing/socket_peer.h"
+#include "transports/vxsp/testing/frames.h"
 
 namespace {
 
@@ -152,6 +154,78 @@ TEST(VXSPStack, DeletingWithRequestsEverywhereCancelsEachOnce) {
             EXPECT_EQ(group[i].thread, std::this_thread::get_id()) << i;
         }
     }
+}
+
+// Where the runs of bytes equal to pattern start in wire.
+std::vector<size_t> runs_of(const std::vector<uint8_t>& wire, const std::vector<uint8_t>& pattern) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i + pattern.size() <= wire.size(); ++i) {
+        if (std::equal(pattern.begin(), pattern.end(), wire.begin() + static_cast<long>(i)))
+            at.push_back(i);
+    }
+    return at;
+}
+
+// An acknowledgement that the stack's thread takes straight from its wait
+// restarts the retransmit timer from when it came, not from when the wait
+// began: on a slow line acknowledgements come while the thread sleeps.
+TEST(VXSPStack, AnAcknowledgementRestartsTheRetransmitTimerWhenItComes) {
+    runtime_testing::FakeClock clock;
+    Ends e;
+    ByteStream* stream = stream_over(e.fds[0]);
+    add_ref(stream);
+    const std::vector<uint8_t> first(10, 0x11), second(10, 0x22), mark1(3, 0x33), mark2(3, 0x44);
+    std::vector<uint8_t> wire;
+    auto seen = [&](const std::vector<uint8_t>& pattern, size_t times) {
+        return eventually([&] {
+            uint8_t buffer[512];
+            const ssize_t n = ::recv(e.fds[1], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                wire.insert(wire.end(), buffer, buffer + n);
+            return runs_of(wire, pattern).size() >= times;
+        });
+    };
+    {
+        VXSPStack stack(stream);
+        vxsp_config c = *vxsp_default_config();
+        c.use_link_establishment = 0;
+        vxsp_set_config(stack.engine(), &c);
+        vxsp_channel data, marks;
+        ASSERT_TRUE(vxsp_open_channel(&data, stack.engine(), 5, true, false));
+        ASSERT_TRUE(vxsp_open_channel(&marks, stack.engine(), 7, false, false));
+        ASSERT_TRUE(stack.start());
+        std::atomic<int> done{0};
+        auto count = [](vxsp_request*, int, void* arg) { ++*static_cast<std::atomic<int>*>(arg); };
+        vxsp_request requests[4];
+        const std::vector<uint8_t>* payloads[4] = {&first, &second, &mark1, &mark2};
+        for (int i = 0; i < 4; ++i)
+            vxsp_request_init(&requests[i], const_cast<uint8_t*>(payloads[i]->data()),
+                              uint16_t(payloads[i]->size()), count, &done);
+        vxsp_send(&data, &requests[0]);
+        vxsp_send(&data, &requests[1]);
+        ASSERT_TRUE(seen(second, 1));
+        // At 200 ms the peer acknowledges the first packet only.
+        clock.advance(200);
+        const std::vector<uint8_t> ack =
+            vxsp_testing::frame(vxsp_testing::header(0, 1, false, false, kVxspAckChannel, 0));
+        ASSERT_EQ(::send(e.fds[1], ack.data(), ack.size(), MSG_NOSIGNAL), ssize_t(ack.size()));
+        ASSERT_TRUE(eventually([&] { return done.load() == 1; }));
+        // 240 ms after it: the second is not sent again. Each mark goes in a
+        // pass of its own, the second after any sending the first pass did.
+        clock.advance(240);
+        vxsp_send(&marks, &requests[2]);
+        ASSERT_TRUE(seen(mark1, 1));
+        vxsp_send(&marks, &requests[3]);
+        ASSERT_TRUE(seen(mark2, 1));
+        EXPECT_EQ(runs_of(wire, second).size(), 1u);
+        // 260 ms after it, it is.
+        clock.advance(20);
+        stream->kick();
+        EXPECT_TRUE(seen(second, 2));
+        stack.RequestStop();
+    }
+    release(stream);
+    close(e.fds[1]);
 }
 
 // A port that takes nothing: every open makes a socket pair, fills it and
