@@ -229,7 +229,8 @@ class H4DSProtocol {
     std::atomic<int> sleep{H4DS_SLEEP_NEW};
     int wake_attempts = 0;
     // Something went or came since the activity timer last looked: a write
-    // (or one still pending), H4 packet bytes, a message that is not filler.
+    // (begun, still pending or ended), H4 packet bytes, a message that is
+    // not filler.
     bool activity = false;
     bool idle_remembered = false;
     bool wake_failed = false;
