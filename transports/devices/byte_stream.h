@@ -42,6 +42,11 @@ class ByteStream : public RefCounted {
     // What small writes left in the output queue goes to the port now, not
     // at the next wait. A failure is reported by the next wait.
     void flush() { engine->flush(); }
+    // The bytes the port has taken so far, reopens included.
+    uint64_t bytes_out() const { return engine->bytes_out(); }
+    // Carries a pending write on as far as the port takes it now, then
+    // bytes_out(). A failure is reported by the next wait.
+    uint64_t carry_out() { return engine->carry_out(); }
     void stop() { engine->stop(); }
     void kick() { engine->kick(); }
     bool reopen() { return engine->reopen(); }

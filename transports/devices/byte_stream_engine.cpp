@@ -105,6 +105,7 @@ int ByteStreamEngine::push() {
         device->write_some2(handle, output.data() + output_start, queued, t.buffer + t.done, rest);
     if (n < 0)
         return -1;
+    taken_out += static_cast<uint64_t>(n);
     size_t from_queue = std::min(static_cast<size_t>(n), queued);
     output_start += from_queue;
     if (output_start == output_end)
@@ -261,6 +262,13 @@ void ByteStreamEngine::flush() {
         device->connect_pending(handle) != kInvalidHandle)
         return;
     push_output();
+}
+
+uint64_t ByteStreamEngine::carry_out() {
+    if (handle != kInvalidHandle && device->connect_pending(handle) == kInvalidHandle &&
+        (output_end > output_start || write_transfer.active))
+        push_output();
+    return taken_out;
 }
 
 int ByteStreamEngine::signalled_event(const pollfd* polled) {

@@ -47,6 +47,11 @@ class ByteStreamEngine {
     // the next wait().
     int take_request();
     void flush();
+    // Bytes the port has taken, reopens included.
+    uint64_t bytes_out() const { return taken_out; }
+    // Moves what waits for the port as far as it takes it now; bytes_out()
+    // then. A write that is pending but still moving is not stuck.
+    uint64_t carry_out();
     void stop() {
         stop_asked.store(true);
         stop_event.set();
@@ -130,4 +135,6 @@ class ByteStreamEngine {
     std::vector<uint8_t> output;
     size_t output_start = 0;
     size_t output_end = 0;
+    // Bytes the ports have taken, reopens included.
+    uint64_t taken_out = 0;
 };

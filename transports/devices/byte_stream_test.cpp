@@ -168,6 +168,33 @@ TEST(ByteStream, PendingWriteCompletionBeforeStop) {
     EXPECT_EQ(s.stream->wait(1000, &bytes), kWaitStop);
 }
 
+// A pending write is carried on outside the wait too, and what the port
+// takes is counted, so a stack can tell a slow write from a stuck one.
+TEST(ByteStream, CarryOutMovesAPendingWriteOnAndCountsWhatThePortTook) {
+    SocketPair s;
+    EXPECT_EQ(s.stream->bytes_out(), 0u);
+    Bytes big(1 << 20, 0x5A);
+    int n = -1;
+    EXPECT_FALSE(s.stream->write(big.data(), (int)big.size(), &n));
+    const uint64_t at_start = s.stream->bytes_out();
+    EXPECT_GT(at_start, 0u);
+    EXPECT_LT(at_start, big.size());
+    // Nothing taken by the peer: nothing moves.
+    EXPECT_EQ(s.stream->carry_out(), at_start);
+    Bytes got = s.peer_drain();
+    EXPECT_GT(s.stream->carry_out(), at_start);
+    // Until all of it went; the completion is the wait's to report.
+    while (got.size() < big.size()) {
+        Bytes b = s.peer_drain();
+        got.insert(got.end(), b.begin(), b.end());
+        s.stream->carry_out();
+    }
+    EXPECT_EQ(s.stream->bytes_out(), big.size());
+    EXPECT_EQ(got, big);
+    int bytes;
+    EXPECT_EQ(s.stream->wait(0, &bytes), kWaitWriteDone);
+}
+
 TEST(ByteStream, ReadOfPartOfTheBufferTracesThoseBytes) {
     SocketPair s;
     Recorder trace;
@@ -406,7 +433,8 @@ TEST(SerialPort, DescriptorSettingsMakeTheRecord) {
 }
 
 TEST(SerialPort, OpenOfAMissingPortFailsAndLeavesTheHandleInvalid) {
-    for (const char* name : {"\\\\.\\com9999999", "\\\\.\\com999", "\\\\.\\pipe\\qnt0", "nonsense"}) {
+    for (const char* name :
+         {"\\\\.\\com9999999", "\\\\.\\com999", "\\\\.\\pipe\\qnt0", "nonsense"}) {
         SerialPortDescriptor d(name, 115200, 0, 1, false, 1);
         ByteStream* stream = d.create_port();
         add_ref(stream);

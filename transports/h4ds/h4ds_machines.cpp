@@ -285,6 +285,10 @@ int H4DSProtocol::on_settle_timer() {
 }
 
 int H4DSProtocol::on_activity_timer() {
+    // A write still going is a transfer under way: on a slow line a packet
+    // takes longer than the period to leave (its end counts as well).
+    if (write_pending)
+        activity = true;
     sleep_event(H4DS_EV_ACTIVITY_TIMER);
     return 0;
 }

@@ -292,6 +292,9 @@ int H4DSProtocol::receive_h4(const uint8_t* data, int count) {
         h4.consume(n);
     }
     partial_bytes += used;
+    // Data coming in keeps the line awake as data going out does.
+    if (used > 0)
+        activity = true;
     if (h4_complete) {
         receive_state = 0;
         needed = 1;

@@ -137,7 +137,11 @@ class H4DSProtocol {
     unsigned service_timers();
     // A message waits and the port is free: the loop should not sleep.
     bool kick_wanted() const { return !write_pending && kick_pending; }
-    void write_done() { write_pending = false; }
+    // A write that was pending went on until now: that is activity too.
+    void write_done() {
+        write_pending = false;
+        activity = true;
+    }
     bool is_write_pending() const { return write_pending; }
     // One completed read.
     void received(const uint8_t* data, int count);
@@ -229,6 +233,9 @@ class H4DSProtocol {
     // Sleep machine.
     std::atomic<int> sleep{H4DS_SLEEP_NEW};
     int wake_attempts = 0;
+    // Something went or came since the activity timer last looked: a write
+    // (begun, still pending or ended), H4 packet bytes, a message that is
+    // not filler.
     bool activity = false;
     bool idle_remembered = false;
     bool wake_failed = false;

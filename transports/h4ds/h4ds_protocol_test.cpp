@@ -304,22 +304,100 @@ TEST(H4DSSleep, SeveralSleepAndWakeCyclesLoseNothing) {
     }
 }
 
-TEST(H4DSSleep, YmsIsNotAnsweredWhileDataFlows) {
+bool says_yms(const Side& s, size_t from) {
+    for (size_t i = from; i < s.line.writes.size(); ++i) {
+        if (s.line.writes[i] == message(H4DS_YMS))
+            return true;
+    }
+    return false;
+}
+
+// Data keeps the line awake whichever way it goes: the host, only
+// receiving, does not say "yms" while the chip's packets come in; once they
+// stop, both sides agree to sleep.
+TEST(H4DSSleep, NeitherSideSaysYmsWhileDataFlows) {
     Pair pair;
     establish_and_sleep(pair);
-    // The chip keeps sending; the host, only receiving, says "yms" but the
-    // chip goes on until it has been idle for the activity period.
     Bytes event = {0x13, 0x05, 0x01, 0x01, 0x00, 0x01, 0x00};
+    size_t host_writes = 0;
     for (int ms = 0; ms < 300; ms += 10) {
         pair.chip.protocol->push(pdu(PDU_CHANNEL_HCI, event), H4_EVENT);
         pair.run_for(10);
-        EXPECT_NE(pair.chip.protocol->sleep_state(), H4DS_SLEEP_ASLEEP) << ms;
-        EXPECT_NE(pair.chip.protocol->sleep_state(), H4DS_SLEEP_SETTLING) << ms;
+        if (ms == 0)
+            host_writes = pair.host.line.writes.size();  // after its "ia"
+        for (Side* s : {&pair.host, &pair.chip}) {
+            EXPECT_EQ(s->protocol->sleep_state(), H4DS_SLEEP_AWAKE) << ms;
+        }
     }
+    EXPECT_FALSE(says_yms(pair.host, host_writes));
     EXPECT_EQ(pair.host.recorder.packets.size(), 30u);
-    EXPECT_EQ(pair.chip.protocol->sleep_state(), H4DS_SLEEP_YMS_RECEIVED);
     pair.run_for(200);
+    EXPECT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_ASLEEP);
     EXPECT_EQ(pair.chip.protocol->sleep_state(), H4DS_SLEEP_ASLEEP);
+}
+
+// On a slow line a packet's write stays pending for longer than the
+// activity period: the transfer is still under way and the line stays awake
+// until it is over.
+TEST(H4DSSleep, AWriteStillPendingKeepsTheLineAwake) {
+    Pair pair;
+    pair.host.start();
+    pair.chip.start();
+    pair.settle();
+    ASSERT_TRUE(pair.link_up());
+    ASSERT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_AWAKE);
+    const size_t host_writes = pair.host.line.writes.size();
+    pair.host.line.complete = false;
+    const Bytes acl = {0x01, 0x20, 0x03, 0x00, 0xAA, 0xBB, 0xCC};
+    pair.host.protocol->push(pdu(PDU_CHANNEL_ACL, acl), H4_ACL);
+    pair.run_for(1);
+    ASSERT_TRUE(pair.host.protocol->is_write_pending());
+    // The bytes reach the chip at once, which then has nothing more and may
+    // say "yms"; the host, its write not over, keeps the line awake.
+    for (int ms = 0; ms < 300; ms += 10) {
+        pair.run_for(10);
+        const int state = pair.host.protocol->sleep_state();
+        EXPECT_TRUE(state == H4DS_SLEEP_AWAKE || state == H4DS_SLEEP_YMS_RECEIVED)
+            << state << " at " << ms;
+    }
+    EXPECT_FALSE(says_yms(pair.host, host_writes));
+    EXPECT_EQ(pair.chip.recorder.packets.size(), 1u);
+    // Done: the line goes to sleep.
+    pair.host.line.complete = true;
+    pair.host.protocol->write_done();
+    pair.run_for(200);
+    EXPECT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_ASLEEP);
+    EXPECT_EQ(pair.chip.protocol->sleep_state(), H4DS_SLEEP_ASLEEP);
+}
+
+// The thread services the timers before it writes the next packet: a write
+// that ends just as the activity timer falls due still counts, and the next
+// packet goes before the line can fall asleep.
+TEST(H4DSSleep, TheEndOfAPendingWriteCountsAsActivity) {
+    Pair pair;
+    pair.host.start();
+    pair.chip.start();
+    pair.settle();
+    ASSERT_TRUE(pair.link_up());
+    pair.host.line.complete = false;
+    const Bytes acl = {0x01, 0x20, 0x03, 0x00, 0xAA, 0xBB, 0xCC};
+    for (int i = 0; i < 2; ++i)
+        pair.host.protocol->push(pdu(PDU_CHANNEL_ACL, acl), H4_ACL);
+    pair.run_for(120);
+    ASSERT_TRUE(pair.host.protocol->is_write_pending());
+    const size_t host_writes = pair.host.line.writes.size();
+    pair.host.protocol->write_done();
+    // A whole activity period of timers alone, as passes with nothing written.
+    for (int ms = 0; ms < H4DSProtocol::kActivityPeriodMs; ++ms) {
+        pair.clock.advance(1);
+        pair.host.protocol->service_timers();
+        const int state = pair.host.protocol->sleep_state();
+        ASSERT_TRUE(state == H4DS_SLEEP_AWAKE || state == H4DS_SLEEP_YMS_RECEIVED)
+            << state << " at " << ms;
+    }
+    pair.host.protocol->send_step();
+    ASSERT_EQ(pair.host.line.writes.size(), host_writes + 1);
+    EXPECT_EQ(pair.host.line.writes.back(), h4(H4_ACL, acl));
 }
 
 TEST(H4DSSleep, WuWhileAsleepWakesThisSideTooAndIaFollowsTheBurst) {

@@ -78,13 +78,21 @@ void VXSPStack::run_engine() {
 
 uint32_t VXSPStack::service(uint32_t t) {
     now = t;
-    if (driver.write_pending() && now - write_started > kStuckWriteMs) {
-        // The bytes of that write are lost; retransmission recovers them.
-        // A user must see that bytes were thrown away.
-        fputs("VXSPStack: a write stayed pending, the port is reset\n", stderr);
-        driver.reset_port();
-        // Counted once done: a test that sees the count sees the new port.
-        ++resets_;
+    if (driver.write_pending() && now - write_moved > kStuckWriteMs) {
+        // A write of several frames takes seconds on a slow line: it is
+        // stuck only when none of it has moved for the whole period.
+        const uint64_t out = driver.stream()->carry_out();
+        if (out != write_out) {
+            write_out = out;
+            write_moved = now;
+        } else {
+            // The bytes of that write are lost; retransmission recovers them.
+            // A user must see that bytes were thrown away.
+            fputs("VXSPStack: a write stayed pending, the port is reset\n", stderr);
+            driver.reset_port();
+            // Counted once done: a test that sees the count sees the new port.
+            ++resets_;
+        }
     }
     run_engine();
     // Bytes a timer produced go out in a pass of their own.
@@ -92,7 +100,7 @@ uint32_t VXSPStack::service(uint32_t t) {
         driver.wake();
     int32_t left = static_cast<int32_t>(context->next_wakeup - now);
     if (driver.write_pending()) {
-        const int32_t stuck = static_cast<int32_t>(write_started + kStuckWriteMs + 1 - now);
+        const int32_t stuck = static_cast<int32_t>(write_moved + kStuckWriteMs + 1 - now);
         if (stuck < left)
             left = stuck;
     }
@@ -121,13 +129,19 @@ void VXSPStack::transmit() {
         }
         if (n == 0)
             return;
-        write_started = now;
-        if (!driver.write(tx_buffer, n))
+        const bool done = driver.write(tx_buffer, n);
+        write_moved = now;
+        write_out = driver.stream()->bytes_out();
+        if (!done)
             return;
     }
 }
 
 void VXSPStack::written(bool) {
+    // Completions come straight from the wait: the engine's time must be
+    // now, not when the wait began, or an acknowledgement would restart the
+    // retransmit timer from the past.
+    now = LinkDriver::now();
     // Sent, or lost with the port: the engine's retransmission covers the latter.
     run_engine();
 }
@@ -160,6 +174,7 @@ int VXSPStack::read_room(uint8_t** buffer) {
 }
 
 void VXSPStack::received(int count) {
+    now = LinkDriver::now();  // as in written()
     rx_at = 0;
     rx_end = count;
     feed();

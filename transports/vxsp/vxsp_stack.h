@@ -27,7 +27,8 @@ class VXSPStack : private LinkCore {
     using Callback = void (*)(void* context);
 
     static constexpr int kRecords = 10;
-    // A write pending longer than this resets the port.
+    // A pending write none of whose bytes moved for longer than this resets
+    // the port.
     static constexpr uint32_t kStuckWriteMs = 500;
 
     // Holds one reference to the stream.
@@ -101,7 +102,10 @@ class VXSPStack : private LinkCore {
     uint8_t rx_buffer[kBatchBytes] = {};
     int rx_at = 0;   // rx_buffer's bytes before this went to the engine
     int rx_end = 0;  // bytes the last read put into rx_buffer
-    uint32_t write_started = 0;
+    // When the pending write last moved, and the port's count of bytes
+    // taken then.
+    uint32_t write_moved = 0;
+    uint64_t write_out = 0;
     // A restart is told once; traffic in either direction re-arms it.
     bool restart_told = false;
     // A silent peer is told once; a new acknowledgement re-arms it.

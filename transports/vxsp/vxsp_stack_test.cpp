@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "runtime/testing/fake_clock.h"
 #include "transports/devices/fd_device.h"
 #include "transports/devices/testing/socket_peer.h"
+#include "transports/vxsp/testing/frames.h"
 
 namespace {
 
@@ -154,6 +156,78 @@ TEST(VXSPStack, DeletingWithRequestsEverywhereCancelsEachOnce) {
     }
 }
 
+// Where the runs of bytes equal to pattern start in wire.
+std::vector<size_t> runs_of(const std::vector<uint8_t>& wire, const std::vector<uint8_t>& pattern) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i + pattern.size() <= wire.size(); ++i) {
+        if (std::equal(pattern.begin(), pattern.end(), wire.begin() + static_cast<long>(i)))
+            at.push_back(i);
+    }
+    return at;
+}
+
+// An acknowledgement that the stack's thread takes straight from its wait
+// restarts the retransmit timer from when it came, not from when the wait
+// began: on a slow line acknowledgements come while the thread sleeps.
+TEST(VXSPStack, AnAcknowledgementRestartsTheRetransmitTimerWhenItComes) {
+    runtime_testing::FakeClock clock;
+    Ends e;
+    ByteStream* stream = stream_over(e.fds[0]);
+    add_ref(stream);
+    const std::vector<uint8_t> first(10, 0x11), second(10, 0x22), mark1(3, 0x33), mark2(3, 0x44);
+    std::vector<uint8_t> wire;
+    auto seen = [&](const std::vector<uint8_t>& pattern, size_t times) {
+        return eventually([&] {
+            uint8_t buffer[512];
+            const ssize_t n = ::recv(e.fds[1], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                wire.insert(wire.end(), buffer, buffer + n);
+            return runs_of(wire, pattern).size() >= times;
+        });
+    };
+    {
+        VXSPStack stack(stream);
+        vxsp_config c = *vxsp_default_config();
+        c.use_link_establishment = 0;
+        vxsp_set_config(stack.engine(), &c);
+        vxsp_channel data, marks;
+        ASSERT_TRUE(vxsp_open_channel(&data, stack.engine(), 5, true, false));
+        ASSERT_TRUE(vxsp_open_channel(&marks, stack.engine(), 7, false, false));
+        ASSERT_TRUE(stack.start());
+        std::atomic<int> done{0};
+        auto count = [](vxsp_request*, int, void* arg) { ++*static_cast<std::atomic<int>*>(arg); };
+        vxsp_request requests[4];
+        const std::vector<uint8_t>* payloads[4] = {&first, &second, &mark1, &mark2};
+        for (int i = 0; i < 4; ++i)
+            vxsp_request_init(&requests[i], const_cast<uint8_t*>(payloads[i]->data()),
+                              uint16_t(payloads[i]->size()), count, &done);
+        vxsp_send(&data, &requests[0]);
+        vxsp_send(&data, &requests[1]);
+        ASSERT_TRUE(seen(second, 1));
+        // At 200 ms the peer acknowledges the first packet only.
+        clock.advance(200);
+        const std::vector<uint8_t> ack =
+            vxsp_testing::frame(vxsp_testing::header(0, 1, false, false, kVxspAckChannel, 0));
+        ASSERT_EQ(::send(e.fds[1], ack.data(), ack.size(), MSG_NOSIGNAL), ssize_t(ack.size()));
+        ASSERT_TRUE(eventually([&] { return done.load() == 1; }));
+        // 240 ms after it: the second is not sent again. Each mark goes in a
+        // pass of its own, the second after any sending the first pass did.
+        clock.advance(240);
+        vxsp_send(&marks, &requests[2]);
+        ASSERT_TRUE(seen(mark1, 1));
+        vxsp_send(&marks, &requests[3]);
+        ASSERT_TRUE(seen(mark2, 1));
+        EXPECT_EQ(runs_of(wire, second).size(), 1u);
+        // 260 ms after it, it is.
+        clock.advance(20);
+        stream->kick();
+        EXPECT_TRUE(seen(second, 2));
+        stack.RequestStop();
+    }
+    release(stream);
+    close(e.fds[1]);
+}
+
 // A port that takes nothing: every open makes a socket pair, fills it and
 // never reads the far end, so a write stays pending once the stream's own
 // output queue is full.
@@ -246,6 +320,66 @@ TEST(VXSPStack, AStuckWriteResetsThePortAndNeverHoldsOffAStop) {
         EXPECT_EQ(status, -1);  // never acknowledged, still posted
     }
     EXPECT_EQ(status, VXSP_STATUS_CANCELLED);
+    release(stream);
+}
+
+// A port that takes a write slowly: it is as full as StuckPort, never
+// ready to take more, and takes only the bytes the test allows, a few at a
+// time (they go nowhere).
+class SlowPort : public StuckPort {
+  public:
+    ssize_t write_some(SystemHandle, const uint8_t*, size_t n) override { return take(n); }
+    ssize_t write_some2(SystemHandle, const uint8_t*, size_t an, const uint8_t*,
+                        size_t bn) override {
+        return take(an + bn);
+    }
+    std::atomic<uint64_t> allowed{0};
+    std::atomic<uint64_t> taken{0};
+
+  private:
+    ssize_t take(size_t n) {
+        const uint64_t left = allowed.load() - taken.load();
+        const uint64_t now = n < left ? n : left;
+        taken += now;
+        return static_cast<ssize_t>(now);
+    }
+};
+
+// On a slow line a write of several frames stays pending for seconds while
+// its bytes keep going: that port is never reset.
+TEST(VXSPStack, AWriteThatKeepsMovingIsNeverTakenAsStuck) {
+    runtime_testing::FakeClock clock;
+    auto* port = new SlowPort;
+    ByteStream* stream = new ByteStream(port);
+    add_ref(stream);
+    std::vector<uint8_t> data(4000, 0x55);
+    {
+        VXSPStack stack(stream);
+        vxsp_config c = *vxsp_default_config();
+        c.use_link_establishment = 0;
+        vxsp_set_config(stack.engine(), &c);
+        vxsp_channel ch;
+        ASSERT_TRUE(vxsp_open_channel(&ch, stack.engine(), 5, true, false));
+        ASSERT_TRUE(stack.start());
+        vxsp_request send;
+        vxsp_request_init(
+            &send, data.data(), uint16_t(data.size()), [](vxsp_request*, int, void*) {}, nullptr);
+        vxsp_send(&ch, &send);
+        // A tenth of a second at a time, three seconds in all, the port takes
+        // 100 more bytes of the write: never all of it.
+        for (int step = 0; step < 30; ++step) {
+            port->allowed += 100;
+            ASSERT_TRUE(eventually([&] {
+                stream->kick();
+                return port->taken.load() == port->allowed.load();
+            })) << "step "
+                << step;
+            clock.advance(100);
+        }
+        EXPECT_EQ(stack.resets(), 0);
+        EXPECT_EQ(port->opens.load(), 1);
+        stack.RequestStop();
+    }
     release(stream);
 }
 

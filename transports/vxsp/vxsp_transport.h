@@ -25,6 +25,8 @@ class VXSPTransport : public Transport {
     void close() override;
     void send(const Pdu& packet) override;
     void set_trace_observer(TraceObserver* observer) override;
+    // Port resets after a stuck write, for tests.
+    int port_resets() const { return stack.resets(); }
 
   private:
     // Lives while the engine holds the packet: keeps its bytes alive.

@@ -1,5 +1,5 @@
 #pragma once
-// Benchmark support: a serial line of a given baud rate between two byte
+// Benchmark and test support: a serial line of a given baud rate between two byte
 // streams. Each side gets one end of a socket pair; a thread per direction
 // takes what the side wrote and hands it on no sooner than a UART at that rate
 // (ten bits a byte) would have finished sending it. An idle line keeps no
@@ -24,7 +24,9 @@ namespace transports_testing {
 
 class PacedLine {
   public:
-    explicit PacedLine(int baud) : ns_per_byte_(10.0e9 / baud) {
+    explicit PacedLine(int baud)
+        : ns_per_byte_(10.0e9 / baud),
+          chunk_(std::clamp(static_cast<size_t>(baud / 10 * kChunkMs / 1000), size_t{1}, kChunk)) {
         int a[2], b[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, a) != 0 ||
             socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, b) != 0 ||
@@ -62,8 +64,11 @@ class PacedLine {
 
   private:
     // 64 bytes are 213 µs at 3 Mbaud: fine enough that the line never waits
-    // on a chunk it could have started.
-    static constexpr int kChunk = 64;
+    // on a chunk it could have started. A slow line hands on at most what it
+    // sends in kChunkMs, as a UART hands on bytes as they come, not in bursts
+    // tens of milliseconds apart (64 bytes are 67 ms at 9 600 baud).
+    static constexpr size_t kChunk = 64;
+    static constexpr int kChunkMs = 5;
     // A UART driver's transmit queue.
     static constexpr size_t kQueue = 4096;
 
@@ -146,7 +151,7 @@ class PacedLine {
             if (due == 0)
                 due = double(platform::monotonic_ns());
             uint8_t chunk[kChunk];
-            const size_t n = std::min(q.size, size_t(kChunk));
+            const size_t n = std::min(q.size, chunk_);
             for (size_t i = 0; i < n; ++i)
                 chunk[i] = q.bytes[(q.head + i) % kQueue];
             q.head = (q.head + n) % kQueue;
@@ -167,6 +172,7 @@ class PacedLine {
     }
 
     const double ns_per_byte_;
+    const size_t chunk_;  // bytes handed on at a time
     int end_a_ = -1;
     int end_b_ = -1;
     int inner_a_ = -1;
