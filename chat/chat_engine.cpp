@@ -237,6 +237,14 @@ void CChatEngine::OnConnectionRequest(const HciEventPdu& event) {
 }
 
 void CChatEngine::OnDisconnectionComplete(const HciEventPdu& event) {
+    const uint16_t handle = event.get_u16(3) & 0x0FFF;
+    if (links_->HoldsHandle(handle)) {
+        ForgetAccepted(handle);
+    } else if (event.get_u8(2) != 0 && EndAcceptedDisconnect(event.get_u8(2))) {
+        // Some controllers answer a Disconnect of a connection they no longer
+        // hold with Command Status 0 and then this, naming no handle of ours.
+        return;
+    }
     int index = -1;
     bool sco = RemoveLink(event, &index);
     Notify(sco ? NOTIFY_SCO_DISCONNECTED : NOTIFY_DISCONNECT_COMPLETE, index, event.get_u8(2),
@@ -245,13 +253,33 @@ void CChatEngine::OnDisconnectionComplete(const HciEventPdu& event) {
 
 void CChatEngine::OnCommandComplete(const HciEventPdu& event) {
     sender_->OnCommandComplete(event);
+    constexpr uint32_t kStatusAt = HciCommandCompletePdu::kReturnParameters - 1;
+    if (event.get_u16(3) == HciResetCommandPdu::kOpcode && event.size() > kStatusAt &&
+        event.get_u8(kStatusAt) == 0)
+        OnControllerReset();
     Notify(NOTIFY_COMMAND_COMPLETE, event.get_u16(3), reinterpret_cast<intptr_t>(&event), false);
+}
+
+void CChatEngine::OnControllerReset() {
+    {
+        std::lock_guard<std::mutex> lock(disconnect_lock_);
+        disconnects_.clear();
+        accepted_.clear();
+    }
+    const int count = links_->Count();
+    links_->RemoveAll();
+    transfer_->Abort(L"the controller was reset");
+    audio_active_ = false;
+    Notify(NOTIFY_CONTROLLER_RESET, count, 0, true);
 }
 
 void CChatEngine::OnCommandStatus(const HciEventPdu& event) {
     constexpr uint8_t kUnknownConnection = 0x02;
+    // A controller that never completes what it took keeps no more than this.
+    constexpr size_t kMaxAccepted = 2 * kMaxLinks * 4;
     if (event.size() < 6 || event.get_u16(4) != HciDisconnectCommandPdu::kOpcode)
         return;
+    const uint8_t status = event.get_u8(2);
     uint16_t handle;
     {
         std::lock_guard<std::mutex> lock(disconnect_lock_);
@@ -259,8 +287,12 @@ void CChatEngine::OnCommandStatus(const HciEventPdu& event) {
             return;
         handle = disconnects_.front();
         disconnects_.pop_front();
+        if (status == 0) {
+            accepted_.push_back(handle);
+            if (accepted_.size() > kMaxAccepted)
+                accepted_.pop_front();
+        }
     }
-    const uint8_t status = event.get_u8(2);
     int index = links_->FindByAclHandle(handle);
     if (status == 0 || index < 0)
         return;
@@ -268,12 +300,50 @@ void CChatEngine::OnCommandStatus(const HciEventPdu& event) {
         Notify(NOTIFY_DISCONNECT_REFUSED, status, 0, true);
         return;
     }
-    // The controller holds no such connection: the link went without an event,
-    // and with it any transfer on it.
+    // The controller holds no such connection: the link went without an event.
+    EndGoneLink(index, status);
+}
+
+void CChatEngine::EndGoneLink(int index, int status) {
     links_->RemoveLink(index);
     transfer_->Abort(L"the link was gone");
     audio_active_ = false;
     Notify(NOTIFY_DISCONNECT_COMPLETE, index, status, true);
+}
+
+bool CChatEngine::EndAcceptedDisconnect(int status) {
+    for (;;) {
+        uint16_t handle;
+        {
+            std::lock_guard<std::mutex> lock(disconnect_lock_);
+            if (accepted_.empty())
+                return false;
+            handle = accepted_.front();
+            accepted_.pop_front();
+        }
+        int index = links_->FindByAclHandle(handle);
+        if (index >= 0) {
+            EndGoneLink(index, status);
+            return true;
+        }
+        index = links_->FindByScoHandle(handle);
+        if (index >= 0 && links_->HasSco(index)) {
+            ReleaseSco(index);
+            audio_active_ = false;
+            Notify(NOTIFY_SCO_DISCONNECTED, index, status, true);
+            return true;
+        }
+        // That connection ended meanwhile: the answer is for the next one.
+    }
+}
+
+void CChatEngine::ForgetAccepted(uint16_t handle) {
+    std::lock_guard<std::mutex> lock(disconnect_lock_);
+    for (auto it = accepted_.begin(); it != accepted_.end(); ++it)
+        if (*it == handle) {
+            accepted_.erase(it);
+            return;
+        }
 }
 
 void CChatEngine::SendDisconnect(uint16_t handle) {

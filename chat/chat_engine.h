@@ -120,6 +120,14 @@ class CChatEngine : public PduHandler {
     void AddLink(const HciEventPdu& event);
     bool RemoveLink(const HciEventPdu& event, int* index);
     void SendDisconnect(uint16_t handle);
+    // The link the controller says no longer exists ends here, with its transfer.
+    void EndGoneLink(int index, int status);
+    // A Disconnection Complete with an error for a handle no link holds: the
+    // oldest Disconnect the controller took answers for it.
+    bool EndAcceptedDisconnect(int status);
+    void ForgetAccepted(uint16_t handle);
+    // A Reset's Command Complete: the controller forgot every connection.
+    void OnControllerReset();
 
     const wchar_t* device_name_ = nullptr;
     std::atomic<platform::NotifyTarget*> window_{nullptr};
@@ -135,6 +143,9 @@ class CChatEngine : public PduHandler {
     // does not name the connection it answers for.
     std::mutex disconnect_lock_;
     std::deque<uint16_t> disconnects_;
+    // The handles of the Disconnects the controller took (Command Status 0)
+    // whose Disconnection Complete is still to come, oldest first.
+    std::deque<uint16_t> accepted_;
     std::atomic<bool> sco_over_hci_{false};
     std::atomic<bool> master_{false};
     std::atomic<bool> audio_active_{false};

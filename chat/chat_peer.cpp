@@ -177,6 +177,8 @@ struct Peer {
                 narrow_string(reinterpret_cast<const wchar_t*>(n.data)));
         } else if (kind == NOTIFY_TRANSPORT_STATUS) {
             say("error transport: " + narrow_string(transport_status_text(n.value)));
+        } else if (kind == NOTIFY_CONTROLLER_RESET) {
+            say("reset " + std::to_string(n.value));
         }
     }
 };

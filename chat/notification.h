@@ -78,6 +78,10 @@ constexpr NotifyKind NOTIFY_TRANSPORT_STATUS{NOTIFY_ENGINE, 9};
 // Posted; the Command Status's status; none. The controller refused a
 // Disconnect of a link it still holds.
 constexpr NotifyKind NOTIFY_DISCONNECT_REFUSED{NOTIFY_ENGINE, 10};
+// Posted; the number of links dropped; none. The controller completed an HCI
+// Reset: its connections went with it, and the engine has dropped its links
+// and ended the transfers.
+constexpr NotifyKind NOTIFY_CONTROLLER_RESET{NOTIFY_ENGINE, 11};
 // The window's line for a NOTIFY_TRANSPORT_STATUS value.
 const wchar_t* transport_status_text(int code);
 

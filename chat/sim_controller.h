@@ -65,6 +65,10 @@ class SimController : public Transport {
     // For tests: the links end without a word to anyone, as when a peer
     // vanishes and the controller drops the link on its own.
     void forget_links();
+    // For tests: a Disconnect of a connection the controller does not hold
+    // is taken (Command Status 0) and then completed with status 0x02 and
+    // handle 0, as some controllers answer, rather than refused.
+    void take_unknown_disconnects(bool take) { take_unknown_disconnects_ = take; }
     // For tests: as if the port to the controller failed.
     void lose_port();
 
@@ -107,6 +111,7 @@ class SimController : public Transport {
     bool auto_accept_ = false;
     std::atomic<bool> hold_completed_{false};
     std::atomic<bool> hold_commands_{false};
+    std::atomic<bool> take_unknown_disconnects_{false};
     // An SCO connection the peer asked for, waiting for the host's accept.
     struct PendingSco {
         SimController* from;

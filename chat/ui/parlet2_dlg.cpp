@@ -636,6 +636,8 @@ void CParlet2Dlg::OnEngineNotify(uintptr_t wparam) {
         OnTransportStatus(value);
     } else if (kind == NOTIFY_DISCONNECT_REFUSED) {
         OnDisconnectRefused();
+    } else if (kind == NOTIFY_CONTROLLER_RESET) {
+        OnControllerReset();
     }
 }
 
@@ -836,6 +838,15 @@ void CParlet2Dlg::OnTransferFailed() {
         Progress(IDC_SEND_PROGRESS)->setValue(0);
     if (!engine_->Transfer()->IsReceiving())
         Progress(IDC_RECEIVE_PROGRESS)->setValue(0);
+}
+
+void CParlet2Dlg::OnControllerReset() {
+    // The controller forgot its connections, and its scanning with them.
+    Progress(IDC_SEND_PROGRESS)->setValue(0);
+    Progress(IDC_RECEIVE_PROGRESS)->setValue(0);
+    ReturnToRoleChoice();
+    SetText(IDC_CONNECTION_LABEL, "Disconnected:");
+    AddHciMessage("HCI Reset: the controller's connections are gone");
 }
 
 void CParlet2Dlg::OnDisconnectRefused() {

@@ -123,6 +123,7 @@ class CParlet2Dlg : public QDialog {
     void OnTransportStatus(int code);
     void OnTransferFailed();
     void OnDisconnectRefused();
+    void OnControllerReset();
     // No link remains: the role radios again, nothing that needs a link.
     void ReturnToRoleChoice();
 

@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QTimer>
 #include <QtTest/QTest>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "chat/ui/message_boxes.h"
 #include "chat/ui/testing/ui_test_support.h"
 #include "packets/hci_pdu.h"
+#include "transports/core/transport_facade.h"
 
 namespace {
 
@@ -446,28 +448,80 @@ TEST_F(MainWindow, ALostPortEndsTheLinksInTheWindow) {
     EXPECT_TRUE(b.hci().last().startsWith("Transport: the port to the controller failed"));
 }
 
-TEST_F(MainWindow, ADisconnectOfALinkTheControllerNoLongerHoldsEndsIt) {
+// How a controller answers a Disconnect of a link it dropped unannounced, and
+// which end of a running transfer the window is.
+struct GoneLinkCase {
+    const char* name;
+    bool taken;             // Command Status 0, then a Disconnection Complete 0x02 for handle 0
+    bool a_sends;           // else A receives
+    const wchar_t* report;  // the line A's transfer ends with, if any
+};
+
+class GoneLink : public MainWindow, public ::testing::WithParamInterface<GoneLinkCase> {};
+
+TEST_P(GoneLink, ADisconnectOfALinkTheControllerNoLongerHoldsEndsIt) {
+    const GoneLinkCase& c = GetParam();
     Side a(air_, 0x171717, 0x10);
     Side b(air_, 0x181818, 0x40);
     Link(a, b);
+    Side& sender = c.a_sends ? a : b;
     std::filesystem::create_directory(dir_ + "/out");
     std::string path = dir_ + "/out/part.bin";
     std::ofstream(path, std::ios::binary) << std::string(1 << 20, 'q');
-    static_cast<QLineEdit*>(Find(b.w(), IDC_FILE))->setText(QString::fromStdString(path));
-    b->OnSend();
-    auto* in = Find<QProgressBar>(a.w(), IDC_RECEIVE_PROGRESS);
+    static_cast<QLineEdit*>(Find(sender.w(), IDC_FILE))->setText(QString::fromStdString(path));
+    sender->OnSend();
+    auto* in = Find<QProgressBar>(c.a_sends ? b.w() : a.w(), IDC_RECEIVE_PROGRESS);
     ASSERT_TRUE(Eventually([&] { return in->value() > 0; }));
-    // B's data stops part way; A's controller drops the link unannounced.
-    b.config->controller()->hold_completed_packets(true);
+    // The sender's data stops part way; A's controller drops the link unannounced.
+    sender.config->controller()->hold_completed_packets(true);
+    a.config->controller()->take_unknown_disconnects(c.taken);
     a.config->controller()->forget_links();
     Find<QAbstractButton>(a.w(), IDC_DISCONNECT)->click();
     ASSERT_TRUE(Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "Disconnected:"; }));
     EXPECT_EQ(a.engine->Links()->Count(), 0);
-    EXPECT_EQ(in->value(), 0);
+    EXPECT_FALSE(a.engine->Transfer()->IsSending());
+    EXPECT_FALSE(a.engine->Transfer()->IsReceiving());
+    EXPECT_EQ(Find<QProgressBar>(a.w(), IDC_SEND_PROGRESS)->value(), 0);
+    EXPECT_EQ(Find<QProgressBar>(a.w(), IDC_RECEIVE_PROGRESS)->value(), 0);
     EXPECT_TRUE(Enabled(a.w(), IDC_MASTER));
     EXPECT_FALSE(Enabled(a.w(), IDC_DISCONNECT));
     EXPECT_TRUE(a.hci_has("Disconnect failed."));
+    if (!c.report) {
+        TakeBoxes();
+        return;
+    }
+    const QString report = QString::fromWCharArray(c.report);
+    const QStringList lines = a.hci();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& line) {
+        return line.contains(report);
+    })) << lines.join("\n").toStdString();
     TakeBoxes();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, GoneLink,
+    ::testing::Values(GoneLinkCase{"RefusedReceiving", false, false, L"incomplete"},
+                      GoneLinkCase{"TakenReceiving", true, false, L"incomplete"},
+                      GoneLinkCase{"RefusedSending", false, true, nullptr},
+                      GoneLinkCase{"TakenSending", true, true, nullptr}),
+    [](const ::testing::TestParamInfo<GoneLinkCase>& info) { return info.param.name; });
+
+TEST_F(MainWindow, AnHciResetEndsTheLinksInBothWindows) {
+    Side a(air_, 0x1E1E1E, 0x10);
+    Side b(air_, 0x1F1F1F, 0x40);
+    Link(a, b);
+    // As the HCI Commands dialog sends it: straight to the transport.
+    const uint8_t reset[] = {0x03, 0x0C, 0x00};
+    ASSERT_TRUE(a.engine->Facade()->send_bytes(PDU_CHANNEL_HCI, reset, sizeof reset, true));
+    ASSERT_TRUE(Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "Disconnected:"; }));
+    EXPECT_EQ(a.engine->Links()->Count(), 0);
+    EXPECT_TRUE(a.hci_has("HCI Reset: the controller's connections are gone"));
+    EXPECT_TRUE(Enabled(a.w(), IDC_MASTER));
+    EXPECT_TRUE(Enabled(a.w(), IDC_SLAVE));
+    EXPECT_FALSE(Enabled(a.w(), IDC_DISCONNECT));
+    // The peer's link timed out.
+    ASSERT_TRUE(Eventually([&] { return Text(b.w(), IDC_CONNECTION_LABEL) == "Disconnected:"; }));
+    EXPECT_EQ(b.engine->Links()->Count(), 0);
 }
 
 TEST_F(MainWindow, ATransferThatEndsEarlyEndsItsBar) {
