@@ -576,8 +576,7 @@ TEST_F(ChatOverBtvirt, ALostControllerIsShownAndLaterSendsAreRefused) {
     tool_.stop();  // the controllers' end goes away under both
     for (Peer* p : {&a_, &b_})
         EXPECT_EQ(p->expect("error transport: "),
-                  "error transport: the port to the controller failed or was closed; its "
-                  "connections are gone");
+                  "error transport: the port to the controller failed or was closed");
     std::string incomplete = a_.expect("error File big.bin incomplete: ");
     EXPECT_NE(incomplete.find(" of 4194304 bytes (the transport failed); the data received is "
                               "kept as big.bin.part."),

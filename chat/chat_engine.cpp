@@ -8,6 +8,7 @@
 #include "packets/hci_events.h"
 #include "packets/vxcmd.h"
 #include "platform/profile.h"
+#include "transports/config/transport_config.h"
 #include "transports/core/transport_facade.h"
 
 namespace {
@@ -70,6 +71,7 @@ bool CChatEngine::StartTransport() {
     }
     transport_->start_worker();
     config_->GetDeviceName(&device_name_);
+    reliable_ = config_->TypeId() == TRANSPORT_TYPE_VXSP || config_->TypeId() == TRANSPORT_TYPE_H5;
     sender_->SetTransport(transport_);
     SendVoiceSettingOnce();
     return true;
@@ -133,16 +135,45 @@ Notification* CChatEngine::TakeNotification(bool synchronous) {
 }
 
 void CChatEngine::on_status(int code) {
+    std::deque<uint16_t> tell;
+    if (code == TRANSPORT_STATUS_STREAM_ERROR || code == TRANSPORT_STATUS_DEVICE_SHUT_DOWN) {
+        // Nothing goes to the controller until the port works again.
+        port_lost_ = true;
+        sender_->SetPortLost(true);
+        // A reliable link sends again what the port lost: its links stay.
+        if (!reliable_)
+            GiveUpLinks(L"the transport failed", true);
+    } else if (code == TRANSPORT_STATUS_PORT_BACK) {
+        port_lost_ = false;
+        sender_->SetPortLost(false);
+        std::lock_guard<std::mutex> lock(disconnect_lock_);
+        tell.swap(orphans_);
+    } else if (code != TRANSPORT_STATUS_SYNC_LOST) {
+        // The controller restarted, or cannot be reached: its links are
+        // gone, and with them the transfers, so that later sends are refused
+        // rather than lost.
+        GiveUpLinks(L"the transport failed", port_lost_);
+    }
     Notify(NOTIFY_TRANSPORT_STATUS, code, 0, true);
-    // Lost sync only skipped bytes; every other state means the controller
-    // restarted, or cannot be reached: its links are gone, and with them
-    // the transfers, so that later sends are refused rather than lost.
-    if (code == TRANSPORT_STATUS_SYNC_LOST)
-        return;
+    // The controller may still hold what we gave up: its peers hear of it,
+    // and the devices can link again.
+    for (uint16_t handle : tell)
+        SendDisconnect(handle);
+}
+
+void CChatEngine::GiveUpLinks(const wchar_t* reason, bool tell) {
+    if (tell) {
+        std::lock_guard<std::mutex> lock(disconnect_lock_);
+        for (int i = 0; i < links_->Count(); ++i)
+            orphans_.push_back(links_->AclHandle(i));
+        while (orphans_.size() > static_cast<size_t>(kMaxLinks))
+            orphans_.pop_front();
+    }
     links_->RemoveAll();
-    transfer_->Abort(L"the transport failed");
+    transfer_->Abort(reason);
     audio_active_ = false;
 }
+
 void CChatEngine::on_chip_request(const VxcmdChannel3Pdu&) {}
 void CChatEngine::on_channel11(const Pdu&) {}
 void CChatEngine::on_channel13(const VxcmdChannel13Pdu&) {}
@@ -238,7 +269,7 @@ void CChatEngine::OnConnectionRequest(const HciEventPdu& event) {
 
 void CChatEngine::OnDisconnectionComplete(const HciEventPdu& event) {
     const uint16_t handle = event.get_u16(3) & 0x0FFF;
-    if (links_->HoldsHandle(handle)) {
+    if (links_->HoldsHandle(handle) || event.get_u8(2) == 0) {
         ForgetAccepted(handle);
     } else if (event.get_u8(2) != 0 && EndAcceptedDisconnect(event.get_u8(2))) {
         // Some controllers answer a Disconnect of a connection they no longer
@@ -265,11 +296,10 @@ void CChatEngine::OnControllerReset() {
         std::lock_guard<std::mutex> lock(disconnect_lock_);
         disconnects_.clear();
         accepted_.clear();
+        orphans_.clear();
     }
     const int count = links_->Count();
-    links_->RemoveAll();
-    transfer_->Abort(L"the controller was reset");
-    audio_active_ = false;
+    GiveUpLinks(L"the controller was reset", false);
     Notify(NOTIFY_CONTROLLER_RESET, count, 0, true);
 }
 

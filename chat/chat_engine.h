@@ -93,6 +93,8 @@ class CChatEngine : public PduHandler {
     bool IsMaster() const { return master_; }
     void SetMaster(bool master) { master_ = master; }
     bool IsScoOverHci() const { return sco_over_hci_; }
+    // The port failed and has not worked since.
+    bool IsPortLost() const { return port_lost_; }
     CLinkTable* Links() { return links_; }
     CHciCommandSender* Sender() { return sender_; }
     CFileTransfer* Transfer() { return transfer_; }
@@ -128,6 +130,9 @@ class CChatEngine : public PduHandler {
     void ForgetAccepted(uint16_t handle);
     // A Reset's Command Complete: the controller forgot every connection.
     void OnControllerReset();
+    // Drops every link at our end and ends the transfers. With tell, the
+    // controller gets a Disconnect for each once the port works again.
+    void GiveUpLinks(const wchar_t* reason, bool tell);
 
     const wchar_t* device_name_ = nullptr;
     std::atomic<platform::NotifyTarget*> window_{nullptr};
@@ -146,6 +151,12 @@ class CChatEngine : public PduHandler {
     // The handles of the Disconnects the controller took (Command Status 0)
     // whose Disconnection Complete is still to come, oldest first.
     std::deque<uint16_t> accepted_;
+    // Links given up while the port was lost, to be disconnected at the
+    // controller once it works again.
+    std::deque<uint16_t> orphans_;
+    // The transport sends again what the port lost (VXSP, H5).
+    bool reliable_ = false;
+    std::atomic<bool> port_lost_{false};
     std::atomic<bool> sco_over_hci_{false};
     std::atomic<bool> master_{false};
     std::atomic<bool> audio_active_{false};

@@ -21,6 +21,7 @@
 #include "platform/notify_thread.h"
 #include "runtime/wide.h"
 #include "transports/choice/transport_choice.h"
+#include "transports/core/transport_status.h"
 #include "transports/devices/ports.h"
 
 namespace {
@@ -176,7 +177,8 @@ struct Peer {
             say((n.value ? "error " : "note ") +
                 narrow_string(reinterpret_cast<const wchar_t*>(n.data)));
         } else if (kind == NOTIFY_TRANSPORT_STATUS) {
-            say("error transport: " + narrow_string(transport_status_text(n.value)));
+            say((n.value == TRANSPORT_STATUS_PORT_BACK ? "note transport: " : "error transport: ") +
+                narrow_string(transport_status_text(n.value)));
         } else if (kind == NOTIFY_CONTROLLER_RESET) {
             say("reset " + std::to_string(n.value));
         }

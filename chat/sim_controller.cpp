@@ -85,6 +85,10 @@ void SimController::lose_port() {
     report_status(TRANSPORT_STATUS_STREAM_ERROR);
 }
 
+void SimController::port_back() {
+    report_status(TRANSPORT_STATUS_PORT_BACK);
+}
+
 std::vector<Pdu> SimController::sent() {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
