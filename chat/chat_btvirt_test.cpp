@@ -374,6 +374,7 @@ TEST_F(ChatOverH5, ALostPortStaysLostWhenTheControllerFallsSilent) {
               "error transport: the controller stopped answering; its connections are taken as "
               "gone");
     a_.say("slave");
+    EXPECT_EQ(a_.expect("error port"), "error port lost");
     a_.say("links");
     EXPECT_EQ(a_.expect("links "), "links 0");
     EXPECT_EQ(a_.count("command "), 0u);

@@ -253,6 +253,10 @@ int main(int argc, char** argv) {
                 peer.say("error not ready: the controller did not answer Read_Buffer_Size");
             else
                 peer.say("ready " + own);
+        } else if ((command == "slave" || command == "inquire" || command == "connect") &&
+                   engine->IsPortLost()) {
+            // No role is taken on a port that is gone.
+            peer.say("error port lost");
         } else if (command == "slave") {
             engine->BecomeSlave();
             peer.say("ok");

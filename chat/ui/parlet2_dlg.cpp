@@ -745,8 +745,13 @@ void CParlet2Dlg::OnDisconnectComplete(int index, int status) {
         Progress(IDC_RECEIVE_PROGRESS)->setValue(0);
         if (engine_->Links()->Count() == 0)
             ReturnToRoleChoice();
-        SetText(IDC_CONNECTION_LABEL, "Disconnected:");
+        if (port_lost_)
+            ShowPortLost();
+        else
+            SetText(IDC_CONNECTION_LABEL, "Disconnected:");
     }
+    if (port_lost_)
+        return;
     UpdateDisconnectButton(CurrentLinkIndex());
 }
 
@@ -865,8 +870,9 @@ void CParlet2Dlg::ReturnToRoleChoice() {
     DisconnectLink(-1);
     for (int id : {IDC_DISCONNECT, IDC_CONNECT, IDC_INQUIRE, IDC_FILE, IDC_BROWSE, IDC_SEND})
         Enable(id, false);
-    Enable(IDC_MASTER, true);
-    Enable(IDC_SLAVE, true);
+    // No role is taken on a port that is gone.
+    Enable(IDC_MASTER, !port_lost_);
+    Enable(IDC_SLAVE, !port_lost_);
     Check(IDC_MASTER, false);
     Check(IDC_SLAVE, false);
     Enable(IDC_DEVICE_LIST, false);

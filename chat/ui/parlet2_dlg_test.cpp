@@ -509,6 +509,21 @@ INSTANTIATE_TEST_SUITE_P(Transports, PortGap,
                              return info.param.name;
                          });
 
+TEST_F(MainWindow, ALinkThatEndsWhileThePortIsLostOffersNoRole) {
+    Side a(air_, 0x262626, 0x10, TRANSPORT_TYPE_H5);
+    Side b(air_, 0x272727, 0x40);
+    Link(a, b);
+    a.config->controller()->lose_port();
+    ASSERT_TRUE(Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "Port lost"; }));
+    ASSERT_EQ(a.engine->Links()->Count(), 1);
+    Find<QAbstractButton>(b.w(), IDC_DISCONNECT)->click();
+    ASSERT_TRUE(Eventually([&] { return a.engine->Links()->Count() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return a.hci_has("Disconnect successful."); }));
+    EXPECT_EQ(Text(a.w(), IDC_CONNECTION_LABEL), "Port lost");
+    for (int id : {IDC_MASTER, IDC_SLAVE, IDC_DISCONNECT})
+        EXPECT_FALSE(Enabled(a.w(), id)) << id;
+}
+
 TEST_F(MainWindow, ALostPortStaysLostWhateverTheTransportSaysAfterIt) {
     Side a(air_, 0x232323, 0x10, TRANSPORT_TYPE_H5);
     Side b(air_, 0x242424, 0x40, TRANSPORT_TYPE_H5);
