@@ -271,7 +271,7 @@ void CChatEngine::OnDisconnectionComplete(const HciEventPdu& event) {
     const uint16_t handle = event.get_u16(3) & 0x0FFF;
     if (links_->HoldsHandle(handle) || event.get_u8(2) == 0) {
         ForgetAccepted(handle);
-    } else if (event.get_u8(2) != 0 && EndAcceptedDisconnect(event.get_u8(2))) {
+    } else if (EndAcceptedDisconnect(event.get_u8(2))) {
         // Some controllers answer a Disconnect of a connection they no longer
         // hold with Command Status 0 and then this, naming no handle of ours.
         return;
@@ -305,8 +305,9 @@ void CChatEngine::OnControllerReset() {
 
 void CChatEngine::OnCommandStatus(const HciEventPdu& event) {
     constexpr uint8_t kUnknownConnection = 0x02;
-    // A controller that never completes what it took keeps no more than this.
-    constexpr size_t kMaxAccepted = 2 * kMaxLinks * 4;
+    // Bounded for a controller that never completes what it took: a few
+    // times an ACL and an SCO handle per link.
+    constexpr size_t kMaxAccepted = 4 * 2 * kMaxLinks;
     if (event.size() < 6 || event.get_u16(4) != HciDisconnectCommandPdu::kOpcode)
         return;
     const uint8_t status = event.get_u8(2);

@@ -2,7 +2,9 @@
 // The application side of the chat program: owns the transport, receives
 // every packet, keeps the links, and tells the main window what happened
 // through WM_ENGINE_NOTIFY, posted (first in, first out) or sent (one node
-// handed over while the notifier waits).
+// handed over while the notifier waits). A port that fails stays lost until
+// the transport says it works again: no command goes out meanwhile, and links
+// given up then are disconnected at the controller once it is back.
 #include <atomic>
 #include <cstdint>
 #include <deque>
