@@ -87,6 +87,9 @@ class ChatOverBtvirt : public tools_testing::VirtualControllersFixture {
     }
 
     void ChatAFileAndDisconnection();
+    // B quits while it sends A a file; A's Disconnect then ends the link,
+    // however the controller answers for a connection it no longer holds.
+    void DisconnectAfterThePeerQuit();
     // A few characters each way, a file from A, and B hangs up; `step` runs
     // before each of these four steps with its name.
     using Step = std::function<void(const std::string& step)>;
@@ -174,6 +177,27 @@ void ChatOverBtvirt::ChatAFileAndDisconnection() {
     EXPECT_EQ(b_.expect("links "), "links 0");
 }
 
+void ChatOverBtvirt::DisconnectAfterThePeerQuit() {
+    Connect();
+    if (HasFatalFailure())
+        return;
+    {
+        std::ofstream out(b_dir_ + "/gone.bin", std::ios::binary);
+        out << std::string(5 << 20, 'g');
+    }
+    b_.say("send gone.bin");
+    ASSERT_EQ(b_.expect("send-result "), "send-result 0");
+    ASSERT_FALSE(a_.expect("recv-progress ").empty());
+    b_.say("quit");
+    ASSERT_EQ(b_.expect("bye"), "bye");
+    a_.say("disconnect");
+    // Whether the controller ended the link when B went or only answers now.
+    EXPECT_FALSE(a_.expect("disconnected ").empty());
+    EXPECT_NE(a_.expect("error File gone.bin incomplete: "), "");
+    a_.say("links");
+    EXPECT_EQ(a_.expect("links "), "links 0");
+}
+
 void ChatOverBtvirt::ChatAndAFileFromA(const std::string& name, const Step& step) {
     Connect();
     if (HasFatalFailure())
@@ -236,6 +260,14 @@ class ChatVxspToH4 : public ChatOverBtvirt {
 
 TEST_F(ChatVxspToH4, ChatBothWaysAFileAndDisconnection) {
     ChatAFileAndDisconnection();
+}
+
+TEST_F(ChatOverBtvirt, ADisconnectAfterThePeerQuitEndsTheLink) {
+    DisconnectAfterThePeerQuit();
+}
+
+TEST_F(ChatVxspToH4, ADisconnectAfterThePeerQuitEndsTheLink) {
+    DisconnectAfterThePeerQuit();
 }
 
 // What chat-peer prints and its exit status, run to its end with no input.
@@ -320,6 +352,35 @@ TEST_F(ChatOverH5, ChatsAndSendsAFileToAnH4Peer) {
     ChatAndAFileFromA("h5.bin");
 }
 
+TEST_F(ChatOverH5, ADisconnectAfterThePeerQuitEndsTheLink) {
+    DisconnectAfterThePeerQuit();
+}
+
+// The tool serving A's pty goes away: A's port is lost and stays lost when
+// H5 later finds the controller silent; no command goes out meanwhile.
+TEST_F(ChatOverH5, ALostPortStaysLostWhenTheControllerFallsSilent) {
+    Connect();
+    if (HasFatalFailure())
+        return;
+    h5_tool_.stop();
+    EXPECT_EQ(a_.expect("error transport: "),
+              "error transport: the port to the controller failed or was closed");
+    a_.take("command ");
+    // H5 sends again what the port lost: the link is kept for now.
+    a_.say("links");
+    EXPECT_EQ(a_.expect("links "), "links 1");
+    a_.say("chat still there?");
+    EXPECT_EQ(a_.expect("error transport: ", 30000),
+              "error transport: the controller stopped answering; its connections are taken as "
+              "gone");
+    a_.say("slave");
+    EXPECT_EQ(a_.expect("error port"), "error port lost");
+    a_.say("links");
+    EXPECT_EQ(a_.expect("links "), "links 0");
+    EXPECT_EQ(a_.count("command "), 0u);
+    EXPECT_EQ(a_.count("note transport: "), 0u);
+}
+
 // A on the QNT USB device of the tool's driver stand-in ([h2|qnt0]), B on H4
 // over a pipe of the same tool.
 class ChatOverQnt : public ChatOverBtvirt {
@@ -334,6 +395,10 @@ class ChatOverQnt : public ChatOverBtvirt {
 
 TEST_F(ChatOverQnt, ChatsAndSendsAFileToAnH4Peer) {
     ChatAndAFileFromA("qnt.bin");
+}
+
+TEST_F(ChatOverQnt, ADisconnectAfterThePeerQuitEndsTheLink) {
+    DisconnectAfterThePeerQuit();
 }
 
 // A pseudo-terminal of the test's own, relayed byte for byte to a pty of the
@@ -623,8 +688,7 @@ TEST_F(ChatOverBtvirt, ALostControllerIsShownAndLaterSendsAreRefused) {
     tool_.stop();  // the controllers' end goes away under both
     for (Peer* p : {&a_, &b_})
         EXPECT_EQ(p->expect("error transport: "),
-                  "error transport: the port to the controller failed or was closed; its "
-                  "connections are gone");
+                  "error transport: the port to the controller failed or was closed");
     std::string incomplete = a_.expect("error File big.bin incomplete: ");
     EXPECT_NE(incomplete.find(" of 4194304 bytes (the transport failed); the data received is "
                               "kept as big.bin.part."),

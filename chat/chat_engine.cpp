@@ -8,6 +8,7 @@
 #include "packets/hci_events.h"
 #include "packets/vxcmd.h"
 #include "platform/profile.h"
+#include "transports/config/transport_config.h"
 #include "transports/core/transport_facade.h"
 
 namespace {
@@ -70,6 +71,7 @@ bool CChatEngine::StartTransport() {
     }
     transport_->start_worker();
     config_->GetDeviceName(&device_name_);
+    reliable_ = config_->TypeId() == TRANSPORT_TYPE_VXSP || config_->TypeId() == TRANSPORT_TYPE_H5;
     sender_->SetTransport(transport_);
     SendVoiceSettingOnce();
     return true;
@@ -133,16 +135,45 @@ Notification* CChatEngine::TakeNotification(bool synchronous) {
 }
 
 void CChatEngine::on_status(int code) {
+    std::deque<uint16_t> tell;
+    if (code == TRANSPORT_STATUS_STREAM_ERROR || code == TRANSPORT_STATUS_DEVICE_SHUT_DOWN) {
+        // Nothing goes to the controller until the port works again.
+        port_lost_ = true;
+        sender_->SetPortLost(true);
+        // A reliable link sends again what the port lost: its links stay.
+        if (!reliable_)
+            GiveUpLinks(L"the transport failed", true);
+    } else if (code == TRANSPORT_STATUS_PORT_BACK) {
+        port_lost_ = false;
+        sender_->SetPortLost(false);
+        std::lock_guard<std::mutex> lock(disconnect_lock_);
+        tell.swap(orphans_);
+    } else if (code != TRANSPORT_STATUS_SYNC_LOST) {
+        // The controller restarted, or cannot be reached: its links are
+        // gone, and with them the transfers, so that later sends are refused
+        // rather than lost.
+        GiveUpLinks(L"the transport failed", port_lost_);
+    }
     Notify(NOTIFY_TRANSPORT_STATUS, code, 0, true);
-    // Lost sync only skipped bytes; every other state means the controller
-    // restarted, or cannot be reached: its links are gone, and with them
-    // the transfers, so that later sends are refused rather than lost.
-    if (code == TRANSPORT_STATUS_SYNC_LOST)
-        return;
+    // The controller may still hold what we gave up: its peers hear of it,
+    // and the devices can link again.
+    for (uint16_t handle : tell)
+        SendDisconnect(handle);
+}
+
+void CChatEngine::GiveUpLinks(const wchar_t* reason, bool tell) {
+    if (tell) {
+        std::lock_guard<std::mutex> lock(disconnect_lock_);
+        for (int i = 0; i < links_->Count(); ++i)
+            orphans_.push_back(links_->AclHandle(i));
+        while (orphans_.size() > static_cast<size_t>(kMaxLinks))
+            orphans_.pop_front();
+    }
     links_->RemoveAll();
-    transfer_->Abort(L"the transport failed");
+    transfer_->Abort(reason);
     audio_active_ = false;
 }
+
 void CChatEngine::on_chip_request(const VxcmdChannel3Pdu&) {}
 void CChatEngine::on_channel11(const Pdu&) {}
 void CChatEngine::on_channel13(const VxcmdChannel13Pdu&) {}
@@ -237,6 +268,14 @@ void CChatEngine::OnConnectionRequest(const HciEventPdu& event) {
 }
 
 void CChatEngine::OnDisconnectionComplete(const HciEventPdu& event) {
+    const uint16_t handle = event.get_u16(3) & 0x0FFF;
+    if (links_->HoldsHandle(handle) || event.get_u8(2) == 0) {
+        ForgetAccepted(handle);
+    } else if (EndAcceptedDisconnect(event.get_u8(2))) {
+        // Some controllers answer a Disconnect of a connection they no longer
+        // hold with Command Status 0 and then this, naming no handle of ours.
+        return;
+    }
     int index = -1;
     bool sco = RemoveLink(event, &index);
     Notify(sco ? NOTIFY_SCO_DISCONNECTED : NOTIFY_DISCONNECT_COMPLETE, index, event.get_u8(2),
@@ -245,13 +284,33 @@ void CChatEngine::OnDisconnectionComplete(const HciEventPdu& event) {
 
 void CChatEngine::OnCommandComplete(const HciEventPdu& event) {
     sender_->OnCommandComplete(event);
+    constexpr uint32_t kStatusAt = HciCommandCompletePdu::kReturnParameters - 1;
+    if (event.get_u16(3) == HciResetCommandPdu::kOpcode && event.size() > kStatusAt &&
+        event.get_u8(kStatusAt) == 0)
+        OnControllerReset();
     Notify(NOTIFY_COMMAND_COMPLETE, event.get_u16(3), reinterpret_cast<intptr_t>(&event), false);
+}
+
+void CChatEngine::OnControllerReset() {
+    {
+        std::lock_guard<std::mutex> lock(disconnect_lock_);
+        disconnects_.clear();
+        accepted_.clear();
+        orphans_.clear();
+    }
+    const int count = links_->Count();
+    GiveUpLinks(L"the controller was reset", false);
+    Notify(NOTIFY_CONTROLLER_RESET, count, 0, true);
 }
 
 void CChatEngine::OnCommandStatus(const HciEventPdu& event) {
     constexpr uint8_t kUnknownConnection = 0x02;
+    // Bounded for a controller that never completes what it took: a few
+    // times an ACL and an SCO handle per link.
+    constexpr size_t kMaxAccepted = 4 * 2 * kMaxLinks;
     if (event.size() < 6 || event.get_u16(4) != HciDisconnectCommandPdu::kOpcode)
         return;
+    const uint8_t status = event.get_u8(2);
     uint16_t handle;
     {
         std::lock_guard<std::mutex> lock(disconnect_lock_);
@@ -259,8 +318,12 @@ void CChatEngine::OnCommandStatus(const HciEventPdu& event) {
             return;
         handle = disconnects_.front();
         disconnects_.pop_front();
+        if (status == 0) {
+            accepted_.push_back(handle);
+            if (accepted_.size() > kMaxAccepted)
+                accepted_.pop_front();
+        }
     }
-    const uint8_t status = event.get_u8(2);
     int index = links_->FindByAclHandle(handle);
     if (status == 0 || index < 0)
         return;
@@ -268,12 +331,50 @@ void CChatEngine::OnCommandStatus(const HciEventPdu& event) {
         Notify(NOTIFY_DISCONNECT_REFUSED, status, 0, true);
         return;
     }
-    // The controller holds no such connection: the link went without an event,
-    // and with it any transfer on it.
+    // The controller holds no such connection: the link went without an event.
+    EndGoneLink(index, status);
+}
+
+void CChatEngine::EndGoneLink(int index, int status) {
     links_->RemoveLink(index);
     transfer_->Abort(L"the link was gone");
     audio_active_ = false;
     Notify(NOTIFY_DISCONNECT_COMPLETE, index, status, true);
+}
+
+bool CChatEngine::EndAcceptedDisconnect(int status) {
+    for (;;) {
+        uint16_t handle;
+        {
+            std::lock_guard<std::mutex> lock(disconnect_lock_);
+            if (accepted_.empty())
+                return false;
+            handle = accepted_.front();
+            accepted_.pop_front();
+        }
+        int index = links_->FindByAclHandle(handle);
+        if (index >= 0) {
+            EndGoneLink(index, status);
+            return true;
+        }
+        index = links_->FindByScoHandle(handle);
+        if (index >= 0 && links_->HasSco(index)) {
+            ReleaseSco(index);
+            audio_active_ = false;
+            Notify(NOTIFY_SCO_DISCONNECTED, index, status, true);
+            return true;
+        }
+        // That connection ended meanwhile: the answer is for the next one.
+    }
+}
+
+void CChatEngine::ForgetAccepted(uint16_t handle) {
+    std::lock_guard<std::mutex> lock(disconnect_lock_);
+    for (auto it = accepted_.begin(); it != accepted_.end(); ++it)
+        if (*it == handle) {
+            accepted_.erase(it);
+            return;
+        }
 }
 
 void CChatEngine::SendDisconnect(uint16_t handle) {

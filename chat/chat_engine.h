@@ -2,7 +2,9 @@
 // The application side of the chat program: owns the transport, receives
 // every packet, keeps the links, and tells the main window what happened
 // through WM_ENGINE_NOTIFY, posted (first in, first out) or sent (one node
-// handed over while the notifier waits).
+// handed over while the notifier waits). A port that fails stays lost until
+// the transport says it works again: no command goes out meanwhile, and links
+// given up then are disconnected at the controller once it is back.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -93,6 +95,8 @@ class CChatEngine : public PduHandler {
     bool IsMaster() const { return master_; }
     void SetMaster(bool master) { master_ = master; }
     bool IsScoOverHci() const { return sco_over_hci_; }
+    // The port failed and has not worked since.
+    bool IsPortLost() const { return port_lost_; }
     CLinkTable* Links() { return links_; }
     CHciCommandSender* Sender() { return sender_; }
     CFileTransfer* Transfer() { return transfer_; }
@@ -120,6 +124,17 @@ class CChatEngine : public PduHandler {
     void AddLink(const HciEventPdu& event);
     bool RemoveLink(const HciEventPdu& event, int* index);
     void SendDisconnect(uint16_t handle);
+    // The link the controller says no longer exists ends here, with its transfer.
+    void EndGoneLink(int index, int status);
+    // A Disconnection Complete with an error for a handle no link holds: the
+    // oldest Disconnect the controller took answers for it.
+    bool EndAcceptedDisconnect(int status);
+    void ForgetAccepted(uint16_t handle);
+    // A Reset's Command Complete: the controller forgot every connection.
+    void OnControllerReset();
+    // Drops every link at our end and ends the transfers. With tell, the
+    // controller gets a Disconnect for each once the port works again.
+    void GiveUpLinks(const wchar_t* reason, bool tell);
 
     const wchar_t* device_name_ = nullptr;
     std::atomic<platform::NotifyTarget*> window_{nullptr};
@@ -135,6 +150,15 @@ class CChatEngine : public PduHandler {
     // does not name the connection it answers for.
     std::mutex disconnect_lock_;
     std::deque<uint16_t> disconnects_;
+    // The handles of the Disconnects the controller took (Command Status 0)
+    // whose Disconnection Complete is still to come, oldest first.
+    std::deque<uint16_t> accepted_;
+    // Links given up while the port was lost, to be disconnected at the
+    // controller once it works again.
+    std::deque<uint16_t> orphans_;
+    // The transport sends again what the port lost (VXSP, H5).
+    bool reliable_ = false;
+    std::atomic<bool> port_lost_{false};
     std::atomic<bool> sco_over_hci_{false};
     std::atomic<bool> master_{false};
     std::atomic<bool> audio_active_{false};

@@ -20,6 +20,7 @@
 #include "platform/notify_thread.h"
 #include "runtime/wide.h"
 #include "transports/choice/transport_choice.h"
+#include "transports/core/transport_status.h"
 #include "transports/devices/ports.h"
 
 namespace {
@@ -183,7 +184,10 @@ struct Peer {
             say((n.value ? "error " : "note ") +
                 narrow_string(reinterpret_cast<const wchar_t*>(n.data)));
         } else if (kind == NOTIFY_TRANSPORT_STATUS) {
-            say("error transport: " + narrow_string(transport_status_text(n.value)));
+            say((n.value == TRANSPORT_STATUS_PORT_BACK ? "note transport: " : "error transport: ") +
+                narrow_string(transport_status_text(n.value)));
+        } else if (kind == NOTIFY_CONTROLLER_RESET) {
+            say("reset " + std::to_string(n.value));
         }
     }
 };
@@ -280,6 +284,10 @@ int main(int argc, char** argv) {
                 peer.say("error not ready: the controller did not answer Read_Buffer_Size");
             else
                 peer.say("ready " + own);
+        } else if ((command == "slave" || command == "inquire" || command == "connect") &&
+                   engine->IsPortLost()) {
+            // No role is taken on a port that is gone.
+            peer.say("error port lost");
         } else if (command == "slave") {
             engine->BecomeSlave();
             peer.say("ok");

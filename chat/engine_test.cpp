@@ -225,6 +225,40 @@ TEST_F(EngineTest, ConnectionEventsAsTheWindowSeesThem) {
     EXPECT_EQ(side.window.of(NOTIFY_DISCONNECT_COMPLETE)[1].data, 0x0C);
 }
 
+// Some controllers take a Disconnect of a connection they no longer hold
+// (Command Status 0) and complete it with status 0x02 and handle 0. Such an
+// answer ends the link the oldest taken Disconnect was for, and nothing else.
+TEST_F(EngineTest, AnErrorCompletionNamingNoLinkEndsOnlyTheLinkADisconnectWasTakenFor) {
+    for (uint8_t i = 0; i < 3; ++i)
+        event(0x03, {0, uint8_t(0x20 + i), 0, i, 2, 3, 4, 5, 6, 1, 0});
+    ASSERT_EQ(side.engine->Links()->Count(), 3);
+    const std::vector<uint8_t> unknown{0x02, 0, 0, 0x16};
+    const std::vector<uint8_t> taken{0, 1, 0x06, 0x04};
+    auto disconnects = [&] { return side.window.of(NOTIFY_DISCONNECT_COMPLETE); };
+    // Nothing pending: as any handle no link holds.
+    event(0x05, unknown);
+    ASSERT_TRUE(eventually([&] { return disconnects().size() == 1; }));
+    EXPECT_EQ(disconnects()[0].value, 0xFFFF);
+    EXPECT_EQ(side.engine->Links()->Count(), 3);
+    side.controller()->hold_command_answers(true);
+    // A Disconnect taken and completed as asked leaves nothing pending.
+    side.engine->Disconnect(2);
+    event(0x0F, taken);
+    event(0x05, {0, 0x22, 0, 0x16});
+    EXPECT_EQ(side.engine->Links()->Count(), 2);
+    event(0x05, unknown);
+    EXPECT_EQ(side.engine->Links()->Count(), 2);
+    // A Disconnect taken for a link the controller no longer holds.
+    side.engine->Disconnect(0);
+    event(0x0F, taken);
+    event(0x05, unknown);
+    ASSERT_EQ(side.engine->Links()->Count(), 1);
+    EXPECT_EQ(side.engine->Links()->AclHandle(0), 0x21);
+    ASSERT_TRUE(eventually([&] { return disconnects().size() == 4; }));
+    EXPECT_EQ(disconnects()[3].value, 0);
+    EXPECT_EQ(disconnects()[3].data, 0x02);
+}
+
 TEST_F(EngineTest, AHandleConnectedTwiceGivesOneLink) {
     const std::vector<uint8_t> complete{0, 0x20, 0, 1, 2, 3, 4, 5, 6, 1, 0};
     event(0x03, complete);

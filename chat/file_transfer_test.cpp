@@ -552,7 +552,7 @@ TEST_F(EngineFailures, ALostTransportIsShownEndsTransfersAndRefusesLaterSends) {
     write_file("later.bin", {1, 2, 3});
     EXPECT_EQ(a.engine->SendFile(L"later.bin", 0), SEND_NO_LINK);
     EXPECT_STREQ(transport_status_text(TRANSPORT_STATUS_STREAM_ERROR),
-                 L"the port to the controller failed or was closed; its connections are gone");
+                 L"the port to the controller failed or was closed");
 }
 
 namespace {

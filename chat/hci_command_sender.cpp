@@ -54,7 +54,7 @@ bool CHciCommandSender::SendLocked(const int32_t* words, int32_t* shown, int cap
     std::unique_ptr<HciCommandPdu> packet = hci_encode_command(words);
     if (!packet || !transport_)
         return false;
-    if (transport_->queued(PDU_CHANNEL_HCI) >= kMaxQueuedCommands) {
+    if (port_lost_ || transport_->queued(PDU_CHANNEL_HCI) >= kMaxQueuedCommands) {
         shown[0] = 0;  // dropped: not reported as sent
         return false;
     }

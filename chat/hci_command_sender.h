@@ -1,5 +1,6 @@
 #pragma once
 // Composes every HCI command the chat program sends, and its ACL and SCO data.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,8 @@ class CHciCommandSender {
     void SetNotify(void* user, NotifyCallback callback);
     void SetTransport(TransportFacade* transport);
     TransportFacade* Transport() const { return transport_; }
+    // While the port is lost, commands are neither sent nor reported as sent.
+    void SetPortLost(bool lost) { port_lost_ = lost; }
 
     // Encodes and sends the command in words (word 0 the count), then reports
     // it as NOTIFY_COMMAND_SENT. True when the transport took it.
@@ -76,6 +79,7 @@ class CHciCommandSender {
     void* user_ = nullptr;
     NotifyCallback callback_ = nullptr;
     TransportFacade* transport_ = nullptr;
+    std::atomic<bool> port_lost_{false};
     int32_t* words_ = nullptr;
     int capacity_ = 0;
     uint8_t* scratch_;

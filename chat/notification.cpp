@@ -67,7 +67,9 @@ const wchar_t* transport_status_text(int code) {
         case TRANSPORT_STATUS_SYNC_LOST:
             return L"bytes from the controller were out of step and skipped";
         case TRANSPORT_STATUS_STREAM_ERROR:
-            return L"the port to the controller failed or was closed; its connections are gone";
+            return L"the port to the controller failed or was closed";
+        case TRANSPORT_STATUS_PORT_BACK:
+            return L"the port to the controller works again";
         case TRANSPORT_STATUS_DEVICE_SHUT_DOWN:
             return L"the USB device was shut down; its connections are gone";
         default:

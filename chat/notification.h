@@ -71,13 +71,21 @@ constexpr NotifyKind NOTIFY_COMMAND_COMPLETE{NOTIFY_ENGINE, 7};
 // Sent; event code; the event. Every HCI event.
 constexpr NotifyKind NOTIFY_HCI_EVENT{NOTIFY_ENGINE, 8};
 // Posted; the transport's state code (TRANSPORT_STATUS_*); none. The transport
-// reported trouble with the controller. For every code but lost sync the
-// engine has dropped its links and ended the transfers (their own messages
-// follow), so later sends are refused.
+// reported trouble with the controller, or that a failed port works again.
+// A failed port (STREAM_ERROR, DEVICE_SHUT_DOWN) stays lost until PORT_BACK:
+// no command goes out meanwhile; over VXSP and H5, which send again what the
+// port lost, the links stay, elsewhere the engine drops them and disconnects
+// them at the controller once the port is back. For the other codes but lost
+// sync the engine has dropped its links and ended the transfers (their own
+// messages follow), so later sends are refused.
 constexpr NotifyKind NOTIFY_TRANSPORT_STATUS{NOTIFY_ENGINE, 9};
 // Posted; the Command Status's status; none. The controller refused a
 // Disconnect of a link it still holds.
 constexpr NotifyKind NOTIFY_DISCONNECT_REFUSED{NOTIFY_ENGINE, 10};
+// Posted; the number of links dropped; none. The controller completed an HCI
+// Reset: its connections went with it, and the engine has dropped its links
+// and ended the transfers.
+constexpr NotifyKind NOTIFY_CONTROLLER_RESET{NOTIFY_ENGINE, 11};
 // The window's line for a NOTIFY_TRANSPORT_STATUS value.
 const wchar_t* transport_status_text(int code);
 

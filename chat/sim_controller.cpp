@@ -85,6 +85,10 @@ void SimController::lose_port() {
     report_status(TRANSPORT_STATUS_STREAM_ERROR);
 }
 
+void SimController::port_back() {
+    report_status(TRANSPORT_STATUS_PORT_BACK);
+}
+
 std::vector<Pdu> SimController::sent() {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
@@ -228,6 +232,11 @@ void SimController::command(const Pdu& packet) {
         }
         case HciDisconnectCommandPdu::kOpcode: {  // Disconnect
             Link* link = find_link(u16(0));
+            if (!link && take_unknown_disconnects_) {
+                command_status(opcode, 0);
+                event(kDisconnectionComplete, {0x02, 0, 0, 0x16});
+                break;
+            }
             if (!link) {
                 command_status(opcode, 0x02);
                 break;
@@ -310,7 +319,19 @@ void SimController::command(const Pdu& packet) {
             scan_enable_ = u8(0);
             command_complete(opcode, {0});
             break;
-        case HciResetCommandPdu::kOpcode:
+        case HciResetCommandPdu::kOpcode: {
+            // The connections go without an event here; each peer's link
+            // times out.
+            for (const Link& link : links_)
+                if (SimController* peer = air_->find(link.peer))
+                    peer->hang_up(link.peer_handle, 0x08);
+            links_.clear();
+            pending_sco_.clear();
+            scan_enable_ = 0;
+            auto_accept_ = false;
+            command_complete(opcode, {0});
+            break;
+        }
         case HciWritePagescanActivityCommandPdu::kOpcode:
         case HciWriteInquiryscanActivityCommandPdu::kOpcode:
         case HciWriteVoiceSettingCommandPdu::kOpcode:

@@ -39,6 +39,7 @@ struct SimOptions {
     uint8_t sco_packet_length = 64;
     bool open_result = true;
     bool answer_sco_routing = true;  // the chip routes SCO over HCI
+    int type_id = 0;                 // the transport it stands for (TRANSPORT_TYPE_)
 };
 
 class SimController : public Transport {
@@ -66,8 +67,17 @@ class SimController : public Transport {
     // For tests: the links end without a word to anyone, as when a peer
     // vanishes and the controller drops the link on its own.
     void forget_links();
-    // For tests: as if the port to the controller failed.
+    // For tests: a Disconnect of a connection the controller does not hold
+    // is taken (Command Status 0) and then completed with status 0x02 and
+    // handle 0, as some controllers answer, rather than refused.
+    void take_unknown_disconnects(bool take) { take_unknown_disconnects_ = take; }
+    // For tests: as if the port to the controller failed (what the host
+    // sends still arrives, as over a link that sends again what it lost).
     void lose_port();
+    // For tests: the port works again.
+    void port_back();
+    // For tests: as if the transport reported this state.
+    void report(int code) { report_status(code); }
 
   private:
     friend class SimAir;
@@ -109,6 +119,7 @@ class SimController : public Transport {
     std::atomic<bool> hold_completed_{false};
     std::map<uint16_t, uint16_t> held_completions_;  // by handle; under mutex_
     std::atomic<bool> hold_commands_{false};
+    std::atomic<bool> take_unknown_disconnects_{false};
     // An SCO connection the peer asked for, waiting for the host's accept.
     struct PendingSco {
         SimController* from;
@@ -124,7 +135,7 @@ class SimControllerConfig : public TransportConfig {
     SimControllerConfig(std::shared_ptr<SimAir> air, const SimOptions& options,
                         const wchar_t* name = L"sim0");
 
-    int type_id() const override { return 0; }
+    int type_id() const override { return options_.type_id; }
     TransportConfig* clone() const override;
     Transport* create_transport(TransportSinks* sinks) override;
     bool name_is_wide() const override { return true; }

@@ -21,6 +21,10 @@ TransportFacade* TransportConfigHandle::CreateTransportFacade(PduHandler* handle
     return ptr_ ? ptr_->CreateTransportFacade(handler) : nullptr;
 }
 
+int TransportConfigHandle::TypeId() const {
+    return ptr_ && ptr_->config ? ptr_->config->type_id() : -1;
+}
+
 const wchar_t* TransportConfigHandle::GetDeviceName(const wchar_t** out) {
     if (!ptr_ || !ptr_->config)
         return nullptr;

@@ -39,6 +39,8 @@ class TransportConfigHandle {
     // The device name as wide text, also stored in *out; a null handle leaves
     // *out as it was and returns null. The text stays the configuration's.
     const wchar_t* GetDeviceName(const wchar_t** out);
+    // The configuration's TRANSPORT_TYPE_ value; -1 for a null handle.
+    int TypeId() const;
 
   private:
     TransportConfigPtr* ptr_ = nullptr;

@@ -359,11 +359,15 @@ void CParlet2Dlg::OnTimer(int id) {
                             platform::MESSAGE_BOX_STOP);
             break;
         case TIMER_ENABLE_AUDIO:
-            Enable(IDC_AUDIO, true);
+        case TIMER_ENABLE_DATA: {
+            const int radio = id == TIMER_ENABLE_AUDIO ? IDC_AUDIO : IDC_DATA;
+            // Not while the port is lost: it comes on when the port is back.
+            if (port_lost_)
+                before_port_lost_[radio] = true;
+            else
+                Enable(radio, true);
             break;
-        case TIMER_ENABLE_DATA:
-            Enable(IDC_DATA, true);
-            break;
+        }
         case TIMER_BUFFER_QUERY:
             if (engine_->Sender()->RetryBufferQueries() && --buffer_query_tries_ != 0)
                 break;
@@ -646,6 +650,8 @@ void CParlet2Dlg::OnEngineNotify(uintptr_t wparam) {
         OnTransportStatus(value);
     } else if (kind == NOTIFY_DISCONNECT_REFUSED) {
         OnDisconnectRefused();
+    } else if (kind == NOTIFY_CONTROLLER_RESET) {
+        OnControllerReset();
     }
 }
 
@@ -749,8 +755,13 @@ void CParlet2Dlg::OnDisconnectComplete(int index, int status) {
         Progress(IDC_RECEIVE_PROGRESS)->setValue(0);
         if (engine_->Links()->Count() == 0)
             ReturnToRoleChoice();
-        SetText(IDC_CONNECTION_LABEL, "Disconnected:");
+        if (port_lost_)
+            ShowPortLost();
+        else
+            SetText(IDC_CONNECTION_LABEL, "Disconnected:");
     }
+    if (port_lost_)
+        return;
     UpdateDisconnectButton(CurrentLinkIndex());
 }
 
@@ -813,30 +824,67 @@ void CParlet2Dlg::ShowReceiveProgress(int percent) {
     Enable(IDC_SEND, (percent == 0 || percent == 100) && !engine_->Transfer()->IsSendRunning());
 }
 
+namespace {
+// The commands that send to the controller.
+constexpr int kControllerCommands[] = {IDC_MASTER,  IDC_SLAVE,     IDC_AUDIO,
+                                       IDC_DATA,    IDC_INQUIRE,   IDC_CANCEL_INQUIRY,
+                                       IDC_CONNECT, IDC_DISCONNECT};
+}  // namespace
+
 void CParlet2Dlg::OnTransportStatus(int code) {
-    if (code != TRANSPORT_STATUS_SYNC_LOST) {
-        // The engine has dropped the links: the window leaves them too.
-        Progress(IDC_SEND_PROGRESS)->setValue(0);
-        Progress(IDC_RECEIVE_PROGRESS)->setValue(0);
-        ReturnToRoleChoice();
-        const bool port_gone =
-            code == TRANSPORT_STATUS_STREAM_ERROR || code == TRANSPORT_STATUS_DEVICE_SHUT_DOWN;
-        if (port_gone) {
-            // Nothing reaches the controller any more.
-            for (int id : {IDC_MASTER, IDC_SLAVE, IDC_AUDIO, IDC_DATA})
-                Enable(id, false);
+    const bool port_gone =
+        code == TRANSPORT_STATUS_STREAM_ERROR || code == TRANSPORT_STATUS_DEVICE_SHUT_DOWN;
+    if (port_gone && !port_lost_) {
+        before_port_lost_.clear();
+        for (int id : kControllerCommands)
+            before_port_lost_[id] = Control(id)->isEnabled();
+    }
+    if (code == TRANSPORT_STATUS_PORT_BACK) {
+        if (port_lost_) {
+            port_lost_ = false;
+            if (engine_->Links()->Count() == 0) {
+                ReturnToRoleChoice();
+                Enable(IDC_AUDIO, true);
+                Enable(IDC_DATA, true);
+                SetText(IDC_CONNECTION_LABEL, "Disconnected:");
+            } else {
+                // The links rode the failure out.
+                for (const auto& [id, enabled] : before_port_lost_)
+                    Enable(id, enabled);
+                SetText(IDC_CONNECTION_LABEL, "Connected");
+            }
         }
-        SetText(IDC_CONNECTION_LABEL, port_gone ? "Port lost" : "Disconnected:");
+    } else if (code != TRANSPORT_STATUS_SYNC_LOST) {
+        // Links the engine dropped, the window leaves too.
+        if (engine_->Links()->Count() == 0) {
+            Progress(IDC_SEND_PROGRESS)->setValue(0);
+            Progress(IDC_RECEIVE_PROGRESS)->setValue(0);
+            ReturnToRoleChoice();
+        }
+        // A lost port stays lost whatever the transport says after it.
+        if (port_gone || port_lost_)
+            ShowPortLost();
+        else
+            SetText(IDC_CONNECTION_LABEL, "Disconnected:");
     }
     AddHciMessage("Transport: " + narrow_string(transport_status_text(code)));
+}
+
+void CParlet2Dlg::ShowPortLost() {
+    port_lost_ = true;
+    // Nothing reaches the controller any more.
+    for (int id : kControllerCommands)
+        Enable(id, false);
+    SetText(IDC_CONNECTION_LABEL, "Port lost");
 }
 
 void CParlet2Dlg::ReturnToRoleChoice() {
     DisconnectLink(-1);
     for (int id : {IDC_DISCONNECT, IDC_CONNECT, IDC_INQUIRE, IDC_FILE, IDC_BROWSE, IDC_SEND})
         Enable(id, false);
-    Enable(IDC_MASTER, true);
-    Enable(IDC_SLAVE, true);
+    // No role is taken on a port that is gone.
+    Enable(IDC_MASTER, !port_lost_);
+    Enable(IDC_SLAVE, !port_lost_);
     Check(IDC_MASTER, false);
     Check(IDC_SLAVE, false);
     Enable(IDC_DEVICE_LIST, false);
@@ -848,6 +896,15 @@ void CParlet2Dlg::OnTransferFailed() {
         Progress(IDC_SEND_PROGRESS)->setValue(0);
     if (!engine_->Transfer()->IsReceiving())
         Progress(IDC_RECEIVE_PROGRESS)->setValue(0);
+}
+
+void CParlet2Dlg::OnControllerReset() {
+    // The controller forgot its connections, and its scanning with them.
+    Progress(IDC_SEND_PROGRESS)->setValue(0);
+    Progress(IDC_RECEIVE_PROGRESS)->setValue(0);
+    ReturnToRoleChoice();
+    SetText(IDC_CONNECTION_LABEL, "Disconnected:");
+    AddHciMessage("HCI Reset: the controller's connections are gone");
 }
 
 void CParlet2Dlg::OnDisconnectRefused() {

@@ -123,11 +123,14 @@ class CParlet2Dlg : public QDialog {
     void OnTransportStatus(int code);
     void OnTransferFailed();
     void OnDisconnectRefused();
+    void OnControllerReset();
     // Whether typed chat is taken now; when a running send holds it back,
     // says so once in the message list.
     bool ChatTypingOpen();
     // No link remains: the role radios again, nothing that needs a link.
     void ReturnToRoleChoice();
+    // Turns off every command that needs the controller and says so.
+    void ShowPortLost();
 
     void AddHciMessage(const std::string& text);
     int CurrentLinkIndex();
@@ -164,5 +167,9 @@ class CParlet2Dlg : public QDialog {
     QMenuBar* menu_bar_ = nullptr;
     std::map<int, QWidget*> controls_;
     std::map<int, QTimer*> timers_;
+    // The port failed and has not worked since; the commands that need the
+    // controller are off, and this is how they were.
+    bool port_lost_ = false;
+    std::map<int, bool> before_port_lost_;
     std::function<QString(const QString&)> file_chooser_;
 };

@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QTimer>
 #include <QtTest/QTest>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,9 @@
 #include "chat/ui/message_boxes.h"
 #include "chat/ui/testing/ui_test_support.h"
 #include "packets/hci_pdu.h"
+#include "transports/config/transport_config.h"
+#include "transports/core/transport_facade.h"
+#include "transports/core/transport_status.h"
 
 namespace {
 
@@ -33,10 +37,11 @@ using namespace ui_testing;
 
 // One Parlet2 window over a simulated controller on the shared air.
 struct Side {
-    Side(std::shared_ptr<SimAir> air, uint32_t lap, uint16_t first_handle) {
+    Side(std::shared_ptr<SimAir> air, uint32_t lap, uint16_t first_handle, int type_id = 0) {
         SimOptions options;
         options.address.set(0x0002, 0x5B, lap);
         options.first_handle = first_handle;
+        options.type_id = type_id;
         config = new SimControllerConfig(std::move(air), options);
         add_ref(config);
         TransportConfigResult result(true, config);
@@ -446,28 +451,193 @@ TEST_F(MainWindow, ALostPortEndsTheLinksInTheWindow) {
     EXPECT_TRUE(b.hci().last().startsWith("Transport: the port to the controller failed"));
 }
 
-TEST_F(MainWindow, ADisconnectOfALinkTheControllerNoLongerHoldsEndsIt) {
+int SentCommands(Side& side) {
+    const QStringList lines = side.hci();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const QString& line) {
+        return line.startsWith("Send HCI Command: ");
+    }));
+}
+
+// A port error the transport rode out: over a transport that sends again what
+// the port lost the link stays; elsewhere it is given up, and disconnected at
+// the controller once the port works again, so that the peer hears it.
+struct PortGapCase {
+    const char* name;
+    int type_id;
+    bool link_kept;
+};
+
+class PortGap : public MainWindow, public ::testing::WithParamInterface<PortGapCase> {};
+
+TEST_P(PortGap, APortThatComesBackKeepsOrEndsTheLinkAtBothEnds) {
+    const PortGapCase& c = GetParam();
+    Side a(air_, 0x212121, 0x10);
+    Side b(air_, 0x222222, 0x40, c.type_id);
+    Link(a, b);
+    b.config->controller()->lose_port();
+    ASSERT_TRUE(Eventually([&] { return Text(b.w(), IDC_CONNECTION_LABEL) == "Port lost"; }));
+    EXPECT_EQ(b.engine->Links()->Count(), c.link_kept ? 1 : 0);
+    for (int id : {IDC_MASTER, IDC_SLAVE, IDC_INQUIRE, IDC_CONNECT, IDC_DISCONNECT})
+        EXPECT_FALSE(Enabled(b.w(), id)) << id;
+    b.config->controller()->port_back();
+    if (c.link_kept) {
+        ASSERT_TRUE(Eventually([&] { return Text(b.w(), IDC_CONNECTION_LABEL) == "Connected"; }));
+        EXPECT_TRUE(Enabled(b.w(), IDC_DISCONNECT));
+        EXPECT_EQ(b.engine->Links()->Count(), 1);
+        EXPECT_EQ(a.engine->Links()->Count(), 1);
+        // Chat still crosses.
+        b->ChatList()->setFocus();
+        QTest::keyClicks(b->ChatList(), "kept");
+        ASSERT_TRUE(Eventually([&] { return a->ChatList()->Lines().join("").contains("kept"); }));
+        return;
+    }
+    ASSERT_TRUE(Eventually([&] { return Text(b.w(), IDC_CONNECTION_LABEL) == "Disconnected:"; }));
+    EXPECT_TRUE(Enabled(b.w(), IDC_MASTER));
+    EXPECT_TRUE(Enabled(b.w(), IDC_SLAVE));
+    EXPECT_TRUE(b.hci_has("Transport: the port to the controller works again"));
+    // The controller was told, and the peer heard.
+    ASSERT_TRUE(Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "Disconnected:"; }));
+    EXPECT_EQ(a.engine->Links()->Count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PortGap,
+                         ::testing::Values(PortGapCase{"H4", TRANSPORT_TYPE_H4, false},
+                                           PortGapCase{"USB", TRANSPORT_TYPE_USB, false},
+                                           PortGapCase{"VXSP", TRANSPORT_TYPE_VXSP, true},
+                                           PortGapCase{"H5", TRANSPORT_TYPE_H5, true}),
+                         [](const ::testing::TestParamInfo<PortGapCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(MainWindow, ALinkThatEndsWhileThePortIsLostOffersNoRole) {
+    Side a(air_, 0x262626, 0x10, TRANSPORT_TYPE_H5);
+    Side b(air_, 0x272727, 0x40);
+    Link(a, b);
+    a.config->controller()->lose_port();
+    ASSERT_TRUE(Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "Port lost"; }));
+    ASSERT_EQ(a.engine->Links()->Count(), 1);
+    Find<QAbstractButton>(b.w(), IDC_DISCONNECT)->click();
+    ASSERT_TRUE(Eventually([&] { return a.engine->Links()->Count() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return a.hci_has("Disconnect successful."); }));
+    EXPECT_EQ(Text(a.w(), IDC_CONNECTION_LABEL), "Port lost");
+    for (int id : {IDC_MASTER, IDC_SLAVE, IDC_DISCONNECT})
+        EXPECT_FALSE(Enabled(a.w(), id)) << id;
+}
+
+TEST_F(MainWindow, ALostPortStaysLostWhateverTheTransportSaysAfterIt) {
+    Side a(air_, 0x232323, 0x10, TRANSPORT_TYPE_H5);
+    Side b(air_, 0x242424, 0x40, TRANSPORT_TYPE_H5);
+    Side idle(air_, 0x252525, 0x70, TRANSPORT_TYPE_H5);
+    Link(a, b);
+    idle.start();
+    for (Side* side : {&a, &b, &idle}) {
+        side->config->controller()->lose_port();
+        ASSERT_TRUE(
+            Eventually([&] { return Text(side->w(), IDC_CONNECTION_LABEL) == "Port lost"; }));
+        const int sent = SentCommands(*side);
+        // Later the link says the controller stopped answering.
+        side->config->controller()->report(TRANSPORT_STATUS_RETRANSMIT_LIMIT);
+        ASSERT_TRUE(Eventually([&] {
+            return side->hci().last().startsWith("Transport: the controller stopped answering");
+        }));
+        EXPECT_EQ(Text(side->w(), IDC_CONNECTION_LABEL), "Port lost");
+        EXPECT_EQ(side->engine->Links()->Count(), 0);
+        for (int id :
+             {IDC_MASTER, IDC_SLAVE, IDC_AUDIO, IDC_DATA, IDC_INQUIRE, IDC_CONNECT, IDC_DISCONNECT})
+            EXPECT_FALSE(Enabled(side->w(), id)) << id;
+        // A radio's timer does not bring it back either.
+        (*side)->OnTimer(TIMER_ENABLE_AUDIO);
+        (*side)->OnTimer(TIMER_ENABLE_DATA);
+        EXPECT_FALSE(Enabled(side->w(), IDC_AUDIO));
+        EXPECT_FALSE(Enabled(side->w(), IDC_DATA));
+        // No role is taken and nothing is sent into the dead port.
+        QTest::mouseClick(Find(side->w(), IDC_SLAVE), Qt::LeftButton);
+        side->engine->BecomeSlave();
+        EXPECT_FALSE(Find<QAbstractButton>(side->w(), IDC_SLAVE)->isChecked());
+        EXPECT_EQ(SentCommands(*side), sent);
+    }
+    // Back, the window offers the roles again.
+    idle.config->controller()->port_back();
+    ASSERT_TRUE(
+        Eventually([&] { return Text(idle.w(), IDC_CONNECTION_LABEL) == "Disconnected:"; }));
+    EXPECT_TRUE(Enabled(idle.w(), IDC_SLAVE));
+    TakeBoxes();
+}
+
+// How a controller answers a Disconnect of a link it dropped unannounced, and
+// which end of a running transfer the window is.
+struct GoneLinkCase {
+    const char* name;
+    bool taken;             // Command Status 0, then a Disconnection Complete 0x02 for handle 0
+    bool a_sends;           // else A receives
+    const wchar_t* report;  // the line A's transfer ends with, if any
+};
+
+class GoneLink : public MainWindow, public ::testing::WithParamInterface<GoneLinkCase> {};
+
+TEST_P(GoneLink, ADisconnectOfALinkTheControllerNoLongerHoldsEndsIt) {
+    const GoneLinkCase& c = GetParam();
     Side a(air_, 0x171717, 0x10);
     Side b(air_, 0x181818, 0x40);
     Link(a, b);
+    Side& sender = c.a_sends ? a : b;
     std::filesystem::create_directory(dir_ + "/out");
     std::string path = dir_ + "/out/part.bin";
     std::ofstream(path, std::ios::binary) << std::string(1 << 20, 'q');
-    static_cast<QLineEdit*>(Find(b.w(), IDC_FILE))->setText(QString::fromStdString(path));
-    b->OnSend();
-    auto* in = Find<QProgressBar>(a.w(), IDC_RECEIVE_PROGRESS);
+    static_cast<QLineEdit*>(Find(sender.w(), IDC_FILE))->setText(QString::fromStdString(path));
+    sender->OnSend();
+    auto* in = Find<QProgressBar>(c.a_sends ? b.w() : a.w(), IDC_RECEIVE_PROGRESS);
     ASSERT_TRUE(Eventually([&] { return in->value() > 0; }));
-    // B's data stops part way; A's controller drops the link unannounced.
-    b.config->controller()->hold_completed_packets(true);
+    // The sender's data stops part way; A's controller drops the link unannounced.
+    sender.config->controller()->hold_completed_packets(true);
+    a.config->controller()->take_unknown_disconnects(c.taken);
     a.config->controller()->forget_links();
     Find<QAbstractButton>(a.w(), IDC_DISCONNECT)->click();
     ASSERT_TRUE(Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "Disconnected:"; }));
     EXPECT_EQ(a.engine->Links()->Count(), 0);
-    EXPECT_EQ(in->value(), 0);
+    EXPECT_FALSE(a.engine->Transfer()->IsSending());
+    EXPECT_FALSE(a.engine->Transfer()->IsReceiving());
+    EXPECT_EQ(Find<QProgressBar>(a.w(), IDC_SEND_PROGRESS)->value(), 0);
+    EXPECT_EQ(Find<QProgressBar>(a.w(), IDC_RECEIVE_PROGRESS)->value(), 0);
     EXPECT_TRUE(Enabled(a.w(), IDC_MASTER));
     EXPECT_FALSE(Enabled(a.w(), IDC_DISCONNECT));
     EXPECT_TRUE(a.hci_has("Disconnect failed."));
+    if (!c.report) {
+        TakeBoxes();
+        return;
+    }
+    const QString report = QString::fromWCharArray(c.report);
+    const QStringList lines = a.hci();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& line) {
+        return line.contains(report);
+    })) << lines.join("\n").toStdString();
     TakeBoxes();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, GoneLink,
+    ::testing::Values(GoneLinkCase{"RefusedReceiving", false, false, L"incomplete"},
+                      GoneLinkCase{"TakenReceiving", true, false, L"incomplete"},
+                      GoneLinkCase{"RefusedSending", false, true, nullptr},
+                      GoneLinkCase{"TakenSending", true, true, nullptr}),
+    [](const ::testing::TestParamInfo<GoneLinkCase>& info) { return info.param.name; });
+
+TEST_F(MainWindow, AnHciResetEndsTheLinksInBothWindows) {
+    Side a(air_, 0x1E1E1E, 0x10);
+    Side b(air_, 0x1F1F1F, 0x40);
+    Link(a, b);
+    // As the HCI Commands dialog sends it: straight to the transport.
+    const uint8_t reset[] = {0x03, 0x0C, 0x00};
+    ASSERT_TRUE(a.engine->Facade()->send_bytes(PDU_CHANNEL_HCI, reset, sizeof reset, true));
+    ASSERT_TRUE(Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "Disconnected:"; }));
+    EXPECT_EQ(a.engine->Links()->Count(), 0);
+    EXPECT_TRUE(a.hci_has("HCI Reset: the controller's connections are gone"));
+    EXPECT_TRUE(Enabled(a.w(), IDC_MASTER));
+    EXPECT_TRUE(Enabled(a.w(), IDC_SLAVE));
+    EXPECT_FALSE(Enabled(a.w(), IDC_DISCONNECT));
+    // The peer's link timed out.
+    ASSERT_TRUE(Eventually([&] { return Text(b.w(), IDC_CONNECTION_LABEL) == "Disconnected:"; }));
+    EXPECT_EQ(b.engine->Links()->Count(), 0);
 }
 
 TEST_F(MainWindow, ATransferThatEndsEarlyEndsItsBar) {
@@ -540,8 +710,7 @@ TEST_F(MainWindow, EachNotificationReachesItsHandler) {
          L"File Error|Write Permission denied on current directory"},
         {NOTIFY_INQUIRY_COMPLETE, 0, "No responses received", nullptr},
         {NOTIFY_DISCONNECT_COMPLETE, 0xFFFF, nullptr, nullptr},
-        {NOTIFY_TRANSPORT_STATUS, 4,
-         "Transport: the port to the controller failed or was closed; its connections are gone",
+        {NOTIFY_TRANSPORT_STATUS, 4, "Transport: the port to the controller failed or was closed",
          nullptr},
         {NOTIFY_DISCONNECT_REFUSED, 0x0C, "Disconnect failed.", nullptr},
         {{7, 1}, 0, nullptr, nullptr},  // unknown: ignored

@@ -9,3 +9,5 @@ constexpr TransportStatus TRANSPORT_STATUS_RETRANSMIT_LIMIT = 2;
 constexpr TransportStatus TRANSPORT_STATUS_SYNC_LOST = 3;
 constexpr TransportStatus TRANSPORT_STATUS_STREAM_ERROR = 4;
 constexpr TransportStatus TRANSPORT_STATUS_DEVICE_SHUT_DOWN = 5;  // USB device after an OS error
+// The port that failed (STREAM_ERROR) works again.
+constexpr TransportStatus TRANSPORT_STATUS_PORT_BACK = 6;

@@ -32,6 +32,11 @@ void H4Stack::set_error_callback(NotifyFunction function, void* context) {
     error_callback = {function, context};
 }
 
+void H4Stack::set_back_callback(NotifyFunction function, void* context) {
+    CriticalSectionGuard guard(notify_lock);
+    back_callback = {function, context};
+}
+
 int H4Stack::send_command(const uint8_t* data, uint16_t length, PacketCompletion* completion) {
     enqueue(H4_COMMAND, data, length, completion);
     return 0;
@@ -127,6 +132,10 @@ int H4Stack::read_room(uint8_t** buffer) {
 void H4Stack::port_failed() {
     discard_queue();
     notify(error_callback);
+}
+
+void H4Stack::port_back() {
+    notify(back_callback);
 }
 
 void H4Stack::link_stop() {

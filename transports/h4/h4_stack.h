@@ -54,6 +54,8 @@ class H4Stack : private LinkCore {
     void set_sco_callback(void* context, ReceiveFunction function);
     void set_sync_lost_callback(NotifyFunction function, void* context);
     void set_error_callback(NotifyFunction function, void* context);
+    // The port that failed works again.
+    void set_back_callback(NotifyFunction function, void* context);
     void set_trace_observer(TraceObserver* observer) {
         driver.stream()->set_trace_observer(observer);
     }
@@ -98,6 +100,7 @@ class H4Stack : private LinkCore {
     void received(int count) override { parser.consume(count); }
     void take(LinkItem* item) override;
     void port_failed() override;
+    void port_back() override;
     void link_stop() override;
 
     void enqueue(uint8_t type, const uint8_t* data, int length, PacketCompletion* completion);
@@ -114,6 +117,7 @@ class H4Stack : private LinkCore {
     H4Parser parser;
     Notifier sync_lost_callback;
     Notifier error_callback;
+    Notifier back_callback;
     CriticalSectionHolder notify_lock;
     Receiver command_callback, event_callback, acl_callback, sco_callback;
     LinkDriver driver;

@@ -22,6 +22,7 @@ bool H4Transport::open() {
         return false;
     stack.set_sync_lost_callback(&H4Transport::sync_lost, this);
     stack.set_error_callback(&H4Transport::stream_error, this);
+    stack.set_back_callback(&H4Transport::port_back, this);
     return true;
 }
 
@@ -78,6 +79,10 @@ void H4Transport::sync_lost(void* context) {
 
 void H4Transport::stream_error(void* context) {
     static_cast<H4Transport*>(context)->report_status(TRANSPORT_STATUS_STREAM_ERROR);
+}
+
+void H4Transport::port_back(void* context) {
+    static_cast<H4Transport*>(context)->report_status(TRANSPORT_STATUS_PORT_BACK);
 }
 
 Transport* H4TransportConfig::create_transport(TransportSinks* sinks) {

@@ -36,6 +36,7 @@ class H4Transport : public Transport {
     static void sent(int ok, void* context);
     static void sync_lost(void* context);
     static void stream_error(void* context);
+    static void port_back(void* context);
 
     H4Stack stack;
     ReceiveContext contexts[3];

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "runtime/testing/eventually.h"
 #include "transports/core/recording_sinks.h"
+#include "transports/devices/testing/pty_gap.h"
 #include "transports/devices/testing/socket_peer.h"
 #include "transports/h4/h4_transport_config.h"
 
@@ -112,6 +114,43 @@ TEST_F(H4TransportTest, StateCodesForSyncLossAndAStreamError) {
         return !codes.empty();
     }));
     EXPECT_EQ(codes[0], TRANSPORT_STATUS_STREAM_ERROR);
+}
+
+// The far end of a quiet line goes away for 300 ms and comes back: the
+// failure is reported once, then that the port is back, and packets go again.
+TEST(H4TransportLine, AQuietLineThatComesBackIsReportedBack) {
+    transports_testing::PtyGap line;
+    H4TransportConfig* config = new H4TransportConfig(PortHandle("\\\\.\\pipe\\qnt9"), false);
+    add_ref(config);
+    RecordingSinks sinks;
+    ByteStream* stream = new ByteStream(new FdDevice(line.take_master(), "pty"));
+    add_ref(stream);
+    auto transport = std::make_unique<H4Transport>(config, stream, sinks.sinks());
+    release(stream);
+    const int peer = line.take_peer();
+    ASSERT_TRUE(transport->open());
+    line.gap(300);
+    std::vector<int> codes;
+    ASSERT_TRUE(eventually([&] {
+        auto more = sinks.take_codes();
+        codes.insert(codes.end(), more.begin(), more.end());
+        return codes.size() >= 2;
+    }));
+    EXPECT_EQ(codes, (std::vector<int>{TRANSPORT_STATUS_STREAM_ERROR, TRANSPORT_STATUS_PORT_BACK}));
+    const uint8_t cmd[] = {0x03, 0x0C, 0x00};
+    transport->send(Pdu(PDU_CHANNEL_HCI, cmd, 3));
+    Bytes got;
+    ASSERT_TRUE(eventually([&] {
+        uint8_t buffer[16];
+        const ssize_t n = recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            got.insert(got.end(), buffer, buffer + n);
+        return got.size() >= 4;
+    }));
+    EXPECT_EQ(got, (Bytes{0x01, 0x03, 0x0C, 0x00}));
+    transport.reset();
+    release(config);
+    close(peer);
 }
 
 TEST_F(H4TransportTest, CloseDropsWhatIsQueuedAndMayBeRepeated) {

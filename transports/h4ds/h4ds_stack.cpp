@@ -78,3 +78,7 @@ void H4DSStack::port_failed() {
     protocol.drop_queued();
     callbacks->status(TRANSPORT_STATUS_STREAM_ERROR);
 }
+
+void H4DSStack::port_back() {
+    callbacks->status(TRANSPORT_STATUS_PORT_BACK);
+}

@@ -76,6 +76,7 @@ class H4DSStack : private LinkCore, private H4DSLine {
     uint32_t service(uint32_t now) override;
     void take(LinkItem* item) override;
     void port_failed() override;
+    void port_back() override;
     void link_stop() override { protocol.drop_queued(); }
 
     bool write(const uint8_t* data, int length) override;

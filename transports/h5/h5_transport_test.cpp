@@ -247,7 +247,8 @@ TEST_F(H5TransportTest, ARestartedControllerIsReported) {
 
 // The far end of the line is gone when the transport starts, so its first
 // reads fail at once, and comes back 400 ms later with the controller: the
-// failure is reported once, the link comes up and carries both ways.
+// failure is reported once, then that the port is back, and the link comes up
+// and carries both ways.
 TEST(H5TransportLine, ALineThatIsGoneAtTheStartIsReportedOnceAndComesUp) {
     transports_testing::PtyGap line;
     line.gap(400);
@@ -275,7 +276,8 @@ TEST(H5TransportLine, ALineThatIsGoneAtTheStartIsReportedOnceAndComesUp) {
         return !got.empty();
     }));
     EXPECT_EQ(got[0].bytes, event);
-    EXPECT_EQ(sinks.take_codes(), std::vector<int>{TRANSPORT_STATUS_STREAM_ERROR});
+    EXPECT_EQ(sinks.take_codes(),
+              (std::vector<int>{TRANSPORT_STATUS_STREAM_ERROR, TRANSPORT_STATUS_PORT_BACK}));
     transport.reset();
     release(config);
 }

@@ -3,6 +3,7 @@
 namespace {
 constexpr int kStatusRetransmitLimit = 2;  // TransportStatus: the peer stopped answering
 constexpr int kStatusStreamError = 4;      // TransportStatus: the byte stream failed
+constexpr int kStatusPortBack = 6;         // TransportStatus: the failed stream works again
 constexpr int kLinkMessageRoom = 16;
 constexpr int kTransmitPass = 32;
 // Frames encoded back to back go out in one write of up to about this much.
@@ -108,6 +109,10 @@ void SlipReliableStack::port_failed() {
     // What came before the failure is told before it.
     hand_up();
     callbacks->status(kStatusStreamError);
+}
+
+void SlipReliableStack::port_back() {
+    callbacks->status(kStatusPortBack);
 }
 
 void SlipReliableStack::transmit() {

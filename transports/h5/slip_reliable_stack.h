@@ -138,6 +138,7 @@ class SlipReliableStack : private LinkCore {
     void hand_up() override;
     uint32_t service(uint32_t now) override;
     void port_failed() override;
+    void port_back() override;
 
     // A reliable packet on its way: queued, in the window, or back for
     // retransmission, with its payload stuffed once for all its sendings.

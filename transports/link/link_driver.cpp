@@ -42,7 +42,7 @@ bool LinkDriver::start(bool raise_priority) {
         std::lock_guard guard(queue_lock);
         ended = false;
     }
-    writing = write_lost = reading = paused = failed = reported = false;
+    writing = write_lost = reading = paused = failed = reported = back_due = false;
     handed_up = false;
     watch.reset();
     live = true;
@@ -172,7 +172,16 @@ void LinkDriver::fail() {
     retry_at = now() + kRetryMs;
     if (!reported) {
         reported = true;
+        back_due = true;
         core->port_failed();
+    }
+}
+
+void LinkDriver::moved() {
+    reported = false;
+    if (back_due) {
+        back_due = false;
+        core->port_back();
     }
 }
 
@@ -197,7 +206,7 @@ void LinkDriver::receive_pass() {
             return;
         // Done at once: the next wait reports it again, which is ignored.
         if (got > 0)
-            reported = false;
+            moved();
         budget -= got;
         handed_up = handed_up || got > 0;
         core->received(got);
@@ -245,6 +254,8 @@ void LinkDriver::pass() {
         const uint32_t left = static_cast<int32_t>(retry_at - end) > 0 ? retry_at - end : 0;
         if (left < wait_ms)
             wait_ms = left;
+    } else if (back_due && wait_ms > kRetryMs) {
+        wait_ms = kRetryMs;  // a quiet wait soon shows the port works again
     }
 }
 
@@ -268,17 +279,21 @@ uint32_t LinkDriver::Run() {
             break;
         if (r == kWaitWriteDone && writing) {
             writing = false;
-            reported = false;
+            moved();
             core->written(true);
         } else if (r == kWaitReadDone && reading) {
             reading = false;
             if (bytes > 0) {
-                reported = false;
+                moved();
                 handed_up = true;
                 core->received(bytes);
             }
         } else if (r == kWaitStreamError) {
             fail();
+        } else if (r == kWaitTimeout && back_due && reading && !failed) {
+            // A read waited out a whole wait without an error: the port works
+            // again, though the line is quiet.
+            moved();
         }
         // Anything else (a completion reported again, a kick, a time-out, a
         // line event) only leads to the next pass.

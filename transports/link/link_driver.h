@@ -26,7 +26,9 @@
 // A port that fails (a transfer that fails at once, or a failure the wait
 // reports) is told to the core once; the driver then starts no transfer for
 // kRetryMs, tries again, and so on at that rate, without reporting again,
-// until bytes move. Then the next failure is reported again.
+// until bytes move or a read waits out a whole wait without an error; the
+// core is then told that the port is back, and the next failure is reported
+// again.
 //
 // stop() ends the loop and waits for the thread's end; the core is told on
 // the thread (link_stop) and may drop what is queued. Cores never call stop()
@@ -80,6 +82,9 @@ class LinkCore {
     virtual void take(LinkItem* item) { delete item; }
     // Once per failure of the port.
     virtual void port_failed() {}
+    // Once after each port_failed(), when the port works again: bytes moved,
+    // or a read waited a whole wait without an error.
+    virtual void port_back() {}
     // The loop has ended (or never ran); items posted since are taken first.
     virtual void link_stop() {}
 
@@ -149,6 +154,8 @@ class LinkDriver : private ThreadBase {
     // port failed.
     bool read(uint8_t* buffer, int size, int* got);
     void fail();
+    // Bytes moved: a failure told before is over.
+    void moved();
     void take_posted();
     // After handing up bytes: true when a wake came while the thread watched
     // for one, so the next pass may run without a wait.
@@ -167,6 +174,7 @@ class LinkDriver : private ThreadBase {
     bool paused = false;      // the gate held reading
     bool failed = false;      // transfers wait for the retry time
     bool reported = false;    // the failure was told and no bytes moved since
+    bool back_due = false;    // the failure was told; port_back() is owed
     bool again = false;       // the core woke itself during the pass
     uint32_t retry_at = 0;
     uint32_t wait_ms = 0;

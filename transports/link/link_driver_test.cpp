@@ -63,6 +63,7 @@ class TestCore : public LinkCore {
     void received(int count) override { bytes_read += count; }
     void take(LinkItem* item) override { queue.push_back(static_cast<Record*>(item)); }
     void port_failed() override { ++failures; }
+    void port_back() override { ++backs; }
     void link_stop() override {
         for (Record* r : queue) {
             ++dropped;
@@ -76,6 +77,7 @@ class TestCore : public LinkCore {
     std::atomic<int> wanted{0};
     std::atomic<long> bytes_read{0};
     std::atomic<int> failures{0};
+    std::atomic<int> backs{0};
     std::atomic<int> sent{0};
     std::atomic<int> dropped{0};
     std::atomic<int> stops{0};
@@ -190,6 +192,25 @@ TEST(LinkDriver, APortThatGoesAndComesBackIsReportedOnceAndResumes) {
     EXPECT_EQ(got, Record(7, 7).bytes);
     EXPECT_EQ(f.core.failures, 1);
     RecordProperty("gap_ms", int(gap_ms));
+    close(peer);
+}
+
+// A quiet line goes away twice and comes back: each failure is told once,
+// and so is each return, though no byte moves either way.
+TEST(LinkDriver, AQuietPortThatComesBackIsToldBackOncePerFailure) {
+    transports_testing::PtyGap line;
+    const int peer = line.take_peer();
+    Fixture f(new FdDevice(line.take_master(), "pty"));
+    ASSERT_TRUE(f.driver->start());
+    for (int gap = 1; gap <= 2; ++gap) {
+        line.gap(200);
+        ASSERT_TRUE(eventually([&] { return f.core.failures == gap; }));
+        ASSERT_TRUE(eventually([&] { return line.gaps_over() == gap; }));
+        ASSERT_TRUE(eventually([&] { return f.core.backs == gap; }));
+    }
+    EXPECT_EQ(f.core.failures, 2);
+    EXPECT_EQ(f.core.backs, 2);
+    EXPECT_EQ(f.core.bytes_read, 0);
     close(peer);
 }
 

@@ -59,6 +59,10 @@ void VXSPStack::set_error_callback(Callback function, void* c) {
     error_callback = {function, c};
 }
 
+void VXSPStack::set_back_callback(Callback function, void* c) {
+    back_callback = {function, c};
+}
+
 void VXSPStack::link_start(LinkDriver&) {
     if (context->config->use_link_establishment == 0)
         vxsp_mark_link_established(context);

@@ -47,6 +47,8 @@ class VXSPStack : private LinkCore {
     void set_peer_restarted_callback(Callback function, void* context);
     void set_retransmit_limit_callback(Callback function, void* context);
     void set_error_callback(Callback function, void* context);
+    // The port that failed works again.
+    void set_back_callback(Callback function, void* context);
     void set_trace_observer(TraceObserver* observer) {
         driver.stream()->set_trace_observer(observer);
     }
@@ -76,6 +78,7 @@ class VXSPStack : private LinkCore {
     void received(int count) override;
     uint32_t service(uint32_t now) override;
     void port_failed() override { error_callback.call(); }
+    void port_back() override { back_callback.call(); }
     void run_engine();
 
     static void* env_alloc(void* user, size_t size);
@@ -115,6 +118,7 @@ class VXSPStack : private LinkCore {
     Notifier peer_restarted_callback;
     Notifier retransmit_limit_callback;
     Notifier error_callback;
+    Notifier back_callback;
     vxsp_packet* records[kRecords] = {};
     std::atomic<int> resets_{0};
     LinkDriver driver;

@@ -25,6 +25,7 @@ VXSPTransport::VXSPTransport(VXSPTransportConfig* c, ByteStream* stream, Transpo
     stack.set_peer_restarted_callback(&VXSPTransport::peer_restarted, this);
     stack.set_retransmit_limit_callback(&VXSPTransport::retransmit_limit, this);
     stack.set_error_callback(&VXSPTransport::stream_error, this);
+    stack.set_back_callback(&VXSPTransport::port_back, this);
     for (int ch = 0; ch < kVxspChannels; ++ch) {
         auto* record = new ReceiveRecord{{}, this, ch, new uint8_t[receive_buffer_size]};
         vxsp_open_channel(&channels[ch], context, ch, ch != kScoChannel, false);
@@ -130,6 +131,10 @@ void VXSPTransport::retransmit_limit(void* context) {
 
 void VXSPTransport::stream_error(void* context) {
     static_cast<VXSPTransport*>(context)->report_status(TRANSPORT_STATUS_STREAM_ERROR);
+}
+
+void VXSPTransport::port_back(void* context) {
+    static_cast<VXSPTransport*>(context)->report_status(TRANSPORT_STATUS_PORT_BACK);
 }
 
 Transport* VXSPTransportConfig::create_transport(TransportSinks* sinks) {

@@ -51,6 +51,7 @@ class VXSPTransport : public Transport {
     static void peer_restarted(void* context);
     static void retransmit_limit(void* context);
     static void stream_error(void* context);
+    static void port_back(void* context);
 
     uint16_t receive_buffer_size = kReceiveBufferSize;
     int channel_limit;

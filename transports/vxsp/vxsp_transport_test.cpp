@@ -312,8 +312,8 @@ TEST(VXSPTransport, APeerRestartIsReportedAndNothingBreaks) {
 }
 
 // The far end of the line goes away for 400 ms and comes back, the peer's
-// engine still running: the failure is reported once, and the link carries
-// on in both directions.
+// engine still running: the failure is reported once, then that the port is
+// back, and the link carries on in both directions.
 TEST(VXSPTransport, ALineThatGoesAndComesBackIsReportedOnceAndCarriesOn) {
     transports_testing::PtyGap line;
     TransportEnd host(new FdDevice(line.take_master(), "pty"), {});
@@ -331,7 +331,8 @@ TEST(VXSPTransport, ALineThatGoesAndComesBackIsReportedOnceAndCarriesOn) {
     ASSERT_EQ(at_host.size(), 1u);
     EXPECT_EQ(at_chip[0].bytes, Bytes(cmd, cmd + sizeof cmd));
     EXPECT_EQ(at_host[0].bytes, Bytes(event, event + sizeof event));
-    EXPECT_EQ(host.sinks.take_codes(), std::vector<int>{TRANSPORT_STATUS_STREAM_ERROR});
+    EXPECT_EQ(host.sinks.take_codes(),
+              (std::vector<int>{TRANSPORT_STATUS_STREAM_ERROR, TRANSPORT_STATUS_PORT_BACK}));
     host.transport->close();
     chip.transport->close();
 }
