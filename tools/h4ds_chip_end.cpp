@@ -83,7 +83,7 @@ class H4DSChipEnd : public ChipEnd, private H4DSStackCallbacks {
         // does nothing but read it and queue what it read.
         H4Parser parser(&H4DSChipEnd::from_controller, nullptr, this);
         ControllerDrain drain;
-        if (!drain.start(controller_)) {
+        if (!drain.start(controller_, links)) {
             finish();
             return;
         }

@@ -119,7 +119,7 @@ class H5ChipEnd : public ChipEnd, public H5StackCallbacks {
         // The link to the host may hold this thread up; the drain goes on.
         ControllerDrain drain;
         std::vector<uint8_t> bytes;
-        for (bool open = drain.start(controller); open;) {
+        for (bool open = drain.start(controller, links); open;) {
             pollfd p[2] = {{drain.wake_fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
             if (poll(p, 2, -1) < 0 && errno != EINTR)
                 break;

@@ -29,6 +29,8 @@ constexpr int kScoTransferMs = 36;
 // the emulator drops what a full socket does not take, and a QNT reader takes
 // 64 bytes a request.
 constexpr size_t kStreamLimit = 1 << 22;
+// How long the links of a controller being let go may take to end.
+constexpr int kEndLinksMs = 2000;
 
 int64_t now_ns() {
     return platform::monotonic_ns();
@@ -100,12 +102,15 @@ bool UsbDriverStandIn::connect_controller() {
         controller_gone_ = false;
     }
     controller_ = fd;
+    links_ = std::make_unique<ControllerLinks>();
     controller_thread_ = std::thread([this, fd] { read_controller(fd); });
     return true;
 }
 
 void UsbDriverStandIn::drop_controller() {
     if (controller_ >= 0) {
+        // The emulator would forget the links without a word to the peers.
+        links_->end_all(controller_, kEndLinksMs, false);
         shutdown(controller_, SHUT_RDWR);
         {
             std::lock_guard lock(streams_mutex_);
@@ -114,6 +119,7 @@ void UsbDriverStandIn::drop_controller() {
         streams_room_.notify_all();
         controller_thread_.join();
         close(controller_);
+        links_.reset();
     }
     controller_ = -1;
     to_controller_.clear();
@@ -150,6 +156,10 @@ void UsbDriverStandIn::read_controller(int fd) {
                 controller_gone_ = true;
             }
         }
+        if (n > 0)
+            links_->feed(buffer.data(), static_cast<size_t>(n));
+        else
+            links_->controller_ended();
         uint64_t one = 1;
         (void)!write(arrived_, &one, sizeof one);
         if (n <= 0)

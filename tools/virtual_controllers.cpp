@@ -16,6 +16,8 @@
 // host protocol: a chip end (tools/chip_end.h) sits between the port and its
 // controller. --usb-qnt and --usb-btw serve that many USB devices of each
 // driver (tools/usb_driver_standin.h), one line each ("usb qnt0").
+// When a port's user goes, the tool ends its controller's links first
+// (tools/controller_links.h), so that the peers hear of it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -40,6 +42,7 @@
 #include "tools/btvirt_service.h"
 #include "tools/chip_end.h"
 #include "tools/controller_drain.h"
+#include "tools/controller_links.h"
 #include "tools/usb_driver_standin.h"
 #include "transports/devices/ports.h"
 
@@ -52,6 +55,9 @@ constexpr size_t kHostBacklogLimit = 64u << 20;
 // A bounded poll while bytes wait for a host, so that a wake-up the terminal
 // layer misses delays them by this much at most.
 constexpr int kRetryMs = 20;
+// How long the links of a controller whose host has gone may take to end
+// (the emulator answers at once; this bounds one that does not).
+constexpr int kEndLinksMs = 2000;
 
 // One direction of a relay: bytes read from one descriptor, not yet written
 // to the other.
@@ -124,7 +130,8 @@ struct Relay {
     Pending to_controller, to_host;
     std::unique_ptr<ControllerDrain> drain;  // the plain relay's reader
     std::unique_ptr<ChipEnd> chip;
-    int chip_done = -1;  // eventfd the chip end writes when a side has ended
+    std::unique_ptr<ControllerLinks> links;  // what the controller's reader saw
+    int chip_done = -1;                      // eventfd the chip end writes when a side has ended
 
     bool active() const { return controller >= 0; }
     bool start() {
@@ -134,15 +141,18 @@ struct Relay {
         set_nonblocking(controller);
         to_controller = Pending();
         to_host = Pending();
+        links = std::make_unique<ControllerLinks>();
         if (kind == nullptr || kind->make == nullptr) {
             drain = std::make_unique<ControllerDrain>();
-            if (drain->start(controller))
+            if (drain->start(controller, links.get()))
                 return true;
             stop();
             return false;
         }
         chip_done = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         chip = kind->make();
+        if (chip)
+            chip->links = links.get();
         if (chip_done < 0 || !chip || !chip->start(host, controller, chip_done)) {
             fprintf(stderr, "virtual-controllers: the %s chip end did not start\n", kind->name);
             stop();
@@ -158,6 +168,12 @@ struct Relay {
         if (chip_done >= 0)
             close(chip_done);
         chip_done = -1;
+        // The host has gone (or the tool ends): its links end as a real
+        // controller's would, so that each peer hears of it. The emulator
+        // would forget them without a word once the socket closes.
+        if (controller >= 0 && links)
+            links->end_all(controller, kEndLinksMs, true);
+        links.reset();
         if (controller >= 0)
             close(controller);
         controller = -1;

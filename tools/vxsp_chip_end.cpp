@@ -241,7 +241,7 @@ class VxspChipEnd : public ChipEnd {
         H4Parser parser(&VxspChipEnd::on_packet, &VxspChipEnd::on_sync_lost, this);
         // Read at once whether or not the host keeps up; taken as it does.
         ControllerDrain drain;
-        if (!drain.start(controller)) {
+        if (!drain.start(controller, links)) {
             finish();
             return;
         }

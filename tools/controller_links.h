@@ -1,0 +1,56 @@
+#pragma once
+// The links an emulated controller holds, as its H4 stream to the host tells
+// (Connection Complete and its kin open one, Disconnection Complete or a
+// Reset ends it), and the ending of them on the host's behalf once the host
+// has gone: the emulator forgets a closed controller's links without a word
+// to the peer, where a real controller's peer would hear that they ended.
+//
+// Threads: feed() on the controller's reader, end_all() on the tool's
+// thread; one lock guards the state and is never held while calling out.
+// The controller descriptor is the caller's. A controller that does not
+// answer costs end_all() its time bound at most.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "transports/devices/h4_parser.h"
+
+class ControllerLinks {
+  public:
+    ControllerLinks();
+    ControllerLinks(const ControllerLinks&) = delete;
+    ControllerLinks& operator=(const ControllerLinks&) = delete;
+
+    // Bytes from the controller, in order, as read.
+    void feed(const uint8_t* data, size_t length);
+    // The controller will send nothing more (its socket ended).
+    void controller_ended();
+
+    // The handles of the links up now, lowest first.
+    std::vector<uint16_t> handles() const;
+
+    // Sends HCI Disconnect for each link on `controller` (an H4 socket) and
+    // waits until the controller has ended each, refused it, or `ms` have
+    // passed. When read_here, the caller's thread reads the controller
+    // (nobody else does any more); otherwise the controller's reader goes on
+    // feeding this. The number of links still up afterwards.
+    size_t end_all(int controller, int ms, bool read_here);
+
+    // The reason given in the Disconnects: the host went away for good.
+    static constexpr uint8_t kReason = 0x13;  // remote user terminated
+
+  private:
+    static void on_packet(uint8_t type, const uint8_t* packet, int length, void* context);
+    static void on_sync_lost(void*) {}
+    void on_event(const uint8_t* event, int length);
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    H4Parser parser_;             // under mutex_
+    std::set<uint16_t> handles_;  // under mutex_
+    uint64_t refused_ = 0;        // Disconnects answered with an error; under mutex_
+    bool ended_ = false;          // under mutex_
+};
