@@ -612,6 +612,27 @@ TEST_F(ChatOverBtvirt, WhenThePeerIsKilledTheOtherSideHearsTheLinkAndTheTransfer
     EXPECT_EQ(b_.expect("links "), "links 0");
 }
 
+// A peer that quits resets its controller on the way out, which in the
+// emulator alone would leave the other side's link up for good.
+TEST_F(ChatOverBtvirt, WhenThePeerQuitsTheOtherSideHearsTheLinkAndTheTransferEnd) {
+    Connect();
+    if (HasFatalFailure())
+        return;
+    std::vector<char> data(4 << 20, 'x');
+    {
+        std::ofstream out(b_dir_ + "/big.bin", std::ios::binary);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    b_.say("send big.bin");
+    EXPECT_EQ(b_.expect("send-result "), "send-result 0");
+    ASSERT_FALSE(a_.expect("recv-progress ").empty());
+    a_.say("quit");  // the receiver
+    EXPECT_FALSE(b_.expect("disconnected 0 ").empty());
+    EXPECT_FALSE(b_.expect("error File " + b_dir_ + "/big.bin not sent completely").empty());
+    b_.say("links");
+    EXPECT_EQ(b_.expect("links "), "links 0");
+}
+
 TEST_F(ChatOverBtvirt, WhenTheSenderIsKilledTheReceiverKeepsWhatCameAsPart) {
     Connect();
     if (HasFatalFailure())

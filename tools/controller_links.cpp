@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "packets/hci_command_complete.h"
 #include "packets/hci_commands.h"
@@ -34,7 +36,39 @@ int left_ms(Clock::time_point deadline) {
 }  // namespace
 
 ControllerLinks::ControllerLinks()
-    : parser_(&ControllerLinks::on_packet, &ControllerLinks::on_sync_lost, this) {}
+    : host_parser_(&ControllerLinks::on_host_packet, &ControllerLinks::on_sync_lost, this,
+                   H4Side::controller),
+      parser_(&ControllerLinks::on_packet, &ControllerLinks::on_sync_lost, this) {}
+
+bool ControllerLinks::is_reset(const uint8_t* packet, size_t length) {
+    return length >= 4 && packet[0] == H4_COMMAND && u16(packet + 1) == kReset && packet[3] == 0;
+}
+
+void ControllerLinks::on_host_packet(uint8_t type, const uint8_t* packet, int length,
+                                     void* context) {
+    auto* self = static_cast<ControllerLinks*>(context);
+    const uint8_t h4[4] = {type, length > 0 ? packet[0] : uint8_t{0},
+                           length > 1 ? packet[1] : uint8_t{0},
+                           length > 2 ? packet[2] : uint8_t{0}};
+    if (self->host_reset_ < 0 && length == 3 && is_reset(h4, sizeof h4))
+        self->host_reset_ = static_cast<long>(self->host_at_);
+}
+
+long ControllerLinks::find_reset(const uint8_t* data, size_t length) {
+    const bool whole = host_parser_.at_packet_start();
+    host_reset_ = -1;
+    host_at_ = 0;
+    while (host_at_ < length) {
+        const size_t n = std::min(static_cast<size_t>(host_parser_.wanted()), length - host_at_);
+        std::memcpy(host_parser_.next_buffer(), data + host_at_, n);
+        host_at_ += n;  // where the packet completed by this step ends
+        host_parser_.consume(static_cast<int>(n));
+    }
+    // The Reset's four bytes end where it was found.
+    if (!whole || host_reset_ < 4)
+        return -1;
+    return host_reset_ - 4;
+}
 
 void ControllerLinks::feed(const uint8_t* data, size_t length) {
     {

@@ -39,14 +39,34 @@ class ControllerLinks {
     // feeding this. The number of links still up afterwards.
     size_t end_all(int controller, int ms, bool read_here);
 
+    // How long ending the links may take: the emulator answers at once; this
+    // bounds one that does not.
+    static constexpr int kEndMs = 2000;
     // The reason given in the Disconnects: the host went away for good.
     static constexpr uint8_t kReason = 0x13;  // remote user terminated
+
+    // Whether an H4 packet from the host (type byte first) is HCI Reset. The
+    // emulator forgets a controller's links at a Reset without a word to the
+    // peers, so a relay ends them with end_all() before it passes one on.
+    static bool is_reset(const uint8_t* packet, size_t length);
+
+    // For a relay that passes the host's bytes on as they come: feeds them
+    // (in order) and gives the offset in this chunk at which a Reset starts
+    // that the chunk holds whole, or -1. A Reset cut across chunks, or one in
+    // a chunk that does not start at a packet's start, is not found.
+    // One thread at a time.
+    long find_reset(const uint8_t* data, size_t length);
 
   private:
     static void on_packet(uint8_t type, const uint8_t* packet, int length, void* context);
     static void on_sync_lost(void*) {}
     void on_event(const uint8_t* event, int length);
 
+    static void on_host_packet(uint8_t type, const uint8_t* packet, int length, void* context);
+
+    H4Parser host_parser_;  // find_reset()'s thread only
+    size_t host_at_ = 0;    // find_reset(): where the parser stands in the chunk
+    long host_reset_ = -1;  // find_reset(): where the first Reset found ends
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     H4Parser parser_;             // under mutex_

@@ -67,6 +67,35 @@ TEST(ControllerLinks, AShortOrMalformedEventChangesNothing) {
     EXPECT_EQ(links.handles(), std::vector<uint16_t>{7});
 }
 
+TEST(ControllerLinks, TellsAResetFromTheHost) {
+    const Bytes reset = {0x01, 0x03, 0x0C, 0x00};
+    EXPECT_TRUE(ControllerLinks::is_reset(reset.data(), reset.size()));
+    for (const Bytes& other : {Bytes{0x01, 0x03, 0x0C}, Bytes{0x01, 0x03, 0x0C, 0x01, 0x00},
+                               Bytes{0x02, 0x03, 0x0C, 0x00}, Bytes{0x01, 0x06, 0x04, 0x00}})
+        EXPECT_FALSE(ControllerLinks::is_reset(other.data(), other.size()));
+
+    // In the bytes a relay passes on: where a Reset starts in a chunk.
+    ControllerLinks links;
+    const Bytes acl = {0x02, 0x01, 0x20, 0x04, 0x00, 0x03, 0x0C, 0x00, 0x01};  // looks like one
+    const Bytes inquiry = {0x01, 0x01, 0x04, 0x05, 0x33, 0x8B, 0x9E, 0x08, 0x00};
+    Bytes chunk = acl;
+    chunk.insert(chunk.end(), inquiry.begin(), inquiry.end());
+    EXPECT_EQ(links.find_reset(chunk.data(), chunk.size()), -1);
+    chunk.insert(chunk.end(), reset.begin(), reset.end());
+    EXPECT_EQ(links.find_reset(chunk.data(), chunk.size()),
+              static_cast<long>(acl.size() + inquiry.size()));
+    EXPECT_EQ(links.find_reset(reset.data(), reset.size()), 0);
+    // Cut across two chunks: the first bytes went on already.
+    EXPECT_EQ(links.find_reset(reset.data(), 2), -1);
+    EXPECT_EQ(links.find_reset(reset.data() + 2, 2), -1);
+    // A chunk that starts inside a packet is not looked into.
+    EXPECT_EQ(links.find_reset(inquiry.data(), 5), -1);
+    Bytes rest(inquiry.begin() + 5, inquiry.end());
+    rest.insert(rest.end(), reset.begin(), reset.end());
+    EXPECT_EQ(links.find_reset(rest.data(), rest.size()), -1);
+    EXPECT_EQ(links.find_reset(reset.data(), reset.size()), 0);
+}
+
 // A controller on the other end of a socket pair, answering Disconnects as
 // `answer` says; it ends when the tool's end closes.
 class FakeController {

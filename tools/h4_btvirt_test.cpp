@@ -51,6 +51,11 @@ TEST_F(H4OverBtvirt, ThePipeSideHearsWhenThePtySideGoes) {
                                                std::make_unique<Side>(pty_config_), false);
 }
 
+TEST_F(H4OverBtvirt, ThePtySideHearsWhenThePipeSideResetsAndGoes) {
+    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
+                                               std::make_unique<Side>(pty_config_), true, true);
+}
+
 // The tool that serves the ports ends under a running link: each side's
 // handler hears of it as a byte-stream error.
 TEST_F(H4OverBtvirt, ToolEndingUnderTheLinkIsReportedToTheHandler) {

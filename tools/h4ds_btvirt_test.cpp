@@ -87,6 +87,11 @@ TEST_F(H4DSOverBtvirt, ThePipeSideHearsWhenThePtySideGoes) {
                                                std::make_unique<Side>(pty_config_), false);
 }
 
+TEST_F(H4DSOverBtvirt, ThePtySideHearsWhenThePipeSideResetsAndGoes) {
+    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
+                                               std::make_unique<Side>(pty_config_), true, true);
+}
+
 // A host written by hand against the chip end: every message and packet
 // below is spelled out here, as it must be on the line.
 class H4DSChipEndBytes : public tools_testing::ChipEndHostFixture {

@@ -55,6 +55,11 @@ TEST_F(H5OverBtvirt, ThePipeSideHearsWhenThePtySideGoes) {
                                                std::make_unique<Side>(pty_config_), false);
 }
 
+TEST_F(H5OverBtvirt, ThePtySideHearsWhenThePipeSideResetsAndGoes) {
+    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
+                                               std::make_unique<Side>(pty_config_), true, true);
+}
+
 using Bytes = std::vector<uint8_t>;
 
 // A host written by hand against the chip end: every frame it sends is

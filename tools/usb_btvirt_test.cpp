@@ -64,6 +64,11 @@ TEST_F(UsbOverBtvirt, TheQntSideHearsWhenTheBtwSideGoes) {
     peer_hears_the_port_close(std::make_unique<Side>(qnt_), std::make_unique<Side>(btw_), false);
 }
 
+TEST_F(UsbOverBtvirt, TheBtwSideHearsWhenTheQntSideResetsAndGoes) {
+    peer_hears_the_port_close(std::make_unique<Side>(qnt_), std::make_unique<Side>(btw_), true,
+                              true);
+}
+
 std::vector<std::string> usb_level() {
     std::vector<std::string> keys;
     ChoiceNodePtr node = make_usb_device_node();

@@ -29,8 +29,6 @@ constexpr int kScoTransferMs = 36;
 // the emulator drops what a full socket does not take, and a QNT reader takes
 // 64 bytes a request.
 constexpr size_t kStreamLimit = 1 << 22;
-// How long the links of a controller being let go may take to end.
-constexpr int kEndLinksMs = 2000;
 
 int64_t now_ns() {
     return platform::monotonic_ns();
@@ -110,7 +108,7 @@ bool UsbDriverStandIn::connect_controller() {
 void UsbDriverStandIn::drop_controller() {
     if (controller_ >= 0) {
         // The emulator would forget the links without a word to the peers.
-        links_->end_all(controller_, kEndLinksMs, false);
+        links_->end_all(controller_, ControllerLinks::kEndMs, false);
         shutdown(controller_, SHUT_RDWR);
         {
             std::lock_guard lock(streams_mutex_);
@@ -174,6 +172,14 @@ void UsbDriverStandIn::send_to_controller(const Request& r, uint8_t type) {
     }
     if (type == H4_ACL)
         ++acl_to_controller_;
+    if (type == H4_COMMAND && to_controller_.empty()) {
+        // The emulator would forget the links at the Reset without a word to
+        // the peers: they end first.
+        uint8_t head[4] = {type};
+        std::copy_n(r.input.begin(), std::min<size_t>(3, r.input.size()), head + 1);
+        if (r.input.size() == 3 && ControllerLinks::is_reset(head, sizeof head))
+            links_->end_all(controller_, ControllerLinks::kEndMs, false);
+    }
     to_controller_.push_back(type);
     to_controller_.insert(to_controller_.end(), r.input.begin(), r.input.end());
     queued_ += 1 + r.input.size();

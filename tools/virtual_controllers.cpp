@@ -55,9 +55,6 @@ constexpr size_t kHostBacklogLimit = 64u << 20;
 // A bounded poll while bytes wait for a host, so that a wake-up the terminal
 // layer misses delays them by this much at most.
 constexpr int kRetryMs = 20;
-// How long the links of a controller whose host has gone may take to end
-// (the emulator answers at once; this bounds one that does not).
-constexpr int kEndLinksMs = 2000;
 
 // One direction of a relay: bytes read from one descriptor, not yet written
 // to the other.
@@ -172,7 +169,7 @@ struct Relay {
         // controller's would, so that each peer hears of it. The emulator
         // would forget them without a word once the socket closes.
         if (controller >= 0 && links)
-            links->end_all(controller, kEndLinksMs, true);
+            links->end_all(controller, ControllerLinks::kEndMs, true);
         links.reset();
         if (controller >= 0)
             close(controller);
@@ -198,8 +195,16 @@ struct Relay {
             uint64_t n = 0;
             return read(chip_done, &n, sizeof n) != sizeof n;
         }
-        if (fill(host, to_controller) < 0 && to_controller.empty())
+        const int got = fill(host, to_controller);
+        if (got < 0 && to_controller.empty())
             return false;
+        // The emulator would forget the links at a Reset without a word to
+        // the peers: they end first. All before this chunk has gone.
+        if (got > 0 &&
+            links->find_reset(to_controller.bytes.data() + to_controller.start,
+                              to_controller.size()) >= 0 &&
+            !links->handles().empty())
+            links->end_all(controller, ControllerLinks::kEndMs, false);
         if (flush(controller, to_controller) < 0)
             return false;
         if (take_drained(*drain, to_host) < 0 && to_host.empty())

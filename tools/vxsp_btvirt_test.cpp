@@ -55,6 +55,11 @@ TEST_F(VxspOverBtvirt, ThePipeSideHearsWhenThePtySideGoes) {
                                                std::make_unique<Side>(pty_config_), false);
 }
 
+TEST_F(VxspOverBtvirt, ThePtySideHearsWhenThePipeSideResetsAndGoes) {
+    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
+                                               std::make_unique<Side>(pty_config_), true, true);
+}
+
 // A host written by hand against the chip end: every frame it sends is
 // spelled out, and every frame from the chip end is compared whole.
 class VxspChipEndBytes : public tools_testing::ChipEndHostFixture {

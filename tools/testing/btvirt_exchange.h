@@ -323,10 +323,11 @@ inline void run_exchange(
 }
 
 // a calls b; then a (when a_goes) or b closes its port without a word to its
-// controller, as a program that is killed does, and the other side hears
-// that the link ended, as it would from a real controller.
-inline void peer_hears_the_port_close(std::unique_ptr<Side> a, std::unique_ptr<Side> b,
-                                      bool a_goes) {
+// controller, as a program that is killed does (or resets its controller
+// first, as a program that ends does), and the other side hears that the
+// link ended, as it would from a real controller.
+inline void peer_hears_the_port_close(std::unique_ptr<Side> a, std::unique_ptr<Side> b, bool a_goes,
+                                      bool reset_first = false) {
     Controller ca, cb;
     ASSERT_NO_FATAL_FAILURE(start_both(*a, *b, &ca, &cb));
     int handle_a = 0, handle_b = 0;
@@ -334,6 +335,9 @@ inline void peer_hears_the_port_close(std::unique_ptr<Side> a, std::unique_ptr<S
     const int handle = a_goes ? handle_b : handle_a;
     std::unique_ptr<Side>& goes = a_goes ? a : b;
     Side& stays = a_goes ? *b : *a;
+    if (reset_first) {
+        ASSERT_EQ(goes->command(0x0C03).size(), 6u) << "no answer to the Reset";
+    }
     goes.reset();
     Bytes gone = stays.event(0x05);
     ASSERT_EQ(gone.size(), 6u) << "no Disconnection Complete at the side that stayed";
