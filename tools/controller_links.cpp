@@ -35,45 +35,68 @@ int left_ms(Clock::time_point deadline) {
 
 }  // namespace
 
-ControllerLinks::ControllerLinks()
-    : host_parser_(&ControllerLinks::on_host_packet, &ControllerLinks::on_sync_lost, this,
-                   H4Side::controller),
-      parser_(&ControllerLinks::on_packet, &ControllerLinks::on_sync_lost, this) {}
-
-bool ControllerLinks::is_reset(const uint8_t* packet, size_t length) {
-    return length >= 4 && packet[0] == H4_COMMAND && u16(packet + 1) == kReset && packet[3] == 0;
+template <class OnPacket>
+void ControllerLinks::Skim::feed(const uint8_t* data, size_t length, OnPacket&& on_packet) {
+    size_t i = 0;
+    while (i < length) {
+        if (info_ == nullptr) {
+            const uint8_t type = data[i++];
+            if (!H4Parser::accepts(side_, type))
+                continue;  // out of step: the next byte is read as a type
+            info_ = H4Parser::type_info(type);
+            header_have_ = 0;
+            keep_ = type == H4_COMMAND || type == H4_EVENT;
+            packet_.assign(1, type);
+            continue;
+        }
+        if (header_have_ < info_->header) {
+            const size_t n = std::min<size_t>(length - i, info_->header - header_have_);
+            packet_.insert(packet_.end(), data + i, data + i + n);
+            i += n;
+            header_have_ += n;
+            if (header_have_ < info_->header)
+                continue;
+            const uint8_t* header = packet_.data() + 1;
+            payload_left_ = header[info_->length_at];
+            if (info_->length_size == 2)
+                payload_left_ |= static_cast<size_t>(header[info_->length_at + 1]) << 8;
+        } else {
+            const size_t n = std::min(length - i, payload_left_);
+            if (keep_)
+                packet_.insert(packet_.end(), data + i, data + i + n);
+            i += n;
+            payload_left_ -= n;
+        }
+        if (payload_left_ == 0) {
+            if (keep_)
+                on_packet(packet_.data(), packet_.size(), i);
+            info_ = nullptr;
+        }
+    }
 }
 
-void ControllerLinks::on_host_packet(uint8_t type, const uint8_t* packet, int length,
-                                     void* context) {
-    auto* self = static_cast<ControllerLinks*>(context);
-    const uint8_t h4[4] = {type, length > 0 ? packet[0] : uint8_t{0},
-                           length > 1 ? packet[1] : uint8_t{0},
-                           length > 2 ? packet[2] : uint8_t{0}};
-    if (self->host_reset_ < 0 && length == 3 && is_reset(h4, sizeof h4))
-        self->host_reset_ = static_cast<long>(self->host_at_);
+bool ControllerLinks::is_reset(const uint8_t* packet, size_t length) {
+    return length == 4 && packet[0] == H4_COMMAND && u16(packet + 1) == kReset && packet[3] == 0;
 }
 
 long ControllerLinks::find_reset(const uint8_t* data, size_t length) {
-    const bool whole = host_parser_.at_packet_start();
-    host_reset_ = -1;
-    host_at_ = 0;
-    while (host_at_ < length) {
-        const size_t n = std::min(static_cast<size_t>(host_parser_.wanted()), length - host_at_);
-        std::memcpy(host_parser_.next_buffer(), data + host_at_, n);
-        host_at_ += n;  // where the packet completed by this step ends
-        host_parser_.consume(static_cast<int>(n));
-    }
+    const bool whole = host_skim_.at_packet_start();
+    long end = -1;
+    host_skim_.feed(data, length, [&](const uint8_t* packet, size_t n, size_t after) {
+        if (end < 0 && is_reset(packet, n))
+            end = static_cast<long>(after);
+    });
     // The Reset's four bytes end where it was found.
-    if (!whole || host_reset_ < 4)
-        return -1;
-    return host_reset_ - 4;
+    return whole && end >= 4 ? end - 4 : -1;
 }
 
 void ControllerLinks::feed(const uint8_t* data, size_t length) {
     {
         std::lock_guard lock(mutex_);
-        parser_.feed(data, length);
+        skim_.feed(data, length, [this](const uint8_t* packet, size_t n, size_t) {
+            if (packet[0] == H4_EVENT)
+                on_event(packet + 1, n - 1);
+        });
     }
     changed_.notify_all();
 }
@@ -91,18 +114,13 @@ std::vector<uint16_t> ControllerLinks::handles() const {
     return std::vector<uint16_t>(handles_.begin(), handles_.end());
 }
 
-void ControllerLinks::on_packet(uint8_t type, const uint8_t* packet, int length, void* context) {
-    if (type == H4_EVENT)
-        static_cast<ControllerLinks*>(context)->on_event(packet, length);
-}
-
 // Under mutex_, from feed().
-void ControllerLinks::on_event(const uint8_t* event, int length) {
+void ControllerLinks::on_event(const uint8_t* event, size_t length) {
     if (length < 2 || event[1] != length - 2)
         return;
     const uint8_t code = event[0];
     const uint8_t* p = event + 2;
-    const int n = length - 2;
+    const size_t n = length - 2;
     switch (code) {
         case kConnComplete:
         case kSyncConnComplete:

@@ -20,7 +20,7 @@
 
 class ControllerLinks {
   public:
-    ControllerLinks();
+    ControllerLinks() = default;
     ControllerLinks(const ControllerLinks&) = delete;
     ControllerLinks& operator=(const ControllerLinks&) = delete;
 
@@ -57,19 +57,34 @@ class ControllerLinks {
     // One thread at a time.
     long find_reset(const uint8_t* data, size_t length);
 
+    // Walks an H4 stream a chunk at a time, skipping the payload of data
+    // packets and gathering commands and events whole: cheap enough for the
+    // thread that must keep the emulator's socket empty.
+    class Skim {
+      public:
+        explicit Skim(H4Side side) : side_(side) {}
+        bool at_packet_start() const { return info_ == nullptr; }
+        // on_packet(packet with its type byte, length, offset in the chunk
+        // just after it) for each command or event completed in the chunk.
+        template <class OnPacket>
+        void feed(const uint8_t* data, size_t length, OnPacket&& on_packet);
+
+      private:
+        H4Side side_;
+        const H4Parser::TypeInfo* info_ = nullptr;  // of the packet under way
+        size_t header_have_ = 0;
+        size_t payload_left_ = 0;
+        bool keep_ = false;
+        std::vector<uint8_t> packet_;  // the type byte and what came of a kept one
+    };
+
   private:
-    static void on_packet(uint8_t type, const uint8_t* packet, int length, void* context);
-    static void on_sync_lost(void*) {}
-    void on_event(const uint8_t* event, int length);
+    void on_event(const uint8_t* event, size_t length);
 
-    static void on_host_packet(uint8_t type, const uint8_t* packet, int length, void* context);
-
-    H4Parser host_parser_;  // find_reset()'s thread only
-    size_t host_at_ = 0;    // find_reset(): where the parser stands in the chunk
-    long host_reset_ = -1;  // find_reset(): where the first Reset found ends
+    Skim host_skim_{H4Side::controller};  // find_reset()'s thread only
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    H4Parser parser_;             // under mutex_
+    Skim skim_{H4Side::host};     // under mutex_
     std::set<uint16_t> handles_;  // under mutex_
     uint64_t refused_ = 0;        // Disconnects answered with an error; under mutex_
     bool ended_ = false;          // under mutex_
