@@ -30,8 +30,8 @@ bool read_offset(const char** p, int* value, bool* negative) {
     return true;
 }
 
-std::optional<GeometryPosition> parse(const char* spec) {
-    const char* p = spec;
+std::optional<GeometryPosition> parse(const char* text) {
+    const char* p = text;
     if (*p == '=')
         ++p;
     // The size, when there is one, is the dialog's own business.
