@@ -41,8 +41,8 @@ Wait for "Found Bluetooth Device." in each window's lower list, then:
      To send a file, click "..." in one window, pick a file and click Send.
 Received files go to $run/a and $run/b. Close both windows to end.
 TEXT
-  # Qt's -geometry places the first window shown, the chooser; the main
-  # window opens where its chooser stood.
+  # -geometry places the chooser; the main window opens where its chooser
+  # stood.
   (cd "$run/a" && exec "$OLDPWD/build-run/chat/Parlet2" -geometry +20+40) &
   first=$!
   (cd "$run/b" && exec "$OLDPWD/build-run/chat/Parlet2" -geometry +720+40) &

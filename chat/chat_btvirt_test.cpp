@@ -699,6 +699,72 @@ TEST_F(ChatOverBtvirt, ALostControllerIsShownAndLaterSendsAreRefused) {
     EXPECT_EQ(b_.expect("send-result "), "send-result 5");
 }
 
+// A peer that is killed says nothing to its controller; the controller's
+// link ends all the same (as a real one's would), and the other side hears
+// of it: the link is gone and its transfer ends with a report, with no
+// command typed there.
+TEST_F(ChatOverBtvirt, WhenThePeerIsKilledTheOtherSideHearsTheLinkAndTheTransferEnd) {
+    Connect();
+    if (HasFatalFailure())
+        return;
+    std::vector<char> data(4 << 20, 'x');
+    {
+        std::ofstream out(b_dir_ + "/big.bin", std::ios::binary);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    b_.say("send big.bin");
+    EXPECT_EQ(b_.expect("send-result "), "send-result 0");
+    ASSERT_FALSE(a_.expect("recv-progress ").empty());
+    ASSERT_EQ(kill(a_.pid(), SIGKILL), 0);  // the receiver
+    EXPECT_FALSE(b_.expect("disconnected 0 ").empty());
+    const std::string ended = b_.expect("error File " + b_dir_ + "/big.bin not sent completely");
+    EXPECT_FALSE(ended.empty());
+    b_.say("links");
+    EXPECT_EQ(b_.expect("links "), "links 0");
+}
+
+// A peer that quits resets its controller on the way out, which in the
+// emulator alone would leave the other side's link up for good.
+TEST_F(ChatOverBtvirt, WhenThePeerQuitsTheOtherSideHearsTheLinkAndTheTransferEnd) {
+    Connect();
+    if (HasFatalFailure())
+        return;
+    std::vector<char> data(4 << 20, 'x');
+    {
+        std::ofstream out(b_dir_ + "/big.bin", std::ios::binary);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    b_.say("send big.bin");
+    EXPECT_EQ(b_.expect("send-result "), "send-result 0");
+    ASSERT_FALSE(a_.expect("recv-progress ").empty());
+    a_.say("quit");  // the receiver
+    EXPECT_FALSE(b_.expect("disconnected 0 ").empty());
+    EXPECT_FALSE(b_.expect("error File " + b_dir_ + "/big.bin not sent completely").empty());
+    b_.say("links");
+    EXPECT_EQ(b_.expect("links "), "links 0");
+}
+
+TEST_F(ChatOverBtvirt, WhenTheSenderIsKilledTheReceiverKeepsWhatCameAsPart) {
+    Connect();
+    if (HasFatalFailure())
+        return;
+    std::vector<char> data(4 << 20, 'x');
+    {
+        std::ofstream out(b_dir_ + "/big.bin", std::ios::binary);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    b_.say("send big.bin");
+    EXPECT_EQ(b_.expect("send-result "), "send-result 0");
+    ASSERT_FALSE(a_.expect("recv-progress ").empty());
+    ASSERT_EQ(kill(b_.pid(), SIGKILL), 0);
+    EXPECT_FALSE(a_.expect("disconnected 0 ").empty());
+    const std::string incomplete = a_.expect("error File big.bin incomplete: ");
+    EXPECT_NE(incomplete.find(" of 4194304 bytes"), std::string::npos) << incomplete;
+    EXPECT_NE(incomplete.find("big.bin.part"), std::string::npos) << incomplete;
+    a_.say("links");
+    EXPECT_EQ(a_.expect("links "), "links 0");
+}
+
 TEST_F(ChatOverBtvirt, DisconnectionFromTheMasterFreesBothSides) {
     Connect();
     if (HasFatalFailure())

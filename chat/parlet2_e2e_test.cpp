@@ -3,6 +3,7 @@
 // disconnection from either side, closing during a transfer; pictures of both
 // windows are saved in the build folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -91,6 +92,27 @@ TEST_F(Parlet2EndToEnd, ClosingDuringATransferEndsBothCleanly) {
     a_.ask("close");
     EXPECT_EQ(a_.wait_exit(20000), 0);
     EXPECT_EQ(b_.ask("window").rfind("window Parlet [h4|pipe", 0), 0u);
+}
+
+// A window that closes (its program resets the controller and lets the port
+// go) and one whose program is killed: the other window hears that the link
+// ended, as with real controllers, and offers the roles again.
+TEST_F(Parlet2EndToEnd, TheOtherWindowHearsWhenAWindowClosesOrIsKilled) {
+    a_.ask("close");
+    EXPECT_EQ(a_.wait_exit(20000), 0);
+    EXPECT_TRUE(eventually([&] { return b_.text("1044") == "Disconnected:"; }, 10000))
+        << b_.text("1044");
+    EXPECT_EQ(b_.get("1000").rfind("1 ", 0), 0u) << b_.get("1000");
+
+    // A new window on the same pipe, linked again, then killed.
+    Window c;
+    ASSERT_TRUE(c.start(PARLET2, dir_ + "/a", dir_ + "/config-a"));
+    ASSERT_TRUE(choose_pipe(c, tool_.pipe_names[0], true, fail_));
+    ASSERT_TRUE(connect(c, b_, fail_));
+    ASSERT_EQ(kill(c.pid(), SIGKILL), 0);
+    c.wait_exit(20000);
+    EXPECT_TRUE(eventually([&] { return b_.text("1044") == "Disconnected:"; }, 10000))
+        << b_.text("1044");
 }
 
 }  // namespace

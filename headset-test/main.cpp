@@ -1,9 +1,11 @@
 // TibletButtons: production test of a Bluetooth headset's buttons.
 #include <QApplication>
 #include <QMessageBox>
+#include <cstdio>
 #include <exception>
 
 #include "headset-test/tiblet_main.h"
+#include "platform/display.h"
 
 namespace {
 
@@ -27,6 +29,10 @@ class TibletApplication : public QApplication {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!platform::window_display_given(argc, argv)) {
+        std::fprintf(stderr, "%s\n", platform::no_display_text("TibletButtons").c_str());
+        return 1;
+    }
     TibletApplication app(argc, argv);
     app.setApplicationName("TibletButtons");
     TForm1 Form1;

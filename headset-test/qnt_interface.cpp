@@ -26,7 +26,8 @@ QByteArray usb_device_text(const QString& name) {
 
 const VarnelCalls& varnel_library() {
     static const VarnelCalls calls{varnel_open_transport, varnel_open_spi,   varnel_close,
-                                   varnel_read_pio,       varnel_read_pskey, varnel_read_bdaddr};
+                                   varnel_read_pio,       varnel_read_pskey, varnel_read_bdaddr,
+                                   varnel_last_open_error};
     return calls;
 }
 
@@ -93,6 +94,9 @@ int TQNTInterface::Connect() {
             Log(kLogType, "ERROR! Unsupported transport layer selected!");
             return 3;
     }
+    connect_error_.clear();
+    if (FHandle == 0 && calls_.last_open_error != nullptr)
+        connect_error_ = QString::fromUtf8(calls_.last_open_error());
     return FHandle != 0 ? 1 : 0;
 }
 

@@ -17,6 +17,8 @@ struct VarnelCalls {
     int (*ordinal111)(uint32_t handle, uint16_t key, int store, uint16_t length, uint16_t* buffer,
                       uint16_t* length_out);
     int (*ordinal112)(uint32_t handle, uint32_t* lap, uint8_t* uap, uint16_t* nap);
+    // Why the last open failed; null when the library cannot say.
+    const char* (*last_open_error)() = nullptr;
 };
 
 // The stand-in library's calls.
@@ -33,6 +35,9 @@ class TQNTInterface {
     int SetTransport(uint8_t number);
     int SetUSBDevice(const QString& name);
     int Connect();
+    // Why the last Connect did not open a link, empty when it did or the
+    // library did not say.
+    QString ConnectError() const { return connect_error_; }
     int Disconnect();
     int ReadPIO(uint16_t* mask, uint16_t* value);
     int ReadPSKey(uint16_t key, uint16_t* length, uint16_t* buffer);
@@ -50,4 +55,5 @@ class TQNTInterface {
 
   private:
     const VarnelCalls& calls_;
+    QString connect_error_;
 };

@@ -215,6 +215,10 @@ void TForm1::Button1Click() {
     int status = QNTInterface->Connect();
     Log("Connect result :", status);
     if (status != 1) {
+        // Why, under the result: the library says it on standard error only.
+        const QString why = QNTInterface->ConnectError();
+        if (!why.isEmpty())
+            Memo1->appendPlainText(why);
         if (CheckBox8->isChecked()) {
             // Connecting again closed the link there was.
             ClearHeadset();

@@ -55,6 +55,11 @@ QString LastLine(const QPlainTextEdit* memo) {
     return memo->toPlainText().split('\n').last();
 }
 
+QString LineBeforeLast(const QPlainTextEdit* memo) {
+    const QStringList lines = memo->toPlainText().split('\n');
+    return lines.size() >= 2 ? lines[lines.size() - 2] : QString();
+}
+
 class Form : public OffscreenTest {
   protected:
     void SetUp() override {
@@ -205,12 +210,15 @@ TEST_F(Form, AMissingOrGarbledModuleGivesErrorsAndIsLeftAsItIs) {
     simtest::ScopedEnv root("PARLET_MODULE_DIR", dir / "modules");
     TForm1 f;
     f.Button1Click();  // no module at all
-    EXPECT_EQ(LastLine(f.Memo1), "Connect result ::Error");
+    EXPECT_EQ(LineBeforeLast(f.Memo1), "Connect result ::Error");
+    EXPECT_TRUE(LastLine(f.Memo1).contains("no module")) << LastLine(f.Memo1).toStdString();
     EXPECT_EQ(f.Label2->text(), "Disconnected");
 
     simtest::write_file(dir / "modules/QNT0/module.conf", "bd_addr=00025B00A1B2\nBD_ADDR=1\n");
     f.Button1Click();  // garbled
-    EXPECT_EQ(LastLine(f.Memo1), "Connect result ::Error");
+    EXPECT_EQ(LineBeforeLast(f.Memo1), "Connect result ::Error");
+    EXPECT_TRUE(LastLine(f.Memo1).contains("module.conf line 2"))
+        << LastLine(f.Memo1).toStdString();
 
     simtest::write_file(dir / "modules/QNT0/module.conf", "pskey.029c=0x0123 0x0507\n");
     simtest::write_file(dir / "modules/QNT0/pio", "buttons!");
@@ -229,6 +237,37 @@ TEST_F(Form, AMissingOrGarbledModuleGivesErrorsAndIsLeftAsItIs) {
     for (auto& e : std::filesystem::directory_iterator(dir / "modules/QNT0"))
         files += e.is_regular_file();
     EXPECT_EQ(files, 2);  // module.conf and pio: nothing written
+}
+
+// The library gives its reason on standard error only; the window shows it
+// under the result line, and nothing else changes.
+TEST_F(Form, AFailedConnectShowsWhyInTheWindow) {
+    simtest::TempDir dir;
+    simtest::ScopedEnv root("PARLET_MODULE_DIR", dir / "modules");
+    simtest::write_file(dir / "modules/QNT0/module.conf", "bd_addr=00025B00A1B2\n");
+    TForm1 f;
+    f.Edit1->setText("\\\\.\\QNT9");
+    QTest::mouseClick(f.Button1, Qt::LeftButton);
+    const QStringList lines = f.Memo1->toPlainText().split('\n');
+    ASSERT_EQ(lines.size(), 3) << f.Memo1->toPlainText().toStdString();
+    EXPECT_EQ(lines[1], "Connect result ::Error");
+    EXPECT_TRUE(lines[2].startsWith("\\\\.\\QNT9: no module at ")) << lines[2].toStdString();
+    EXPECT_TRUE(lines[2].endsWith("QNT9")) << lines[2].toStdString();
+    EXPECT_EQ(f.Label2->text(), "Disconnected");
+    EXPECT_EQ(f.BTAddEdit->text(), "BTAddEdit");
+    EXPECT_FALSE(f.CheckBox8->isChecked());
+
+    // A name that could leave the module folder, and then one that opens:
+    // no reason left over from the failure before.
+    f.Edit1->setText("\\\\.\\..");
+    QTest::mouseClick(f.Button1, Qt::LeftButton);
+    EXPECT_EQ(LastLine(f.Memo1), "'\\\\.\\..' names no module");
+    f.Edit1->setText("\\\\.\\QNT0");
+    QTest::mouseClick(f.Button1, Qt::LeftButton);
+    ASSERT_EQ(f.Label2->text(), "Connected");
+    EXPECT_EQ(f.Memo1->toPlainText().count("names no module"), 1);
+    EXPECT_EQ(f.Memo1->toPlainText().split('\n')[5], "Connect result ::Ok");
+    f.Button2Click();
 }
 
 TEST_F(Form, WhatNoLongerHoldsIsClearedAndAFailedReadIsShownAsSuch) {

@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+class ControllerLinks;
+
 class ChipEnd {
   public:
     virtual ~ChipEnd() = default;  // stops and joins every thread it started
@@ -24,6 +26,10 @@ class ChipEnd {
     // `finished` (an eventfd) and touches neither descriptor again; the tool
     // then destroys it.
     virtual bool start(int host, int controller, int finished) = 0;
+
+    // Set before start() when the tool wants to know the controller's links:
+    // whatever the chip end reads from the controller is fed to it too.
+    ControllerLinks* links = nullptr;
 };
 
 using ChipEndMaker = std::unique_ptr<ChipEnd> (*)();

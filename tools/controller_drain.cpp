@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "tools/controller_links.h"
+
 namespace {
 
 constexpr size_t kReadSize = 65536;
@@ -39,8 +41,9 @@ ControllerDrain::~ControllerDrain() {
             close(fd);
 }
 
-bool ControllerDrain::start(int controller) {
+bool ControllerDrain::start(int controller, ControllerLinks* links) {
     controller_ = controller;
+    links_ = links;
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     stop_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_ < 0 || stop_ < 0)
@@ -75,6 +78,8 @@ void ControllerDrain::run() {
                 break;
             }
             read_total_ += static_cast<uint64_t>(n);
+            if (links_ != nullptr)
+                links_->feed(buffer.data(), static_cast<size_t>(n));
             bool wake, full;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -92,6 +97,8 @@ void ControllerDrain::run() {
         if (ended)
             break;
     }
+    if (links_ != nullptr)
+        links_->controller_ended();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ended_ = true;

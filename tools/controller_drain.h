@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+class ControllerLinks;
+
 class ControllerDrain {
   public:
     // What may wait here for the host before the thread stops reading (and
@@ -23,7 +25,9 @@ class ControllerDrain {
     ControllerDrain& operator=(const ControllerDrain&) = delete;
 
     // Starts reading `controller` (not owned, kept open until destruction).
-    bool start(int controller);
+    // Every byte read is also fed to `links` (when given; it must outlive
+    // the drain).
+    bool start(int controller, ControllerLinks* links = nullptr);
     // Readable (an eventfd) whenever bytes wait or the controller has ended.
     int wake_fd() const { return wake_; }
     // Appends what waits (at most max bytes) to out; false once the
@@ -38,6 +42,7 @@ class ControllerDrain {
     void run();
 
     int controller_ = -1;
+    ControllerLinks* links_ = nullptr;
     int wake_ = -1;
     int stop_ = -1;
     std::mutex mutex_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -36,6 +37,23 @@ TEST_F(H4OverBtvirt, PipeSideFindsAndCallsThePtySide) {
 TEST_F(H4OverBtvirt, PtySideFindsAndCallsThePipeSide) {
     Side pipe(pipe_config_), pty(pty_config_);
     btvirt_exchange::run_exchange(pty, pipe);
+}
+
+// The user of a port goes without a word to its controller: the peer hears
+// that the link ended.
+TEST_F(H4OverBtvirt, ThePtySideHearsWhenThePipeSideGoes) {
+    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
+                                               std::make_unique<Side>(pty_config_), true);
+}
+
+TEST_F(H4OverBtvirt, ThePipeSideHearsWhenThePtySideGoes) {
+    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
+                                               std::make_unique<Side>(pty_config_), false);
+}
+
+TEST_F(H4OverBtvirt, ThePtySideHearsWhenThePipeSideResetsAndGoes) {
+    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
+                                               std::make_unique<Side>(pty_config_), true, true);
 }
 
 // The tool that serves the ports ends under a running link: each side's

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,23 @@ TEST_F(H4DSOverBtvirt, PtySideFindsAndCallsThePipeSide) {
     Side pipe(pipe_config_), pty(pty_config_);
     run_exchange(pty, pipe, [this] { pause(); });
     expect_sleep_cycles();
+}
+
+// The user of a port goes without a word to its controller: the peer hears
+// that the link ended.
+TEST_F(H4DSOverBtvirt, ThePtySideHearsWhenThePipeSideGoes) {
+    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
+                                               std::make_unique<Side>(pty_config_), true);
+}
+
+TEST_F(H4DSOverBtvirt, ThePipeSideHearsWhenThePtySideGoes) {
+    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
+                                               std::make_unique<Side>(pty_config_), false);
+}
+
+TEST_F(H4DSOverBtvirt, ThePtySideHearsWhenThePipeSideResetsAndGoes) {
+    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
+                                               std::make_unique<Side>(pty_config_), true, true);
 }
 
 // A host written by hand against the chip end: every message and packet

@@ -17,6 +17,7 @@
 
 #include "tools/chip_end.h"
 #include "tools/controller_drain.h"
+#include "tools/controller_links.h"
 #include "transports/core/transport.h"
 #include "transports/devices/fd_device.h"
 #include "transports/h4ds/h4ds_stack.h"
@@ -83,7 +84,7 @@ class H4DSChipEnd : public ChipEnd, private H4DSStackCallbacks {
         // does nothing but read it and queue what it read.
         H4Parser parser(&H4DSChipEnd::from_controller, nullptr, this);
         ControllerDrain drain;
-        if (!drain.start(controller_)) {
+        if (!drain.start(controller_, links)) {
             finish();
             return;
         }
@@ -123,6 +124,10 @@ class H4DSChipEnd : public ChipEnd, private H4DSStackCallbacks {
                                                                    : H4_COMMAND;
         to_controller_.assign(1, type);
         to_controller_.insert(to_controller_.end(), packet.data(), packet.data() + packet.size());
+        // The emulator would forget the links at a Reset without a word to
+        // the peers: they end first.
+        if (links && ControllerLinks::is_reset(to_controller_.data(), to_controller_.size()))
+            links->end_all(controller_, ControllerLinks::kEndMs, false);
         if (!write_all(to_controller_.data(), to_controller_.size()))
             finish();
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,23 @@ TEST_F(H5OverBtvirt, PipeSideFindsAndCallsThePtySide) {
 TEST_F(H5OverBtvirt, PtySideFindsAndCallsThePipeSide) {
     Side pipe(pipe_config_), pty(pty_config_);
     run_exchange(pty, pipe);
+}
+
+// The user of a port goes without a word to its controller: the peer hears
+// that the link ended.
+TEST_F(H5OverBtvirt, ThePtySideHearsWhenThePipeSideGoes) {
+    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
+                                               std::make_unique<Side>(pty_config_), true);
+}
+
+TEST_F(H5OverBtvirt, ThePipeSideHearsWhenThePtySideGoes) {
+    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
+                                               std::make_unique<Side>(pty_config_), false);
+}
+
+TEST_F(H5OverBtvirt, ThePtySideHearsWhenThePipeSideResetsAndGoes) {
+    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
+                                               std::make_unique<Side>(pty_config_), true, true);
 }
 
 using Bytes = std::vector<uint8_t>;

@@ -13,6 +13,7 @@
 
 #include "tools/chip_end.h"
 #include "tools/controller_drain.h"
+#include "tools/controller_links.h"
 #include "transports/devices/byte_stream.h"
 #include "transports/devices/fd_device.h"
 #include "transports/devices/h4_parser.h"
@@ -82,6 +83,10 @@ class H5ChipEnd : public ChipEnd, public H5StackCallbacks {
         // One write per packet: the emulator takes each read as whole packets.
         out.assign(1, type);
         out.insert(out.end(), p.data(), p.data() + p.size());
+        // The emulator would forget the links at a Reset without a word to
+        // the peers: they end first.
+        if (links && ControllerLinks::is_reset(out.data(), out.size()))
+            links->end_all(controller, ControllerLinks::kEndMs, false);
         if (!write_all(out.data(), out.size()))
             finish();
     }
@@ -119,7 +124,7 @@ class H5ChipEnd : public ChipEnd, public H5StackCallbacks {
         // The link to the host may hold this thread up; the drain goes on.
         ControllerDrain drain;
         std::vector<uint8_t> bytes;
-        for (bool open = drain.start(controller); open;) {
+        for (bool open = drain.start(controller, links); open;) {
             pollfd p[2] = {{drain.wake_fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
             if (poll(p, 2, -1) < 0 && errno != EINTR)
                 break;

@@ -5,6 +5,7 @@
 // device whose tool dies under a transfer shuts down with status 5.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "runtime/testing/eventually.h"
@@ -51,6 +52,21 @@ TEST_F(UsbOverBtvirt, QntSideFindsAndCallsTheBtwSide) {
 TEST_F(UsbOverBtvirt, BtwSideFindsAndCallsTheQntSide) {
     Side qnt(qnt_), btw(btw_);
     run_exchange(btw, qnt);
+}
+
+// The user of a device closes it without a word to its controller: the peer
+// hears that the link ended.
+TEST_F(UsbOverBtvirt, TheBtwSideHearsWhenTheQntSideGoes) {
+    peer_hears_the_port_close(std::make_unique<Side>(qnt_), std::make_unique<Side>(btw_), true);
+}
+
+TEST_F(UsbOverBtvirt, TheQntSideHearsWhenTheBtwSideGoes) {
+    peer_hears_the_port_close(std::make_unique<Side>(qnt_), std::make_unique<Side>(btw_), false);
+}
+
+TEST_F(UsbOverBtvirt, TheBtwSideHearsWhenTheQntSideResetsAndGoes) {
+    peer_hears_the_port_close(std::make_unique<Side>(qnt_), std::make_unique<Side>(btw_), true,
+                              true);
 }
 
 std::vector<std::string> usb_level() {

@@ -100,12 +100,15 @@ bool UsbDriverStandIn::connect_controller() {
         controller_gone_ = false;
     }
     controller_ = fd;
+    links_ = std::make_unique<ControllerLinks>();
     controller_thread_ = std::thread([this, fd] { read_controller(fd); });
     return true;
 }
 
 void UsbDriverStandIn::drop_controller() {
     if (controller_ >= 0) {
+        // The emulator would forget the links without a word to the peers.
+        links_->end_all(controller_, ControllerLinks::kEndMs, false);
         shutdown(controller_, SHUT_RDWR);
         {
             std::lock_guard lock(streams_mutex_);
@@ -114,6 +117,7 @@ void UsbDriverStandIn::drop_controller() {
         streams_room_.notify_all();
         controller_thread_.join();
         close(controller_);
+        links_.reset();
     }
     controller_ = -1;
     to_controller_.clear();
@@ -150,6 +154,10 @@ void UsbDriverStandIn::read_controller(int fd) {
                 controller_gone_ = true;
             }
         }
+        if (n > 0)
+            links_->feed(buffer.data(), static_cast<size_t>(n));
+        else
+            links_->controller_ended();
         uint64_t one = 1;
         (void)!write(arrived_, &one, sizeof one);
         if (n <= 0)
@@ -164,6 +172,14 @@ void UsbDriverStandIn::send_to_controller(const Request& r, uint8_t type) {
     }
     if (type == H4_ACL)
         ++acl_to_controller_;
+    if (type == H4_COMMAND && to_controller_.empty()) {
+        // The emulator would forget the links at the Reset without a word to
+        // the peers: they end first.
+        uint8_t head[4] = {type};
+        std::copy_n(r.input.begin(), std::min<size_t>(3, r.input.size()), head + 1);
+        if (r.input.size() == 3 && ControllerLinks::is_reset(head, sizeof head))
+            links_->end_all(controller_, ControllerLinks::kEndMs, false);
+    }
     to_controller_.push_back(type);
     to_controller_.insert(to_controller_.end(), r.input.begin(), r.input.end());
     queued_ += 1 + r.input.size();

@@ -6,15 +6,18 @@
 // came within the read's time). The emulator drops SCO, so SCO data sent to a
 // device is looped back to the same device. The controller is connected at
 // the first packet sent and let go when the last handle closes, so each user
-// of the device gets a fresh controller.
+// of the device gets a fresh controller. When it is let go, its links are
+// ended first, so that each peer hears of it.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/usb_device_server.h"
+#include "tools/controller_links.h"
 #include "transports/devices/h4_parser.h"
 
 class UsbDriverStandIn : public UsbDeviceServer {
@@ -83,6 +86,8 @@ class UsbDriverStandIn : public UsbDeviceServer {
 
     Kind kind_;
     int controller_ = -1;
+    // The links of the controller, fed by its thread; made before it starts.
+    std::unique_ptr<ControllerLinks> links_;
     std::thread controller_thread_;
     int arrived_ = -1;  // eventfd: the controller's thread added bytes, or ended
     std::vector<uint8_t> to_controller_;

@@ -16,6 +16,8 @@
 // host protocol: a chip end (tools/chip_end.h) sits between the port and its
 // controller. --usb-qnt and --usb-btw serve that many USB devices of each
 // driver (tools/usb_driver_standin.h), one line each ("usb qnt0").
+// When a port's user goes, the tool ends its controller's links first
+// (tools/controller_links.h), so that the peers hear of it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,6 +44,7 @@
 #include "tools/btvirt_service.h"
 #include "tools/chip_end.h"
 #include "tools/controller_drain.h"
+#include "tools/controller_links.h"
 #include "tools/usb_driver_standin.h"
 #include "transports/devices/ports.h"
 
@@ -126,7 +129,8 @@ struct Relay {
     Pending to_controller, to_host;
     std::unique_ptr<ControllerDrain> drain;  // the plain relay's reader
     std::unique_ptr<ChipEnd> chip;
-    int chip_done = -1;  // eventfd the chip end writes when a side has ended
+    std::unique_ptr<ControllerLinks> links;  // what the controller's reader saw
+    int chip_done = -1;                      // eventfd the chip end writes when a side has ended
 
     bool active() const { return controller >= 0; }
     bool start() {
@@ -136,15 +140,18 @@ struct Relay {
         set_nonblocking(controller);
         to_controller = Pending();
         to_host = Pending();
+        links = std::make_unique<ControllerLinks>();
         if (kind == nullptr || kind->make == nullptr) {
             drain = std::make_unique<ControllerDrain>();
-            if (drain->start(controller))
+            if (drain->start(controller, links.get()))
                 return true;
             stop();
             return false;
         }
         chip_done = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         chip = kind->make();
+        if (chip)
+            chip->links = links.get();
         if (chip_done < 0 || !chip || !chip->start(host, controller, chip_done)) {
             fprintf(stderr, "virtual-controllers: the %s chip end did not start\n", kind->name);
             stop();
@@ -160,6 +167,12 @@ struct Relay {
         if (chip_done >= 0)
             close(chip_done);
         chip_done = -1;
+        // The host has gone (or the tool ends): its links end as a real
+        // controller's would, so that each peer hears of it. The emulator
+        // would forget them without a word once the socket closes.
+        if (controller >= 0 && links)
+            links->end_all(controller, ControllerLinks::kEndMs, true);
+        links.reset();
         if (controller >= 0)
             close(controller);
         controller = -1;
@@ -184,8 +197,16 @@ struct Relay {
             uint64_t n = 0;
             return read(chip_done, &n, sizeof n) != sizeof n;
         }
-        if (fill(host, to_controller) < 0 && to_controller.empty())
+        const int got = fill(host, to_controller);
+        if (got < 0 && to_controller.empty())
             return false;
+        // The emulator would forget the links at a Reset without a word to
+        // the peers: they end first. All before this chunk has gone.
+        if (got > 0 &&
+            links->find_reset(to_controller.bytes.data() + to_controller.start,
+                              to_controller.size()) >= 0 &&
+            !links->handles().empty())
+            links->end_all(controller, ControllerLinks::kEndMs, false);
         if (flush(controller, to_controller) < 0)
             return false;
         if (take_drained(*drain, to_host) < 0 && to_host.empty())

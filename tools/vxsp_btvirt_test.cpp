@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,23 @@ TEST_F(VxspOverBtvirt, PipeSideFindsAndCallsThePtySide) {
 TEST_F(VxspOverBtvirt, PtySideFindsAndCallsThePipeSide) {
     Side pipe(pipe_config_), pty(pty_config_);
     btvirt_exchange::run_exchange(pty, pipe);
+}
+
+// The user of a port goes without a word to its controller: the peer hears
+// that the link ended.
+TEST_F(VxspOverBtvirt, ThePtySideHearsWhenThePipeSideGoes) {
+    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
+                                               std::make_unique<Side>(pty_config_), true);
+}
+
+TEST_F(VxspOverBtvirt, ThePipeSideHearsWhenThePtySideGoes) {
+    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
+                                               std::make_unique<Side>(pty_config_), false);
+}
+
+TEST_F(VxspOverBtvirt, ThePtySideHearsWhenThePipeSideResetsAndGoes) {
+    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
+                                               std::make_unique<Side>(pty_config_), true, true);
 }
 
 // A host written by hand against the chip end: every frame it sends is

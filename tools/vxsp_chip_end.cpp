@@ -19,6 +19,7 @@
 
 #include "tools/chip_end.h"
 #include "tools/controller_drain.h"
+#include "tools/controller_links.h"
 #include "transports/devices/byte_stream.h"
 #include "transports/devices/fd_device.h"
 #include "transports/devices/h4_parser.h"
@@ -175,11 +176,20 @@ class VxspChipEnd : public ChipEnd {
         std::vector<vxsp_request*> repost;
         std::vector<int> repost_channels;
         {
-            std::lock_guard<std::mutex> g(mutex);
+            std::unique_lock<std::mutex> g(mutex);
             // One write per packet: the emulator takes each read as whole
             // packets, so a packet is never left half written.
             while (!to_controller.empty()) {
                 std::vector<uint8_t>& packet = to_controller.front();
+                // The emulator would forget the links at a Reset without a
+                // word to the peers: they end first (this thread alone
+                // takes packets off the queue).
+                if (links && ControllerLinks::is_reset(packet.data(), packet.size()) &&
+                    !links->handles().empty()) {
+                    g.unlock();
+                    links->end_all(controller, ControllerLinks::kEndMs, false);
+                    g.lock();
+                }
                 ssize_t n =
                     send(controller, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -241,7 +251,7 @@ class VxspChipEnd : public ChipEnd {
         H4Parser parser(&VxspChipEnd::on_packet, &VxspChipEnd::on_sync_lost, this);
         // Read at once whether or not the host keeps up; taken as it does.
         ControllerDrain drain;
-        if (!drain.start(controller)) {
+        if (!drain.start(controller, links)) {
             finish();
             return;
         }

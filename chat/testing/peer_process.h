@@ -26,6 +26,7 @@ class Peer {
         return process_.start({CHAT_PEER, "-v", port}, options);
     }
     ~Peer() { process_.stop("quit"); }
+    pid_t pid() const { return process_.pid(); }
     void say(const std::string& line) { process_.say(line); }
     // The next line that starts with prefix (other lines are kept for
     // later); empty after the time-out.

@@ -13,6 +13,7 @@
 
 #include "chat/ui/dialog_units.h"
 #include "chat/ui/message_boxes.h"
+#include "chat/ui/window_geometry.h"
 
 namespace {
 
@@ -314,8 +315,11 @@ const ChoicePath& cancel_sentinel() {
 ChoicePath run_protocol_dialog(ChoiceNodePtr& root, std::vector<std::string>& registry_path,
                                QPoint* where) {
     CChoiceTreeDlg dialog(root, registry_path, "Choose a protocol");
+    place_first_window(&dialog);
     const bool accepted = dialog.exec() == QDialog::Accepted;
+    // Where its inside stood: a window moved before it is shown puts its
+    // inside there, so the next window covers this one exactly.
     if (where)
-        *where = dialog.pos();
+        *where = dialog.geometry().topLeft();
     return accepted ? dialog.GetCurrentPath() : cancel_sentinel();
 }

@@ -9,8 +9,16 @@
 #include "chat/ui/message_boxes.h"
 #include "chat/ui/parlet2_app.h"
 #include "chat/ui/script_driver.h"
+#include "chat/ui/window_geometry.h"
+#include "platform/display.h"
 
 int main(int argc, char** argv) {
+    if (!platform::window_display_given(argc, argv)) {
+        std::fprintf(stderr, "%s\n", platform::no_display_text("Parlet2").c_str());
+        return 1;
+    }
+    // Read before the toolkit takes it (and applies it to no dialog).
+    set_first_window_position(geometry_position(argc, argv));
     QApplication app(argc, argv);  // takes the toolkit's own options first
     bool script = false;
     for (const QString& argument : QApplication::arguments().mid(1)) {

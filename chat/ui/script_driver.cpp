@@ -166,6 +166,9 @@ void ScriptDriver::run(const QString& line) {
     QWidget* target = id.isEmpty() ? nullptr : window->findChild<QWidget*>(id);
     if (command == "window") {
         say("window " + window->windowTitle());
+    } else if (command == "where") {
+        const QPoint at = window->geometry().topLeft();
+        say(QString("where %1 %2").arg(at.x()).arg(at.y()));
     } else if (command == "click") {
         auto* button = qobject_cast<QAbstractButton*>(target);
         if (!button || !button->isEnabled() || !button->isVisible()) {

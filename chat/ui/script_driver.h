@@ -18,6 +18,7 @@
 //   lines ID               "line ID TEXT" per line of list or combo box ID, then
 //                          "lines ID COUNT"
 //   shot PATH              saves a picture of the window as PNG
+//   where                  "where X Y": where the window's inside stands on the screen
 //   close                  closes the window
 //   help                   lists the commands
 //   quit                   "bye", then closes every window and so ends the

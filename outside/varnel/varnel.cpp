@@ -23,6 +23,15 @@ Links& links() {
     return l;
 }
 
+// Why the last open on this thread failed, for a caller that shows it.
+thread_local std::string last_open_error;
+
+uint32_t refuse(const std::string& why) {
+    std::fprintf(stderr, "varnel: %s\n", why.c_str());
+    last_open_error = why;
+    return 0;
+}
+
 // The module directory of a device name, or empty when the name could leave
 // the module root.
 std::string module_dir_of(std::string name) {
@@ -40,14 +49,11 @@ std::string module_dir_of(std::string name) {
 
 uint32_t open_link(const std::string& shown, const std::string& dir) {
     std::string why;
-    if (dir.empty()) {
-        std::fprintf(stderr, "varnel: '%s' names no module\n", shown.c_str());
-        return 0;
-    }
-    if (!sim::Module::open(dir, &why)) {
-        std::fprintf(stderr, "varnel: %s: %s\n", shown.c_str(), why.c_str());
-        return 0;
-    }
+    if (dir.empty())
+        return refuse("'" + shown + "' names no module");
+    if (!sim::Module::open(dir, &why))
+        return refuse(shown + ": " + why);
+    last_open_error.clear();
     Links& l = links();
     std::lock_guard g(l.lock);
     uint32_t handle = l.next++;
@@ -85,20 +91,21 @@ std::unique_ptr<sim::Module> module_of(uint32_t handle, int* status) {
 uint32_t varnel_open_transport(int transport, const char* device, int /*data_rate*/,
                                int /*timeout_ms*/) {
     const std::string name = device ? device : "";
-    if (transport != kVarnelVxsp && transport != kVarnelUsb) {
-        std::fprintf(stderr, "varnel: transport %d is not supported\n", transport);
-        return 0;
-    }
+    if (transport != kVarnelVxsp && transport != kVarnelUsb)
+        return refuse("transport " + std::to_string(transport) + " is not supported");
     return open_link(name, module_dir_of(name));
 }
 
 uint32_t varnel_open_spi(int port, int spi_device, int /*reserved*/) {
-    if (port < 1 || spi_device < 0 || spi_device >= sim::kMultiplexerDevices) {
-        std::fprintf(stderr, "varnel: no SPI port LPT%d device %d\n", port, spi_device);
-        return 0;
-    }
+    if (port < 1 || spi_device < 0 || spi_device >= sim::kMultiplexerDevices)
+        return refuse("no SPI port LPT" + std::to_string(port) + " device " +
+                      std::to_string(spi_device));
     std::string name = "LPT" + std::to_string(port);
     return open_link(name, module_dir_of(name));
+}
+
+const char* varnel_last_open_error() {
+    return last_open_error.c_str();
 }
 
 int varnel_close(uint32_t handle) {

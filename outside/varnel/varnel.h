@@ -26,6 +26,9 @@ enum VarnelTransport : int { kVarnelVxsp = 1, kVarnelUsb = 2 };
 uint32_t varnel_open_transport(int transport, const char* device, int data_rate, int timeout_ms);
 // Ordinal 104: a link over SPI on a parallel port.
 uint32_t varnel_open_spi(int port, int spi_device, int reserved);
+// Why the last open on the calling thread gave 0 (the text that went to
+// standard error, without the library's name); empty after one that opened.
+const char* varnel_last_open_error();
 // Ordinal 47: closes the link.
 int varnel_close(uint32_t handle);
 // Ordinal 30.

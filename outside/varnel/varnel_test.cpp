@@ -114,3 +114,27 @@ TEST_F(Varnel, AGarbledModuleDoesNotOpen) {
         EXPECT_EQ(varnel_open_transport(kVarnelUsb, "\\\\.\\QNT0", 38400, 2000), 0u) << c.conf;
     }
 }
+
+TEST_F(Varnel, AnOpenThatFailsKeepsItsReasonUntilTheNextOpen) {
+    struct Case {
+        int transport;
+        const char* device;
+        std::string why;  // how the reason starts
+    } cases[] = {
+        {kVarnelUsb, "\\\\.\\QNT9", "\\\\.\\QNT9: no module at "},
+        {kVarnelUsb, "\\\\.\\..", "'\\\\.\\..' names no module"},
+        {5, "COM3", "transport 5 is not supported"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(varnel_open_transport(c.transport, c.device, 38400, 2000), 0u);
+        EXPECT_EQ(std::string(varnel_last_open_error()).rfind(c.why, 0), 0u)
+            << varnel_last_open_error();
+    }
+    EXPECT_EQ(varnel_open_spi(2, 0, 0), 0u);
+    EXPECT_EQ(std::string(varnel_last_open_error()).rfind("LPT2: no module at ", 0), 0u)
+        << varnel_last_open_error();
+    const uint32_t usb = varnel_open_transport(kVarnelUsb, "\\\\.\\QNT0", 38400, 2000);
+    EXPECT_NE(usb, 0u);
+    EXPECT_STREQ(varnel_last_open_error(), "");
+    varnel_close(usb);
+}

@@ -201,22 +201,24 @@ inline void send_data(Side& side, int handle, int acl_length, uint8_t salt) {
     }
 }
 
-// The whole exchange, with a finding and calling b. `pause` runs between its
-// phases (after bring-up, the connection and the data).
-inline void run_exchange(
-    Side& a, Side& b, const std::function<void()>& pause = [] {}) {
+// Starts both sides and brings their controllers up.
+inline void start_both(Side& a, Side& b, Controller* ca, Controller* cb) {
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
-    Controller ca = bring_up(a), cb = bring_up(b);
-    ASSERT_EQ(ca.address.size(), 6u);
-    ASSERT_EQ(cb.address.size(), 6u);
-    EXPECT_NE(ca.address, cb.address);
-    ASSERT_GT(ca.acl_length, 0);
-    ASSERT_GT(cb.acl_length, 0);
-    ASSERT_GT(ca.acl_packets, 0);
-    ASSERT_GT(cb.acl_packets, 0);
-    pause();
+    *ca = bring_up(a);
+    *cb = bring_up(b);
+    ASSERT_EQ(ca->address.size(), 6u);
+    ASSERT_EQ(cb->address.size(), 6u);
+    EXPECT_NE(ca->address, cb->address);
+    ASSERT_GT(ca->acl_length, 0);
+    ASSERT_GT(cb->acl_length, 0);
+    ASSERT_GT(ca->acl_packets, 0);
+    ASSERT_GT(cb->acl_packets, 0);
+}
 
+// a finds b by inquiry and connects; the handles each side got.
+inline void link_up(Side& a, Side& b, const Controller& ca, const Controller& cb, int* handle_a,
+                    int* handle_b) {
     // b answers inquiries and pages.
     Bytes scan = b.command(0x0C1A, {0x03});
     ASSERT_EQ(scan.size(), 6u);
@@ -257,8 +259,19 @@ inline void run_exchange(
     ASSERT_EQ(done_b.size(), 13u);
     ASSERT_EQ(done_a[2], 0) << "connection failed";
     ASSERT_EQ(done_b[2], 0) << "connection failed";
-    const int handle_a = done_a[3] | done_a[4] << 8;
-    const int handle_b = done_b[3] | done_b[4] << 8;
+    *handle_a = done_a[3] | done_a[4] << 8;
+    *handle_b = done_b[3] | done_b[4] << 8;
+}
+
+// The whole exchange, with a finding and calling b. `pause` runs between its
+// phases (after bring-up, the connection and the data).
+inline void run_exchange(
+    Side& a, Side& b, const std::function<void()>& pause = [] {}) {
+    Controller ca, cb;
+    ASSERT_NO_FATAL_FAILURE(start_both(a, b, &ca, &cb));
+    pause();
+    int handle_a = 0, handle_b = 0;
+    ASSERT_NO_FATAL_FAILURE(link_up(a, b, ca, cb, &handle_a, &handle_b));
     pause();
 
     // 1 MB each way at once, as the controllers' buffers allow.
@@ -294,8 +307,8 @@ inline void run_exchange(
     pause();
 
     // a hangs up; both hear of it.
-    status = a.command(0x0406,
-                       {static_cast<uint8_t>(handle_a), static_cast<uint8_t>(handle_a >> 8), 0x13});
+    Bytes status = a.command(
+        0x0406, {static_cast<uint8_t>(handle_a), static_cast<uint8_t>(handle_a >> 8), 0x13});
     ASSERT_FALSE(status.empty());
     EXPECT_EQ(status[2], 0);
     Bytes gone_a = a.event(0x05), gone_b = b.event(0x05);
@@ -307,6 +320,29 @@ inline void run_exchange(
     std::lock_guard ga(a.handler.mutex), gb(b.handler.mutex);
     EXPECT_TRUE(a.handler.codes.empty());
     EXPECT_TRUE(b.handler.codes.empty());
+}
+
+// a calls b; then a (when a_goes) or b closes its port without a word to its
+// controller, as a program that is killed does (or resets its controller
+// first, as a program that ends does), and the other side hears that the
+// link ended, as it would from a real controller.
+inline void peer_hears_the_port_close(std::unique_ptr<Side> a, std::unique_ptr<Side> b, bool a_goes,
+                                      bool reset_first = false) {
+    Controller ca, cb;
+    ASSERT_NO_FATAL_FAILURE(start_both(*a, *b, &ca, &cb));
+    int handle_a = 0, handle_b = 0;
+    ASSERT_NO_FATAL_FAILURE(link_up(*a, *b, ca, cb, &handle_a, &handle_b));
+    const int handle = a_goes ? handle_b : handle_a;
+    std::unique_ptr<Side>& goes = a_goes ? a : b;
+    Side& stays = a_goes ? *b : *a;
+    if (reset_first) {
+        ASSERT_EQ(goes->command(0x0C03).size(), 6u) << "no answer to the Reset";
+    }
+    goes.reset();
+    Bytes gone = stays.event(0x05);
+    ASSERT_EQ(gone.size(), 6u) << "no Disconnection Complete at the side that stayed";
+    EXPECT_EQ(gone[2], 0);
+    EXPECT_EQ(gone[3] | gone[4] << 8, handle);
 }
 
 // The tool serving one pipe and one pty, and a configuration for each that

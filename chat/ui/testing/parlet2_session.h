@@ -19,16 +19,27 @@ using runtime_testing::eventually;
 // One Parlet2 process, spoken to line by line.
 class Window {
   public:
-    // Runs the program in `dir` with its settings under `config_home`.
-    bool start(const std::string& program, const std::string& dir, const std::string& config_home) {
+    // Runs the program in `dir` with its settings under `config_home`,
+    // offscreen, or on the X display `display` when one is given; `args`
+    // after --script.
+    bool start(const std::string& program, const std::string& dir, const std::string& config_home,
+               const std::string& display = {}, const std::vector<std::string>& args = {}) {
         runtime_testing::LineProcess::Options options;
         options.dir = dir;
-        options.env = {{"XDG_CONFIG_HOME", config_home}, {"QT_QPA_PLATFORM", "offscreen"}};
+        options.env = {{"XDG_CONFIG_HOME", config_home}};
+        if (display.empty()) {
+            options.env.emplace_back("QT_QPA_PLATFORM", "offscreen");
+        } else {
+            options.env.emplace_back("QT_QPA_PLATFORM", "xcb");
+            options.env.emplace_back("DISPLAY", display);
+        }
         // Without a runtime folder Qt makes one of its own and says so at
         // every start; the settings folder is private enough.
         if (!std::getenv("XDG_RUNTIME_DIR"))
             options.env.emplace_back("XDG_RUNTIME_DIR", config_home);
-        return process_.start({program, "--script"}, options);
+        std::vector<std::string> argv = {program, "--script"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return process_.start(argv, options);
     }
     pid_t pid() const { return process_.pid(); }
     // The process's exit status after it ended within ms, else -1.
