@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/testing/other_user.h"
+
 namespace platform {
 namespace {
 
@@ -113,7 +115,10 @@ TEST(DeviceNames, TheSocketFolderIsRefusedUnlessOnlyThisUserCanEnterIt) {
         {"a file", [&] { close(creat(root.c_str(), 0600)); }, false, "not a folder"},
         // Only root can give a folder away; as anyone else the case proves nothing.
         {"another owner",
-         [&] { mkdir(root.c_str(), 0700), (void)!chown(root.c_str(), 65534, 65534); },
+         [&] {
+             mkdir(root.c_str(), 0700), (void)!chown(root.c_str(), platform_testing::kOtherUser,
+                                                     platform_testing::kOtherUser);
+         },
          geteuid() != 0, "belongs to uid 65534"},
     };
     for (const Case& c : cases) {

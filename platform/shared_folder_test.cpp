@@ -12,53 +12,15 @@
 
 #include "platform/named_mutex.h"
 #include "platform/testing/child_as_user.h"
+#include "platform/testing/shared_place.h"
 
 namespace {
 
 using platform_testing::ChildAsUser;
+using platform_testing::content;
 using platform_testing::kOtherUser;
-
-std::string content(const std::string& path) {
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
-
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// A folder like /tmp: everyone may write in it, nobody may remove what
-// another made.
-class SharedPlace : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "a second user needs root to run as uid " << kOtherUser;
-        char tmpl[] = "/tmp/shared-place-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
-        // A file of ours, where the other user cannot go.
-        ASSERT_EQ(mkdir((dir_ + "/ours").c_str(), 0700), 0);
-        victim_ = dir_ + "/ours/victim";
-        { std::ofstream(victim_) << "keep\n"; }
-        chmod(victim_.c_str(), 0600);
-    }
-    void TearDown() override {
-        if (dir_.empty())
-            return;
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-    // Runs body as the other user; fails the test when it could not.
-    void as_other(const std::function<bool()>& body) {
-        ASSERT_TRUE(ChildAsUser::run(kOtherUser, body)) << "the other user could not do it";
-    }
-    std::string dir_, victim_;
-};
+using platform_testing::mode_of;
+using platform_testing::SharedPlace;
 
 TEST_F(SharedPlace, AFolderIsUsableOnlyWhenNoOtherUserCanChangeWhatIsInIt) {
     struct Case {

@@ -197,7 +197,8 @@ TEST_F(SharedMutexDir, ALockFileOfAnotherUserIsShared) {
     { std::ofstream(file(text)) << ""; }
     chmod(file(text).c_str(), 0666);
     if (geteuid() == 0) {
-        ASSERT_EQ(chown(file(text).c_str(), 65534, 65534), 0);
+        ASSERT_EQ(
+            chown(file(text).c_str(), runtime_testing::kOtherUser, runtime_testing::kOtherUser), 0);
     }
     CNamedMutexLock mine(text, true);
     EXPECT_TRUE(mine.IsLocked());

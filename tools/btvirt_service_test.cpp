@@ -26,23 +26,14 @@
 
 #include "platform/shared_folder.h"
 #include "platform/testing/child_as_user.h"
+#include "platform/testing/shared_place.h"
 
 namespace {
 
 using platform_testing::ChildAsUser;
+using platform_testing::content;
 using platform_testing::kOtherUser;
-
-std::string content(const std::string& path) {
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
-
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using platform_testing::mode_of;
 
 // Listens on path (in the child that calls it) and takes nobody: the
 // backlog holds the connections, as an emulator busy elsewhere would.
@@ -132,19 +123,14 @@ class ToolRun {
 
 // The service's folder as /tmp is (root's, sticky), with an emulator of
 // ours standing in on a socket of the test.
-class EmulatorFiles : public ::testing::Test {
+class EmulatorFiles : public platform_testing::SharedPlace {
   protected:
+    EmulatorFiles() : SharedPlace("btvirt-files") {}
+
     void SetUp() override {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "a second user needs root to run as uid " << kOtherUser;
-        char tmpl[] = "/tmp/btvirt-files-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
-        ASSERT_EQ(mkdir((dir_ + "/ours").c_str(), 0700), 0);
-        victim_ = dir_ + "/ours/victim";
-        { std::ofstream(victim_) << "keep\n"; }
-        chmod(victim_.c_str(), 0600);
+        SharedPlace::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         socket_ = dir_ + "/ours/bt-server-bredr";
         env_ = {{"PARLET_BTVIRT_DIR", dir_},
                 {"PARLET_BTVIRT_SOCKET", socket_},
@@ -159,17 +145,11 @@ class EmulatorFiles : public ::testing::Test {
         for (const auto& [name, value] : env_)
             unsetenv(name.c_str());
         emulator_.kill_now();
-        if (dir_.empty())
-            return;
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-    void as_other(const std::function<bool()>& body) {
-        ASSERT_TRUE(ChildAsUser::run(kOtherUser, body)) << "the other user could not do it";
+        SharedPlace::TearDown();
     }
     std::string file(const char* name) { return dir_ + "/parlet-btvirt." + name; }
 
-    std::string dir_, victim_, socket_;
+    std::string socket_;
     std::vector<std::pair<std::string, std::string>> env_;
     ChildAsUser emulator_;
 };

@@ -124,6 +124,22 @@ class MainWindow : public ::testing::Test {
         }));
     }
 
+    // The side sends a file of bytes times fill, made at path, and the send
+    // stays running: its controller holds back the completed packets.
+    static void SendHeld(Side& b, const std::string& path, size_t bytes, char fill) {
+        std::ofstream(path, std::ios::binary) << std::string(bytes, fill);
+        b.config->controller()->hold_completed_packets(true);
+        static_cast<QLineEdit*>(Find(b.w(), IDC_FILE))->setText(QString::fromStdString(path));
+        b->OnSend();
+        ASSERT_TRUE(b.engine->Transfer()->IsSending());
+    }
+    // Types text and Return into the side's chat.
+    static void TypeInChat(Side& b, const char* text) {
+        b->ChatList()->setFocus();
+        QTest::keyClicks(b->ChatList(), text);
+        QTest::keyClick(b->ChatList(), Qt::Key_Return);
+    }
+
     std::shared_ptr<SimAir> air_ = std::make_shared<SimAir>();
     std::string dir_;
 };
@@ -679,15 +695,8 @@ TEST_F(MainWindow, NothingIsTypedIntoTheChatWhileAFileGoesOut) {
     Side a(air_, 0x1C1C1C, 0x10);
     Side b(air_, 0x1D1D1D, 0x40);
     Link(a, b);
-    std::string path = dir_ + "/slow.bin";
-    std::ofstream(path, std::ios::binary) << std::string(1 << 20, 's');
-    b.config->controller()->hold_completed_packets(true);  // the send stays running
-    static_cast<QLineEdit*>(Find(b.w(), IDC_FILE))->setText(QString::fromStdString(path));
-    b->OnSend();
-    ASSERT_TRUE(b.engine->Transfer()->IsSending());
-    b->ChatList()->setFocus();
-    QTest::keyClicks(b->ChatList(), "lost");
-    QTest::keyClick(b->ChatList(), Qt::Key_Return);
+    ASSERT_NO_FATAL_FAILURE(SendHeld(b, dir_ + "/slow.bin", 1 << 20, 's'));
+    TypeInChat(b, "lost");
     EXPECT_EQ(b->ChatList()->count(), 0);
     TakeBoxes();
 }
@@ -800,15 +809,8 @@ TEST_F(MainWindow, TypingWhileAFileGoesOutSaysOnceWhyItIsNotTaken) {
     Side a(air_, 0x1E1E1E, 0x10);
     Side b(air_, 0x1F1F1F, 0x40);
     Link(a, b);
-    std::string path = dir_ + "/slow.bin";
-    std::ofstream(path, std::ios::binary) << std::string(1 << 20, 's');
-    b.config->controller()->hold_completed_packets(true);  // the send stays running
-    static_cast<QLineEdit*>(Find(b.w(), IDC_FILE))->setText(QString::fromStdString(path));
-    b->OnSend();
-    ASSERT_TRUE(b.engine->Transfer()->IsSending());
-    b->ChatList()->setFocus();
-    QTest::keyClicks(b->ChatList(), "lost");
-    QTest::keyClick(b->ChatList(), Qt::Key_Return);
+    ASSERT_NO_FATAL_FAILURE(SendHeld(b, dir_ + "/slow.bin", 1 << 20, 's'));
+    TypeInChat(b, "lost");
     const QString hint =
         "Chat is not sent while a file is being sent: type again once it has gone out.";
     EXPECT_EQ(b.hci().count(hint), 1);
@@ -854,12 +856,8 @@ TEST_F(MainWindow, ASenderThatDisconnectsIsToldWhatBecameOfItsFile) {
     Side b(air_, 0x242424, 0x40);
     Link(a, b);
     std::filesystem::create_directory(dir_ + "/out");
-    std::string path = dir_ + "/out/cut.bin";
-    std::ofstream(path, std::ios::binary) << std::string(100000, 'c');
-    b.config->controller()->hold_completed_packets(true);  // the send stays running
-    static_cast<QLineEdit*>(Find(b.w(), IDC_FILE))->setText(QString::fromStdString(path));
-    b->OnSend();
-    ASSERT_TRUE(b.engine->Transfer()->IsSending());
+    const std::string path = dir_ + "/out/cut.bin";
+    ASSERT_NO_FATAL_FAILURE(SendHeld(b, path, 100000, 'c'));
     ASSERT_TRUE(Eventually([&] { return a.engine->Transfer()->IsReceiving(); }));
     Find<QAbstractButton>(b.w(), IDC_DISCONNECT)->click();
     const QString line = QString::fromStdString(

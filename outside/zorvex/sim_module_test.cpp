@@ -279,8 +279,9 @@ TEST(Transport, RefusesBadTexts) {
 // The module folder in a shared place, made first by the other user: our
 // image would be burnt into a folder they can read and change.
 TEST(ModuleFolder, AModuleUnderAFolderOfAnotherUserIsRefused) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "a second user needs root to run as uid " << platform_testing::kOtherUser;
+    if (const std::string why = platform_testing::cannot_become(platform_testing::kOtherUser);
+        !why.empty())
+        GTEST_SKIP() << why;
     TempDir place;
     ASSERT_EQ(chmod(place.path().c_str(), 01777), 0);  // like /tmp
     const std::string theirs = place / "theirs";

@@ -5,7 +5,6 @@
 // Nothing is executed, so the child needs no copy of a program it could
 // reach from a private clone. Used by one test thread; the child is killed
 // when the object goes.
-#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +12,9 @@
 #include <algorithm>
 #include <functional>
 
-namespace platform_testing {
+#include "platform/testing/other_user.h"
 
-// The other local user of the tests (nobody).
-constexpr int kOtherUser = 65534;
+namespace platform_testing {
 
 class ChildAsUser {
   public:
@@ -48,8 +46,7 @@ class ChildAsUser {
             if (high > low + 1)
                 close_range(low + 1, high - 1, 0);
             close_range(high + 1, ~0U, 0);
-            bool ok =
-                uid == -1 || (setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0);
+            bool ok = uid == -1 || become_user(static_cast<uid_t>(uid));
             ok = ok && body();
             char answer = ok ? 'y' : 'n';
             if (write(ready[1], &answer, 1) != 1)

@@ -1,13 +1,11 @@
 #pragma once
-// Test support: running something as a second local user (nobody). Only root
-// can switch users; a child process switches, the test's own process never
-// does. A program run as that user must be where that user can reach it: the
-// clone may sit in a folder only its owner can enter (a home folder, /root,
-// mktemp -d), so ProgramCopy puts a copy, with any shared library that user
-// cannot reach, in a fresh temporary folder that user may enter, and removes it
-// when it goes. Where nothing can be arranged, why_not() says why, for the
-// test to skip with.
-#include <grp.h>
+// Test support: running a program as the second local user of the tests
+// (platform/testing/other_user.h). A program run as that user must be where
+// that user can reach it: the clone may sit in a folder only its owner can
+// enter (a home folder, /root, mktemp -d), so ProgramCopy puts a copy, with
+// any shared library that user cannot reach, in a fresh temporary folder that
+// user may enter, and removes it when it goes. Where nothing can be arranged,
+// why_not() says why, for the test to skip with.
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,21 +17,15 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/testing/other_user.h"
+
 namespace runtime_testing {
 
-constexpr uid_t kOtherUser = 65534;  // nobody
-
-// Switches the calling process, a child after fork, to user for good.
-inline bool become_user(uid_t user) {
-    return setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0;
-}
-
-// Why this process cannot run anything as user; "" when it can.
-inline std::string cannot_become(uid_t user) {
-    if (geteuid() != 0)
-        return "a second user needs root to run it as uid " + std::to_string(user);
-    return "";
-}
+// The other user and the switch to it are platform's; named here too for
+// the tests that run programs as that user.
+using platform_testing::become_user;
+using platform_testing::cannot_become;
+using platform_testing::kOtherUser;
 
 // The paths of paths that user cannot read and execute, found by a child
 // running as user. Sets *switched to false when the child could not become

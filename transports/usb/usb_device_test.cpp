@@ -771,6 +771,32 @@ size_t acl_writes(const std::vector<Request>& requests) {
     return n;
 }
 
+// A device opened on a Misbehaving stand-in at path, with what it reports
+// kept.
+struct OnMisbehaving {
+    explicit OnMisbehaving(const char* path) : path(path), driver(path, std::ref(script)) {}
+    // Starts the stand-in and opens the device on it.
+    ::testing::AssertionResult open() {
+        std::string error;
+        if (!driver.start(&error))
+            return ::testing::AssertionFailure() << error;
+        USBDeviceSpec spec(path, 0);
+        device.reset(spec.open());
+        if (!device)
+            return ::testing::AssertionFailure() << "no device for " << path;
+        received.attach(*device);
+        if (!device->open())
+            return ::testing::AssertionFailure() << "the device did not open";
+        return ::testing::AssertionSuccess();
+    }
+
+    const char* path;
+    Misbehaving script;
+    ScriptedUsbDriver driver;
+    std::unique_ptr<USBDevice> device;
+    Received received;
+};
+
 // An ACL write that the driver fails after it went pending loses its packet
 // and the controller's credit for it: the device says so and shuts down, as
 // when a write fails at once, rather than taking later packets that nothing
@@ -778,27 +804,20 @@ size_t acl_writes(const std::vector<Request>& requests) {
 TEST_F(UsbDevices, AnAclWriteThatFailsAfterGoingPendingShutsTheDeviceDown) {
     for (const char* path : {"\\\\.\\qnt9", "\\\\.\\btwusb-8"}) {
         SCOPED_TRACE(path);
-        Misbehaving script;
-        ScriptedUsbDriver driver(path, std::ref(script));
-        std::string error;
-        ASSERT_TRUE(driver.start(&error)) << error;
-        USBDeviceSpec spec(path, 0);
-        std::unique_ptr<USBDevice> device(spec.open());
-        Received received;
-        received.attach(*device);
-        ASSERT_TRUE(device->open());
+        OnMisbehaving on(path);
+        ASSERT_TRUE(on.open());
         const Bytes acl = {0x01, 0x20, 0x01, 0x00, 0x77};
-        device->send_acl(acl.data(), 5);
-        EXPECT_TRUE(received.status_codes().empty());
-        script.fail_acl_write = true;
-        EXPECT_EQ(device->send_acl(acl.data(), 5), 0);
-        EXPECT_EQ(received.status_codes(), std::vector<int>{5});
-        EXPECT_FALSE(device->is_open());
+        on.device->send_acl(acl.data(), 5);
+        EXPECT_TRUE(on.received.status_codes().empty());
+        on.script.fail_acl_write = true;
+        EXPECT_EQ(on.device->send_acl(acl.data(), 5), 0);
+        EXPECT_EQ(on.received.status_codes(), std::vector<int>{5});
+        EXPECT_FALSE(on.device->is_open());
         // Nothing more reaches the driver.
-        EXPECT_EQ(device->send_acl(acl.data(), 5), 0);
-        EXPECT_EQ(acl_writes(driver.requests()), 2u);
-        device->close();
-        EXPECT_EQ(received.status_codes(), std::vector<int>{5}) << "reported once";
+        EXPECT_EQ(on.device->send_acl(acl.data(), 5), 0);
+        EXPECT_EQ(acl_writes(on.driver.requests()), 2u);
+        on.device->close();
+        EXPECT_EQ(on.received.status_codes(), std::vector<int>{5}) << "reported once";
     }
 }
 
@@ -807,23 +826,16 @@ TEST_F(UsbDevices, AnAclWriteThatFailsAfterGoingPendingShutsTheDeviceDown) {
 TEST_F(UsbDevices, ReadsTheStandInTookUpAndNeverFinishesEndInTheFailureReport) {
     for (const char* path : {"\\\\.\\qnt10", "\\\\.\\btwusb-9"}) {
         SCOPED_TRACE(path);
-        Misbehaving script;
-        ScriptedUsbDriver driver(path, std::ref(script));
-        std::string error;
-        ASSERT_TRUE(driver.start(&error)) << error;
-        USBDeviceSpec spec(path, 0);
-        std::unique_ptr<USBDevice> device(spec.open());
-        Received received;
-        received.attach(*device);
-        ASSERT_TRUE(device->open());
-        ASSERT_TRUE(eventually([&] { return driver.requests().size() >= 8; }));
-        script.hang_reads = true;
-        EXPECT_TRUE(eventually([&] { return !received.status_codes().empty(); }, 10000))
+        OnMisbehaving on(path);
+        ASSERT_TRUE(on.open());
+        ASSERT_TRUE(eventually([&] { return on.driver.requests().size() >= 8; }));
+        on.script.hang_reads = true;
+        EXPECT_TRUE(eventually([&] { return !on.received.status_codes().empty(); }, 10000))
             << "the readers wait for ever";
-        EXPECT_EQ(received.status_codes(), std::vector<int>{5});
-        EXPECT_TRUE(eventually([&] { return !device->is_open(); }));
-        device->close();
-        EXPECT_EQ(received.status_codes(), std::vector<int>{5});
+        EXPECT_EQ(on.received.status_codes(), std::vector<int>{5});
+        EXPECT_TRUE(eventually([&] { return !on.device->is_open(); }));
+        on.device->close();
+        EXPECT_EQ(on.received.status_codes(), std::vector<int>{5});
     }
 }
 
