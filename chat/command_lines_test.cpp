@@ -116,7 +116,7 @@ TEST_F(CommandLines, Parlet2ScriptListsItsCommandsAndQuits) {
     ASSERT_TRUE(parlet2.start({PARLET2, "--script"}, options));
     parlet2.say("help");
     for (const char* command :
-         {"  window ", "  click ID", "  get ID", "  close ", "  help ", "  quit "})
+         {"  window ", "  where ", "  click ID", "  get ID", "  close ", "  help ", "  quit "})
         EXPECT_NE(parlet2.expect_prefix(command, 10000), "") << command;
     EXPECT_EQ(parlet2.count("error"), 0u);
     // The input stays open: quit alone ends the program.

@@ -30,6 +30,7 @@ constexpr int kLineLimit = 1 << 16;
 const char* const kHelp[] = {
     "commands, one a line, acting on the window in front (the chooser, then the main window):",
     "  window                 window TITLE",
+    "  where                  where X Y: where the window's inside stands on the screen",
     "  click ID               clicks the button or radio button ID",
     "  select ID N            picks entry N of the combo box ID",
     "  edit ID TEXT           puts TEXT in the edit field of combo box or field ID",
