@@ -236,7 +236,7 @@ void CChatEngine::on_hci_event(const HciEventPdu& event) {
                 (this->*row.handler)(event);
             break;
         }
-    Notify(NOTIFY_HCI_EVENT, code, reinterpret_cast<intptr_t>(&event), false);
+    Notify(NOTIFY_HCI_EVENT, code, &event);
 }
 
 void CChatEngine::OnInquiryComplete(const HciEventPdu&) {
@@ -252,7 +252,7 @@ void CChatEngine::OnInquiryResult(const HciEventPdu& event) {
     for (uint32_t i = 0; i < count; ++i) {
         InquiryRecord record;
         result.get_entry(record, i);
-        Notify(NOTIFY_INQUIRY_RESULT, 0, reinterpret_cast<intptr_t>(&record), false);
+        Notify(NOTIFY_INQUIRY_RESULT, 0, &record);
     }
 }
 
@@ -288,7 +288,7 @@ void CChatEngine::OnCommandComplete(const HciEventPdu& event) {
     if (event.get_u16(3) == HciResetCommandPdu::kOpcode && event.size() > kStatusAt &&
         event.get_u8(kStatusAt) == 0)
         OnControllerReset();
-    Notify(NOTIFY_COMMAND_COMPLETE, event.get_u16(3), reinterpret_cast<intptr_t>(&event), false);
+    Notify(NOTIFY_COMMAND_COMPLETE, event.get_u16(3), &event);
 }
 
 void CChatEngine::OnControllerReset() {

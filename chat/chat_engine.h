@@ -38,6 +38,11 @@ class CChatEngine : public PduHandler {
     int Notify(NotifyKind kind, int value, intptr_t data, bool post) {
         return Notify(kind.category, kind.type, value, data, post);
     }
+    // A kind with a pointer: sent, as the pointer is valid only meanwhile.
+    template <class T>
+    int Notify(PointerKind<T> kind, int value, std::type_identity_t<const T*> payload) {
+        return Notify(kind, value, pointer_data(kind, payload), false);
+    }
     // The window's side of WM_ENGINE_NOTIFY: the handed-over node when
     // synchronous, else the oldest posted one. The window frees the node.
     Notification* TakeNotification(bool synchronous);

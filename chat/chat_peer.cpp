@@ -104,70 +104,84 @@ struct Peer {
         Notification* n = engine->TakeNotification(wparam != 0);
         if (!n)
             return 0;
-        show(*n);
+        const Notification taken = *n;
         delete n;
+        dispatch_notification(taken, handlers);
         return 0;
     }
 
-    void show(const Notification& n) {
-        char line[400];
-        const NotifyKind kind = kind_of(n);
-        if (kind == NOTIFY_COMMAND_SENT) {
+    // What the window would show, as lines.
+    NotificationHandlers Handlers() {
+        NotificationHandlers h;
+        h.command_sent = [this](const int32_t* words) {
             if (!verbose)
                 return;
-            const auto* words = reinterpret_cast<const int32_t*>(n.data);
+            char line[32];
             std::snprintf(line, sizeof line, "command %04x", static_cast<unsigned>(words[1]));
             say(line);
-        } else if (kind == NOTIFY_INQUIRY_RESULT) {
-            const auto* r = reinterpret_cast<const InquiryRecord*>(n.data);
+        };
+        h.inquiry_result = [this](const InquiryRecord* r) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 found.push_back(*r);
             }
             say("found " + address(r->bd_addr()));
-        } else if (kind == NOTIFY_INQUIRY_COMPLETE) {
-            say("inquiry-complete");
-        } else if (kind == NOTIFY_CONNECTION_COMPLETE) {
-            std::snprintf(line, sizeof line, "connected %u %d", n.value, static_cast<int>(n.data));
+        };
+        h.inquiry_complete = [this] { say("inquiry-complete"); };
+        h.connection_complete = [this](int status, bool sco) {
+            char line[64];
+            std::snprintf(line, sizeof line, "connected %u %d", static_cast<unsigned>(status),
+                          sco ? 1 : 0);
             say(line);
-        } else if (kind == NOTIFY_DISCONNECT_COMPLETE || kind == NOTIFY_SCO_DISCONNECTED) {
-            std::snprintf(line, sizeof line, "%s %d %d",
-                          kind == NOTIFY_DISCONNECT_COMPLETE ? "disconnected" : "sco-disconnected",
-                          static_cast<int16_t>(n.value), static_cast<int>(n.data));
+        };
+        auto disconnected = [this](const char* what, int index, int status) {
+            char line[64];
+            std::snprintf(line, sizeof line, "%s %d %d", what, index, status);
             say(line);
-        } else if (kind == NOTIFY_COMMAND_COMPLETE && n.value == HciReadBdAddrCommandPdu::kOpcode) {
-            const auto* event = reinterpret_cast<const HciEventPdu*>(n.data);
+        };
+        h.disconnect_complete = [disconnected](int index, int status) {
+            disconnected("disconnected", index, status);
+        };
+        h.sco_disconnected = [disconnected](int index, int status) {
+            disconnected("sco-disconnected", index, status);
+        };
+        h.command_complete = [this](int opcode, const HciEventPdu* event) {
+            if (opcode != HciReadBdAddrCommandPdu::kOpcode)
+                return;
             std::lock_guard<std::mutex> lock(mutex);
             if (event->size() >= 12 && event->get_u8(5) == 0)
                 own = event->get_bdaddr(6);
-        } else if (kind == NOTIFY_HCI_EVENT) {
-            const auto* e = reinterpret_cast<const HciEventPdu*>(n.data);
+        };
+        h.hci_event = [this](int code, const HciEventPdu* event) {
             if (verbose) {
-                std::snprintf(line, sizeof line, "event %02x %s", n.value,
-                              hex(e->data(), e->size()).c_str());
+                char line[400];
+                std::snprintf(line, sizeof line, "event %02x %s", static_cast<unsigned>(code),
+                              hex(event->data(), event->size()).c_str());
                 say(line);
             }
             // BlueZ's emulated controllers ignore the auto-accept event filter
             // that a slave sets, so the peer accepts an ACL request itself,
             // as the controller would have.
-            const auto* event = reinterpret_cast<const HciEventPdu*>(n.data);
-            if (n.value == hci_event_code("Connection Request") && event->size() >= 12 &&
+            if (code == hci_event_code("Connection Request") && event->size() >= 12 &&
                 event->get_u8(11) == 1 && engine->IsMaster() == false)
                 engine->Sender()->AcceptConnectionRequest(event->get_bdaddr(2));
-        } else if (kind == NOTIFY_DATA_RECEIVED) {
-            const auto* f = reinterpret_cast<const ReceivedFrame*>(n.data);
+        };
+        h.data_received = [this](int file_complete, const ReceivedFrame* f) {
             if (f->channel == 1)
                 out.chat(f->payload, f->length);
-            if (n.value)
+            if (file_complete)
                 say("file-complete " + narrow_string(engine->GetReceivedFileName()));
-        } else if (kind == NOTIFY_RECEIVE_PROGRESS) {
-            say("recv-progress " + std::to_string(n.value));
-        } else if (kind == NOTIFY_SEND_PROGRESS) {
+        };
+        h.receive_progress = [this](int percent) {
+            say("recv-progress " + std::to_string(percent));
+        };
+        h.send_progress = [this](bool finished) {
             int size = 0;
             int percent = engine->GetSendProgress(&size);
+            char line[64];
             std::snprintf(line, sizeof line, "send-progress %d %d", percent, size);
             say(line);
-            if (n.value) {
+            if (finished) {
                 wchar_t report[256] = {};
                 engine->GetFileReport(report);
                 std::string text = narrow_string(report);
@@ -176,20 +190,22 @@ struct Peer {
                         c = ' ';
                 say("report " + text);
             }
-        } else if (kind == NOTIFY_PREAMBLE_TOO_SHORT) {
-            say("error File preamble too short.");
-        } else if (kind == NOTIFY_CANNOT_CREATE_FILE) {
+        };
+        h.preamble_too_short = [this] { say("error File preamble too short."); };
+        h.cannot_create_file = [this] {
             say("error Write Permission denied on current directory");
-        } else if (kind == NOTIFY_TRANSFER_MESSAGE) {
-            say((n.value ? "error " : "note ") +
-                narrow_string(reinterpret_cast<const wchar_t*>(n.data)));
-        } else if (kind == NOTIFY_TRANSPORT_STATUS) {
-            say((n.value == TRANSPORT_STATUS_PORT_BACK ? "note transport: " : "error transport: ") +
-                narrow_string(transport_status_text(n.value)));
-        } else if (kind == NOTIFY_CONTROLLER_RESET) {
-            say("reset " + std::to_string(n.value));
-        }
+        };
+        h.transfer_message = [this](bool failure, const wchar_t* text) {
+            say((failure ? "error " : "note ") + narrow_string(text));
+        };
+        h.transport_status = [this](int code) {
+            say((code == TRANSPORT_STATUS_PORT_BACK ? "note transport: " : "error transport: ") +
+                narrow_string(transport_status_text(code)));
+        };
+        h.controller_reset = [this](int links) { say("reset " + std::to_string(links)); };
+        return h;
     }
+    const NotificationHandlers handlers = Handlers();
 };
 
 }  // namespace

@@ -139,10 +139,12 @@ void CFileTransfer::Deliver(Outbox& out) {
             platform::show_message_box(L"Unexpected Packet", p.text.c_str());
             continue;
         }
-        intptr_t data =
-            p.kind == NOTIFY_TRANSFER_MESSAGE ? reinterpret_cast<intptr_t>(p.text.c_str()) : p.data;
-        if (callback)
-            callback(user, p.kind.category, p.kind.type, p.value, data, p.post);
+        if (p.kind == NOTIFY_TRANSFER_MESSAGE)
+            notify_through(callback, user, NOTIFY_TRANSFER_MESSAGE, p.value, p.text.c_str());
+        else if (p.kind == NOTIFY_DATA_RECEIVED)
+            notify_through(callback, user, NOTIFY_DATA_RECEIVED, p.value, p.frame);
+        else
+            notify_through(callback, user, p.kind, p.value, p.data, p.post);
     }
     out.clear();
 }
@@ -491,8 +493,7 @@ void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFra
                 return;
             }
             bool complete = OnFrame(f, out);
-            out.push_back(
-                {NOTIFY_DATA_RECEIVED, complete ? 1 : 0, reinterpret_cast<intptr_t>(f), false, {}});
+            out.push_back({NOTIFY_DATA_RECEIVED, complete ? 1 : 0, 0, false, {}, f});
             *done = f;
             return;  // the rest of this packet belongs to no frame
         }

@@ -86,6 +86,7 @@ class CFileTransfer {
         intptr_t data;
         bool post;
         std::wstring text;  // a message box's or a NOTIFY_TRANSFER_MESSAGE's text
+        const ReceivedFrame* frame = nullptr;  // a NOTIFY_DATA_RECEIVED's frame
     };
     using Outbox = std::vector<Pending>;
 

@@ -75,7 +75,7 @@ void CHciCommandSender::Notify(NotifyKind kind, intptr_t data, bool post) {
 
 void CHciCommandSender::Report(const int32_t* shown) {
     if (shown[0] != 0)
-        Notify(NOTIFY_COMMAND_SENT, reinterpret_cast<intptr_t>(shown), false);
+        Notify(NOTIFY_COMMAND_SENT, pointer_data(NOTIFY_COMMAND_SENT, shown), false);
 }
 
 bool CHciCommandSender::Send(const int32_t* words) {

@@ -11,10 +11,6 @@
 
 class TransportFacade;
 
-// The engine's notification entry: (user, category, type, value, data, post).
-using NotifyCallback = int (*)(void* user, int category, int type, int value, intptr_t data,
-                               bool post);
-
 class CHciCommandSender {
   public:
     CHciCommandSender();

@@ -605,54 +605,46 @@ void CParlet2Dlg::OnEngineNotify(uintptr_t wparam) {
     Notification* node = engine_->TakeNotification(wparam != 0);
     if (!node)
         return;
-    const int value = node->value;
-    const intptr_t data = node->data;
-    const NotifyKind kind = kind_of(*node);
+    const Notification taken = *node;
     delete node;
+    dispatch_notification(taken, notify_handlers_);
+}
 
-    if (kind == NOTIFY_ADDING_SCO || kind == NOTIFY_REMOVING_SCO) {
-        AddHciMessage("Removing SCO...");
-    } else if (kind == NOTIFY_COMMAND_SENT) {
-        ShowSentCommand(reinterpret_cast<const int32_t*>(data));
-    } else if (kind == NOTIFY_PREAMBLE_TOO_SHORT) {
-        message_box(this, "File preamble too short.");
-    } else if (kind == NOTIFY_CANNOT_CREATE_FILE) {
+NotificationHandlers CParlet2Dlg::NotifyHandlers() {
+    NotificationHandlers h;
+    h.adding_sco = [this] { AddHciMessage("Removing SCO..."); };
+    h.command_sent = [this](const int32_t* words) { ShowSentCommand(words); };
+    h.preamble_too_short = [this] { message_box(this, "File preamble too short."); };
+    h.cannot_create_file = [this] {
         message_box(this, "Write Permission denied on current directory", "File Error",
                     platform::MESSAGE_BOX_STOP);
-    } else if (kind == NOTIFY_SEND_PROGRESS) {
-        OnSendProgress(value != 0);
-    } else if (kind == NOTIFY_TRANSFER_MESSAGE) {
-        if (data)
-            AddHciMessage(narrow_string(reinterpret_cast<const wchar_t*>(data)));
-        if (value != 0)
+    };
+    h.send_progress = [this](bool finished) { OnSendProgress(finished); };
+    h.transfer_message = [this](bool failure, const wchar_t* text) {
+        if (text)
+            AddHciMessage(narrow_string(text));
+        if (failure)
             OnTransferFailed();
-    } else if (kind == NOTIFY_RECEIVE_PROGRESS) {
-        ShowReceiveProgress(value);
-    } else if (kind == NOTIFY_DATA_RECEIVED) {
-        OnDataReceived(value, reinterpret_cast<const ReceivedFrame*>(data));
-    } else if (kind == NOTIFY_CHANGING_SCO_TYPE) {
-        AddHciMessage("Changing SCO connection packet type...");
-    } else if (kind == NOTIFY_INQUIRY_COMPLETE) {
-        OnInquiryComplete();
-    } else if (kind == NOTIFY_CONNECTION_COMPLETE) {
-        OnConnectionComplete(value, data != 0);
-    } else if (kind == NOTIFY_DISCONNECT_COMPLETE) {
-        OnDisconnectComplete(static_cast<int16_t>(value), static_cast<int>(data));
-    } else if (kind == NOTIFY_SCO_DISCONNECTED) {
-        OnScoDisconnected(static_cast<int16_t>(value), static_cast<int>(data));
-    } else if (kind == NOTIFY_INQUIRY_RESULT) {
-        OnInquiryResult(reinterpret_cast<const InquiryRecord*>(data));
-    } else if (kind == NOTIFY_COMMAND_COMPLETE) {
-        OnHciCommandComplete(value, *reinterpret_cast<const HciEventPdu*>(data));
-    } else if (kind == NOTIFY_HCI_EVENT) {
-        ShowHciEvent(value, *reinterpret_cast<const HciEventPdu*>(data));
-    } else if (kind == NOTIFY_TRANSPORT_STATUS) {
-        OnTransportStatus(value);
-    } else if (kind == NOTIFY_DISCONNECT_REFUSED) {
-        OnDisconnectRefused();
-    } else if (kind == NOTIFY_CONTROLLER_RESET) {
-        OnControllerReset();
-    }
+    };
+    h.receive_progress = [this](int percent) { ShowReceiveProgress(percent); };
+    h.data_received = [this](int file_complete, const ReceivedFrame* frame) {
+        OnDataReceived(file_complete, frame);
+    };
+    h.removing_sco = h.adding_sco;
+    h.changing_sco_type = [this] { AddHciMessage("Changing SCO connection packet type..."); };
+    h.inquiry_complete = [this] { OnInquiryComplete(); };
+    h.connection_complete = [this](int status, bool sco) { OnConnectionComplete(status, sco); };
+    h.disconnect_complete = [this](int index, int status) { OnDisconnectComplete(index, status); };
+    h.sco_disconnected = [this](int index, int status) { OnScoDisconnected(index, status); };
+    h.inquiry_result = [this](const InquiryRecord* record) { OnInquiryResult(record); };
+    h.command_complete = [this](int opcode, const HciEventPdu* event) {
+        OnHciCommandComplete(opcode, *event);
+    };
+    h.hci_event = [this](int code, const HciEventPdu* event) { ShowHciEvent(code, *event); };
+    h.transport_status = [this](int code) { OnTransportStatus(code); };
+    h.disconnect_refused = [this](int) { OnDisconnectRefused(); };
+    h.controller_reset = [this](int) { OnControllerReset(); };
+    return h;
 }
 
 void CParlet2Dlg::ShowHciEvent(int code, const HciEventPdu& event) {

@@ -108,6 +108,8 @@ class CParlet2Dlg : public QDialog {
     void reject() override;
 
   private:
+    // What each notification kind calls, filled in once.
+    NotificationHandlers NotifyHandlers();
     // Notification handlers.
     void ShowHciEvent(int code, const HciEventPdu& event);
     void ShowSentCommand(const int32_t* words);
@@ -154,6 +156,7 @@ class CParlet2Dlg : public QDialog {
     QProgressBar* Progress(int id) const;
 
     CChatEngine* engine_;
+    const NotificationHandlers notify_handlers_ = NotifyHandlers();
     QtNotifyTarget target_;
     bool device_found_ = false;
     bool typing_hint_shown_ = false;  // since typing was last taken
