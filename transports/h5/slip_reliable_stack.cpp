@@ -36,8 +36,8 @@ void SlipReliableStack::follow_up() {
     }
 }
 
-void SlipReliableStack::link_start(LinkDriver& d) {
-    protocol.start_link(LinkDriver::now());
+void SlipReliableStack::link_start(LinkDriver& d, uint32_t now) {
+    protocol.start_link(now);
     follow_up();
     // Whatever waited on the line from before is stale. A read left pending
     // here is started again by the driver; its bytes, when they come, are
@@ -47,13 +47,13 @@ void SlipReliableStack::link_start(LinkDriver& d) {
     d.drain(buffer, H5FrameDecoder::kReadLimit, kDrainBytes);
 }
 
-void SlipReliableStack::transmit() {
-    protocol.transmit(LinkDriver::now());
+void SlipReliableStack::transmit(uint32_t now) {
+    protocol.transmit(now);
     follow_up();
 }
 
-void SlipReliableStack::received(int count) {
-    protocol.received(count, LinkDriver::now());
+void SlipReliableStack::received(int count, uint32_t now) {
+    protocol.received(count, now);
     follow_up();
 }
 

@@ -71,11 +71,11 @@ class SlipReliableStack : private LinkCore, private H5Line {
 
   private:
     // LinkCore, on the driver's thread.
-    void link_start(LinkDriver& driver) override;
-    void transmit() override;
+    void link_start(LinkDriver& driver, uint32_t now) override;
+    void transmit(uint32_t now) override;
     int read_room(uint8_t** buffer) override { return protocol.read_room(buffer); }
     bool at_packet_start() override { return protocol.at_packet_start(); }
-    void received(int count) override;
+    void received(int count, uint32_t now) override;
     bool holding() const override { return protocol.holding(); }
     void hand_up() override;
     uint32_t service(uint32_t now) override;
