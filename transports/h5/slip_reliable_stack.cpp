@@ -4,7 +4,7 @@
 
 SlipReliableStack::SlipReliableStack(ByteStream* stream, H5StackCallbacks* callbacks,
                                      const H5Settings& settings)
-    : protocol(this, callbacks, settings), driver(stream, this) {}
+    : protocol(&core, callbacks, settings), driver(stream, &core) {}
 
 SlipReliableStack::~SlipReliableStack() {
     driver.shut();

@@ -21,7 +21,34 @@
 #include "transports/h5/h5_protocol.h"
 #include "transports/link/link_driver.h"
 
-class SlipReliableStack : private LinkCore, private H5Line {
+class SlipReliableStack {
+    // The driver's and the protocol's way in, a member rather than a base:
+    // the thread never calls through the stack's own table of virtual
+    // functions, which derived classes' destructors change while it runs.
+    class Core final : public LinkCore, public H5Line {
+      public:
+        explicit Core(SlipReliableStack* s) : stack(s) {}
+        void link_start(LinkDriver& driver, uint32_t now) override {
+            stack->link_start(driver, now);
+        }
+        void transmit(uint32_t now) override { stack->transmit(now); }
+        int read_room(uint8_t** buffer) override { return stack->protocol.read_room(buffer); }
+        bool at_packet_start() override { return stack->protocol.at_packet_start(); }
+        void received(int count, uint32_t now) override { stack->received(count, now); }
+        bool holding() const override { return stack->protocol.holding(); }
+        void hand_up() override { stack->hand_up(); }
+        uint32_t service(uint32_t now) override { return stack->service(now); }
+        void port_failed() override { stack->port_failed(); }
+        void port_back() override { stack->port_back(); }
+        bool write(const uint8_t* data, int length) override {
+            return stack->driver.write(data, length);
+        }
+
+      private:
+        SlipReliableStack* stack;
+    };
+    Core core{this};
+
   public:
     // True while the upper layer takes more received packets.
     using GateFunction = LinkDriver::GateFunction;
@@ -32,7 +59,7 @@ class SlipReliableStack : private LinkCore, private H5Line {
     // What the thread reads and drops before it starts, at most.
     static constexpr int kDrainBytes = 65536;
 
-    ~SlipReliableStack() override;
+    virtual ~SlipReliableStack();
 
     // Stops the thread and waits without a time-out until it has ended.
     // Never from one of the callbacks.
@@ -70,19 +97,14 @@ class SlipReliableStack : private LinkCore, private H5Line {
     LinkDriver driver;
 
   private:
-    // LinkCore, on the driver's thread.
-    void link_start(LinkDriver& driver, uint32_t now) override;
-    void transmit(uint32_t now) override;
-    int read_room(uint8_t** buffer) override { return protocol.read_room(buffer); }
-    bool at_packet_start() override { return protocol.at_packet_start(); }
-    void received(int count, uint32_t now) override;
-    bool holding() const override { return protocol.holding(); }
-    void hand_up() override;
-    uint32_t service(uint32_t now) override;
-    void port_failed() override;
-    void port_back() override;
-    // H5Line.
-    bool write(const uint8_t* data, int length) override { return driver.write(data, length); }
+    // On the driver's thread.
+    void link_start(LinkDriver& driver, uint32_t now);
+    void transmit(uint32_t now);
+    void received(int count, uint32_t now);
+    void hand_up();
+    uint32_t service(uint32_t now);
+    void port_failed();
+    void port_back();
     // After each call into the protocol: a kick runs another pass at once,
     // and the link coming up releases wait_ready().
     void follow_up();
