@@ -20,11 +20,13 @@ namespace h5_testing {
 
 // Every write, whole; writes complete at once.
 struct RecordingLine : H5Line {
-    Bytes unread;  // written, not yet taken
+    Bytes unread;   // written, not yet taken
+    Bytes written;  // everything written
     size_t writes = 0;
     bool write(const uint8_t* data, int length) override {
         ++writes;
         unread.insert(unread.end(), data, data + length);
+        written.insert(written.end(), data, data + length);
         return true;
     }
 };
