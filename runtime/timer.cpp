@@ -28,11 +28,14 @@ void Timer::SetPeriod(int milliseconds) {
 }
 
 void Timer::Start() {
+    Start(timer_clock());
+}
+
+void Timer::Start(int now) {
     if (period == 0)
         return;
     state = running;
-    deadline =
-        static_cast<int>(static_cast<uint32_t>(timer_clock()) + static_cast<uint32_t>(period));
+    deadline = static_cast<int>(static_cast<uint32_t>(now) + static_cast<uint32_t>(period));
 }
 
 unsigned Timer::Check(int now, bool* fired_flag) {

@@ -37,6 +37,8 @@ class Timer {
     void SetPeriod(int milliseconds);
     // Arms the timer from the current clock; a period of 0 leaves it alone.
     void Start();
+    // The same from a clock reading the caller holds.
+    void Start(int now);
     void Stop() { state = idle; }
     // Milliseconds to the deadline, or kNoDeadline after firing or when not running.
     unsigned Check(int now, bool* fired);

@@ -14,6 +14,7 @@
 #include "tools/chip_end.h"
 #include "tools/controller_drain.h"
 #include "tools/controller_links.h"
+#include "transports/core/transport_status.h"
 #include "transports/devices/byte_stream.h"
 #include "transports/devices/fd_device.h"
 #include "transports/devices/h4_parser.h"
@@ -22,7 +23,6 @@
 namespace {
 
 constexpr int kChipWindow = 7;
-constexpr int kStatusStreamError = 4;  // TransportStatus
 
 class H5ChipEnd : public ChipEnd, public H5StackCallbacks {
   public:
@@ -65,7 +65,7 @@ class H5ChipEnd : public ChipEnd, public H5StackCallbacks {
     void packet_received_acl(Pdu& p) override { to_controller(H4_ACL, p); }
     void packet_received_sco(Pdu& p) override { to_controller(H4_SCO, p); }
     void status(int code) override {
-        if (code == kStatusStreamError)
+        if (code == TRANSPORT_STATUS_STREAM_ERROR)
             finish();
     }
 

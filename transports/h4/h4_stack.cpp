@@ -95,7 +95,7 @@ void H4Stack::discard_queue() {
     transmit_state = 0;
 }
 
-void H4Stack::transmit() {
+void H4Stack::transmit(uint32_t) {
     for (int sent = 0; sent < kTransmitPass && head; ++sent) {
         if (transmit_state == 0) {
             transmit_state = 1;
@@ -118,7 +118,7 @@ void H4Stack::transmit() {
     // reports that completion again.
 }
 
-void H4Stack::written(bool ok) {
+void H4Stack::written(bool ok, uint32_t) {
     // A write the port lost: nothing queued can go while it fails.
     if (!ok)
         discard_queue();

@@ -93,11 +93,11 @@ class H4Stack : private LinkCore {
     };
 
     // The core, on the driver's thread.
-    void transmit() override;
-    void written(bool ok) override;
+    void transmit(uint32_t now) override;
+    void written(bool ok, uint32_t now) override;
     int read_room(uint8_t** buffer) override;
     bool at_packet_start() override { return parser.at_packet_start(); }
-    void received(int count) override { parser.consume(count); }
+    void received(int count, uint32_t) override { parser.consume(count); }
     void take(LinkItem* item) override;
     void port_failed() override;
     void port_back() override;

@@ -4,7 +4,7 @@
 #include "transports/h4ds/h4ds_protocol.h"
 
 void H4DSProtocol::start(Timer& timer) {
-    timer.Start();
+    timer.Start(static_cast<int>(now_));
 }
 
 bool H4DSProtocol::h4_allowed() const {

@@ -53,13 +53,15 @@ H4DSProtocol::~H4DSProtocol() = default;
 
 // ---- thread loop steps ----
 
-void H4DSProtocol::start_link() {
+void H4DSProtocol::start_link(uint32_t now) {
+    now_ = now;
     sync_pending = true;
     kick_pending = true;
     start(sync_timer);
 }
 
-void H4DSProtocol::send_step() {
+void H4DSProtocol::send_step(uint32_t now) {
+    now_ = now;
     if (write_pending)
         return;
     send_data();
@@ -69,11 +71,13 @@ void H4DSProtocol::send_step() {
     }
 }
 
-unsigned H4DSProtocol::service_timers() {
-    return timer_list_service(&timers, kServiceLimitMs);
+unsigned H4DSProtocol::service_timers(uint32_t now) {
+    now_ = now;
+    return timer_list_service_at(&timers, kServiceLimitMs, static_cast<int>(now));
 }
 
-void H4DSProtocol::received(const uint8_t* data, int count) {
+void H4DSProtocol::received(const uint8_t* data, int count, uint32_t now) {
+    now_ = now;
     if (count <= 0)
         return;
     bytes_since_gap_check = true;

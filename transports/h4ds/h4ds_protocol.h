@@ -6,10 +6,10 @@
 // This object holds the link machine, the sleep machine with its idle
 // monitor, the six timers, the byte classifier with the message and H4
 // parsers, and the send path over the packet queue. The stack's thread (or a
-// test) drives it: it writes through an H4DSLine, and its timers read the
-// runtime's timer clock, so that two of them can be wired back to back on a
-// fake clock. Everything except push() and the state readers runs on that one
-// thread.
+// test) drives it: it writes through an H4DSLine, and its timers run from
+// the time each step is given, so that two of them can be wired back to back
+// on a fake clock. Everything except push() and the state readers runs on
+// that one thread.
 //
 // H4DS has no acknowledgements: a silent peer shows only as a wake-up that
 // fails (20 bursts unanswered). That is reported once (status 2) and gives up
@@ -129,12 +129,13 @@ class H4DSProtocol {
     H4DSProtocol(const H4DSProtocol&) = delete;
     H4DSProtocol& operator=(const H4DSProtocol&) = delete;
 
-    // The thread loop's steps.
-    void start_link();
+    // The thread loop's steps. Each takes now, the timer clock: the timers
+    // it starts run from there.
+    void start_link(uint32_t now);
     // When no write is pending: the next data packet, then a pending message.
-    void send_step();
+    void send_step(uint32_t now);
     // Fires due timers; milliseconds to the next deadline, at most 5000.
-    unsigned service_timers();
+    unsigned service_timers(uint32_t now);
     // A message waits and the port is free: the loop should not sleep.
     bool kick_wanted() const { return !write_pending && kick_pending; }
     // A write that was pending went on until now: that is activity too.
@@ -144,7 +145,7 @@ class H4DSProtocol {
     }
     bool is_write_pending() const { return write_pending; }
     // One completed read.
-    void received(const uint8_t* data, int count);
+    void received(const uint8_t* data, int count, uint32_t now);
     // How many bytes the receive path expects next: never more than the
     // packet or message being parsed still needs.
     int bytes_needed() const { return needed; }
@@ -225,6 +226,8 @@ class H4DSProtocol {
     H4DSLine* line;
     H4DSStackCallbacks* callbacks;
     const H4Side side;
+    // The time of the step in progress: what timers started in it count from.
+    uint32_t now_ = 0;
 
     Timer idle_monitor_timer, wake_timer, settle_timer, activity_timer, sync_timer, conf_timer,
         gap_timer;

@@ -125,7 +125,7 @@ TEST(H4DSLink, APeerThatNeverAnswersGetsTwentyBurstsThenOneMoreSeriesAfterItSpea
     // Any byte from the peer starts a new series; the sync that the held timer
     // missed goes out once the peer is awake.
     const uint8_t junk = 0x00;
-    pair.host.protocol->received(&junk, 1);
+    pair.host.received(&junk, 1);
     EXPECT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_WAKING);
     pair.run_for(300);
     EXPECT_EQ(bursts(writes), 22u);
@@ -236,7 +236,7 @@ TEST(H4DSSleep, APeerThatFallsSilentMidTransferIsReportedOnce) {
     // (as any byte after a failed wake-up does): the event arrives.
     pair.host_to_chip = pair.chip_to_host = true;
     const uint8_t junk = 0x00;
-    pair.chip.protocol->received(&junk, 1);
+    pair.chip.received(&junk, 1);
     pair.run_for(2 * H4DSProtocol::kWakePeriodMs);
     EXPECT_EQ(pair.host.recorder.packets.size(), host_packets + 1);
 }
@@ -390,12 +390,12 @@ TEST(H4DSSleep, TheEndOfAPendingWriteCountsAsActivity) {
     // A whole activity period of timers alone, as passes with nothing written.
     for (int ms = 0; ms < H4DSProtocol::kActivityPeriodMs; ++ms) {
         pair.clock.advance(1);
-        pair.host.protocol->service_timers();
+        pair.host.protocol->service_timers(pair.host.now());
         const int state = pair.host.protocol->sleep_state();
         ASSERT_TRUE(state == H4DS_SLEEP_AWAKE || state == H4DS_SLEEP_YMS_RECEIVED)
             << state << " at " << ms;
     }
-    pair.host.protocol->send_step();
+    pair.host.protocol->send_step(pair.host.now());
     ASSERT_EQ(pair.host.line.writes.size(), host_writes + 1);
     EXPECT_EQ(pair.host.line.writes.back(), h4(H4_ACL, acl));
 }
@@ -407,7 +407,7 @@ TEST(H4DSSleep, WuWhileAsleepWakesThisSideTooAndIaFollowsTheBurst) {
     const size_t before = pair.host.line.writes.size();
     const Bytes wu = message(H4DS_WU);
     pair.chip_to_host = false;  // only what the test feeds reaches the host
-    host.received(wu.data(), 12);
+    pair.host.received(wu.data(), 12);
     EXPECT_EQ(host.sleep_state(), H4DS_SLEEP_WAKING);
     pair.host.step();
     ASSERT_EQ(pair.host.line.writes.size(), before + 2);
@@ -431,9 +431,9 @@ TEST(H4DSLink, AConfResendDueWithASleepMessageWakesThePeerAtOnce) {
     Pair pair;  // the host alone, its peer played by hand
     Side& host = pair.host;
     H4DSProtocol& p = *host.protocol;
-    auto feed = [&p](int id) {
+    auto feed = [&host](int id) {
         const Bytes m = message(id);
-        p.received(m.data(), kH4DSMessageLength);
+        host.received(m.data(), kH4DSMessageLength);
     };
     auto is_conf = [](const Bytes& w) { return w == message(H4DS_CONF); };
     host.start();
@@ -473,7 +473,7 @@ TEST(H4DSStatus, SyncWhileUpIsAPeerRestartAndTheLinkStaysDown) {
     pair.settle();
     ASSERT_TRUE(pair.link_up());
     const Bytes sync = message(H4DS_SYNC);
-    pair.host.protocol->received(sync.data(), 12);
+    pair.host.received(sync.data(), 12);
     EXPECT_EQ(pair.host.recorder.statuses, (std::vector<int>{1, 3}));
     EXPECT_EQ(pair.host.protocol->link_state(), H4DS_LINK_DOWN);
     pair.host.protocol->push(pdu(PDU_CHANNEL_HCI, kReset), H4_COMMAND);
@@ -516,7 +516,7 @@ struct AwakeHost : ::testing::Test {
     }
     H4DSProtocol& host() { return *pair.host.protocol; }
     std::vector<std::pair<int, Bytes>>& got() { return pair.host.recorder.packets; }
-    void feed(const Bytes& b) { host().received(b.data(), static_cast<int>(b.size())); }
+    void feed(const Bytes& b) { pair.host.received(b.data(), static_cast<int>(b.size())); }
     Pair pair;
 };
 
@@ -553,8 +553,8 @@ TEST_F(AwakeHost, ClassifierFindsEveryPacketAndMessageCutAtEveryPoint) {
     add(empty);
     for (size_t cut = 0; cut <= wire.size(); ++cut) {
         got().clear();
-        host().received(wire.data(), static_cast<int>(cut));
-        host().received(wire.data() + cut, static_cast<int>(wire.size() - cut));
+        pair.host.received(wire.data(), static_cast<int>(cut));
+        pair.host.received(wire.data() + cut, static_cast<int>(wire.size() - cut));
         ASSERT_EQ(got(), packets) << "cut " << cut;
     }
     // And in random pieces no bigger than what the receive path asks for.
@@ -565,7 +565,7 @@ TEST_F(AwakeHost, ClassifierFindsEveryPacketAndMessageCutAtEveryPoint) {
         while (at < wire.size()) {
             const size_t most = std::min<size_t>(host().bytes_needed(), wire.size() - at);
             const size_t n = 1 + rng() % most;
-            host().received(wire.data() + at, static_cast<int>(n));
+            pair.host.received(wire.data() + at, static_cast<int>(n));
             at += n;
         }
         ASSERT_EQ(got(), packets);
@@ -630,7 +630,7 @@ TEST_F(AwakeHost, NoiseIsOneLossOfStepWithItsCount) {
     pair.chip_to_host = false;
     for (int ms = 0; ms < 2 * H4DSProtocol::kPacketGapMs + 1; ++ms) {
         pair.clock.advance(1);
-        host().service_timers();
+        host().service_timers(pair.host.now());
     }
     ASSERT_TRUE(host().at_packet_start());
     got().clear();
@@ -745,7 +745,7 @@ struct SlowLine {
             const Bytes& b = in_flight.front().second;
             for (size_t at = 0; at < b.size();) {
                 const size_t n = std::min(b.size() - at, size_t{1} + random() % 40);
-                to.protocol->received(b.data() + at, static_cast<int>(n));
+                to.received(b.data() + at, static_cast<int>(n));
                 at += n;
             }
             in_flight.pop_front();
@@ -767,8 +767,8 @@ TEST(H4DSSleep, RandomTrafficOverASlowLineLosesNoPacket) {
     for (unsigned seed = 1; seed <= 12; ++seed) {
         std::mt19937 random(seed);
         runtime_testing::FakeClock clock;
-        h4ds_testing::Side host(H4Side::host, 115200, 10);
-        h4ds_testing::Side chip(H4Side::controller, 115200, 10);
+        h4ds_testing::Side host(H4Side::host, 115200, 10, &clock);
+        h4ds_testing::Side chip(H4Side::controller, 115200, 10, &clock);
         SlowLine to_chip, to_host;
         to_chip.latency = static_cast<int>(random() % 30);
         to_host.latency = static_cast<int>(random() % 30);

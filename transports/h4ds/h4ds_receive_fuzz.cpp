@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             n -= cut;
         if (n > size - at)
             n = size - at;
-        host.received(data + at, static_cast<int>(n));
+        pair.host.received(data + at, static_cast<int>(n));
         at += n;
         if (++step % 16 == 0)
             pair.run_for(static_cast<int>(cuts % 64));

@@ -46,17 +46,17 @@ bool H4DSStack::write(const uint8_t* data, int length) {
     return driver.write(data, length);
 }
 
-void H4DSStack::link_start(LinkDriver& d) {
+void H4DSStack::link_start(LinkDriver& d, uint32_t now) {
     // Bounded: a peer that never stops sending must not keep the link from
     // starting; what is left is classified like any other input.
     d.drain(read_buffer, kReadBufferSize, kDrainBytes);
-    protocol.start_link();
+    protocol.start_link(now);
 }
 
-void H4DSStack::transmit() {
+void H4DSStack::transmit(uint32_t now) {
     for (int i = 0; i < kTransmitPass && !protocol.is_write_pending(); ++i) {
         const int before = writes;
-        protocol.send_step();
+        protocol.send_step(now);
         if (writes == before)
             return;
     }
@@ -67,8 +67,8 @@ int H4DSStack::read_room(uint8_t** buffer) {
     return std::min(protocol.bytes_needed(), kReadBufferSize);
 }
 
-uint32_t H4DSStack::service(uint32_t) {
-    const unsigned t = protocol.service_timers();
+uint32_t H4DSStack::service(uint32_t now) {
+    const unsigned t = protocol.service_timers(now);
     if (protocol.kick_wanted())
         driver.wake();
     return t;

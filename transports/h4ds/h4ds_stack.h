@@ -67,12 +67,12 @@ class H4DSStack : private LinkCore, private H4DSLine {
     };
 
     // The core, on the driver's thread.
-    void link_start(LinkDriver& driver) override;
-    void transmit() override;
-    void written(bool) override { protocol.write_done(); }
+    void link_start(LinkDriver& driver, uint32_t now) override;
+    void transmit(uint32_t now) override;
+    void written(bool, uint32_t) override { protocol.write_done(); }
     int read_room(uint8_t** buffer) override;
     bool at_packet_start() override { return protocol.at_packet_start(); }
-    void received(int count) override { protocol.received(read_buffer, count); }
+    void received(int count, uint32_t now) override { protocol.received(read_buffer, count, now); }
     uint32_t service(uint32_t now) override;
     void take(LinkItem* item) override;
     void port_failed() override;

@@ -1,23 +1,18 @@
-// Two H5 stacks through a relay that damages what it carries: every reliable
-// packet must arrive exactly once and in order.
+// Two H5 protocols on a fake time, back to back through a seeded function
+// that damages what crosses: every reliable packet must arrive exactly once
+// and in order.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <random>
 
-#include "runtime/testing/eventually.h"
-#include "transports/devices/testing/fault_relay.h"
-#include "transports/h5/testing/h5_controller_end.h"
+#include "transports/h5/testing/h5_pair.h"
 
 namespace {
 
-using h5_testing::ControllerEnd;
+using h5_testing::Pair;
 using h5_testing::Received;
-using h5_testing::Recorder;
-using runtime_testing::eventually;
-using transports_testing::FaultRates;
-using transports_testing::FaultRelay;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kPackets = 10000;
@@ -33,6 +28,60 @@ Bytes numbered(int i, std::mt19937& rng, int max_size) {
     return b;
 }
 
+struct FaultRates {
+    double corrupt_byte = 0;
+    double drop_frame = 0;
+    double duplicate_frame = 0;
+};
+
+struct FaultCounts {
+    unsigned long long corrupted = 0, frames_dropped = 0, frames_duplicated = 0;
+};
+
+// Cuts what crosses into frames at the delimiter and drops, doubles and
+// corrupts at the given rates.
+class Damage {
+  public:
+    Damage(FaultRates r, unsigned seed) : rates(r), rng(seed) {}
+    void operator()(Bytes& bytes, int direction) {
+        FaultCounts& n = counts[direction];
+        Bytes out;
+        size_t at = 0;
+        while (at < bytes.size()) {
+            // One frame: up to and with the next delimiter after its first byte.
+            size_t end = at + 1;
+            while (end < bytes.size() && bytes[end] != 0xC0)
+                ++end;
+            if (end < bytes.size())
+                ++end;
+            Bytes frame(bytes.begin() + at, bytes.begin() + end);
+            at = end;
+            for (uint8_t& b : frame) {
+                if (chance(rates.corrupt_byte)) {
+                    b ^= static_cast<uint8_t>(1 + rng() % 255);
+                    ++n.corrupted;
+                }
+            }
+            if (chance(rates.drop_frame)) {
+                ++n.frames_dropped;
+                continue;
+            }
+            out.insert(out.end(), frame.begin(), frame.end());
+            if (chance(rates.duplicate_frame)) {
+                ++n.frames_duplicated;
+                out.insert(out.end(), frame.begin(), frame.end());
+            }
+        }
+        bytes.swap(out);
+    }
+    FaultCounts counts[2];
+
+  private:
+    bool chance(double p) { return p > 0 && std::uniform_real_distribution<>(0, 1)(rng) < p; }
+    FaultRates rates;
+    std::mt19937 rng;
+};
+
 struct FaultCase {
     const char* name;
     bool integrity;
@@ -40,14 +89,11 @@ struct FaultCase {
     int max_size;
 };
 
-FaultRates rates(double corrupt, double drop_byte, double drop_frame, double duplicate_frame) {
+FaultRates rates(double corrupt, double drop_frame, double duplicate_frame) {
     FaultRates r;
     r.corrupt_byte = corrupt;
-    r.drop_byte = drop_byte;
     r.drop_frame = drop_frame;
     r.duplicate_frame = duplicate_frame;
-    r.duplicate_byte = drop_byte;
-    r.frame_delimiter = 0xC0;
     return r;
 }
 
@@ -55,34 +101,33 @@ class H5Faults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(H5Faults, ReliablePacketsArriveOnceAndInOrder) {
     const FaultCase& c = GetParam();
-    FaultRelay relay(c.rates, c.rates, 12345);
-    Recorder host_recorder;
-    ByteStream* stream = new ByteStream(new FdDevice(relay.take_end_a(), "host"));
-    add_ref(stream);
-    auto host = std::make_unique<H5Stack>(stream, &host_recorder, kRetransmitMs, 50, 50,
-                                          c.integrity, false, 7, 50, false);
-    ControllerEnd controller(relay.take_end_b(), 7, kRetransmitMs);
-    ASSERT_TRUE(controller.start());
-    ASSERT_TRUE(host->start());
-    ASSERT_TRUE(host->wait_ready(20000));
-    ASSERT_TRUE(eventually([&] { return controller.stack->is_active(); }, 20000));
-    EXPECT_EQ(controller.stack->integrity_now(), c.integrity);
+    H5Settings host = h5_testing::host_settings(7, c.integrity, false, kRetransmitMs);
+    host.sync_ms = 50;
+    host.config_ms = 50;
+    Pair pair(host, h5_controller_settings(7, kRetransmitMs));
+    auto damage = std::make_shared<Damage>(c.rates, 12345);
+    pair.damage = [damage](Bytes& b, int direction) { (*damage)(b, direction); };
+    pair.start();
+    ASSERT_TRUE(pair.run_until([&] { return pair.link_up(); }, 20000));
+    EXPECT_EQ(pair.chip.protocol->integrity_now(), c.integrity);
 
     std::mt19937 rng(99);
     std::vector<Bytes> up, down;
     for (int i = 0; i < kPackets; ++i) {
         down.push_back(numbered(i, rng, c.max_size));
         up.push_back(numbered(i + 1, rng, c.max_size));
-        host->send(Pdu(PDU_CHANNEL_ACL, down.back().data(), (uint32_t)down.back().size()));
-        controller.send(PDU_CHANNEL_HCI, up.back());
+        pair.host.protocol->send(
+            Pdu(PDU_CHANNEL_ACL, down.back().data(), (uint32_t)down.back().size()));
+        pair.chip.protocol->send(
+            Pdu(PDU_CHANNEL_HCI, up.back().data(), (uint32_t)up.back().size()));
     }
-    const bool all = eventually(
+    const bool all = pair.run_until(
         [&] {
-            return controller.recorder.count() >= kPackets && host_recorder.count() >= kPackets;
+            return pair.chip.recorder.count() >= kPackets && pair.host.recorder.count() >= kPackets;
         },
         240000);
-    const auto at_controller = controller.recorder.packets_now();
-    const auto at_host = host_recorder.packets_now();
+    const auto at_controller = pair.chip.recorder.packets_now();
+    const auto at_host = pair.host.recorder.packets_now();
     ASSERT_TRUE(all) << at_controller.size() << " down, " << at_host.size() << " up";
     ASSERT_EQ(at_controller.size(), (size_t)kPackets);
     ASSERT_EQ(at_host.size(), (size_t)kPackets);
@@ -90,27 +135,24 @@ TEST_P(H5Faults, ReliablePacketsArriveOnceAndInOrder) {
         ASSERT_EQ(at_controller[i], (Received{6, 6, down[i]})) << i;
         ASSERT_EQ(at_host[i], (Received{5, 5, up[i]})) << i;
     }
-    const auto down_faults = relay.counts(0);
-    const auto up_faults = relay.counts(1);
-    std::printf(
-        "%s: down %llu corrupted, %llu bytes dropped, %llu frames dropped, %llu doubled; "
-        "up %llu, %llu, %llu, %llu\n",
-        c.name, (unsigned long long)down_faults.corrupted, (unsigned long long)down_faults.dropped,
-        (unsigned long long)down_faults.frames_dropped,
-        (unsigned long long)down_faults.frames_duplicated, (unsigned long long)up_faults.corrupted,
-        (unsigned long long)up_faults.dropped, (unsigned long long)up_faults.frames_dropped,
-        (unsigned long long)up_faults.frames_duplicated);
-    host.reset();
-    release(stream);
+    const FaultCounts& down_faults = damage->counts[0];
+    const FaultCounts& up_faults = damage->counts[1];
+    std::printf("%s: down %llu corrupted, %llu frames dropped, %llu doubled; up %llu, %llu, %llu\n",
+                c.name, down_faults.corrupted, down_faults.frames_dropped,
+                down_faults.frames_duplicated, up_faults.corrupted, up_faults.frames_dropped,
+                up_faults.frames_duplicated);
+    // Every kind of fault happened both ways.
+    EXPECT_GT(down_faults.frames_dropped + up_faults.frames_dropped, 0u);
+    EXPECT_GT(down_faults.frames_duplicated + up_faults.frames_duplicated, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(, H5Faults,
                          ::testing::Values(
                              // With the CRC, corrupted bytes are found wherever they hit.
-                             FaultCase{"IntegrityOn", true, rates(0.01, 0, 0.01, 0.01), 48},
+                             FaultCase{"IntegrityOn", true, rates(0.01, 0.01, 0.01), 48},
                              // Without it a damaged payload passes unseen (a lost and a doubled
                              // byte in one frame keep its length): lost and doubled frames only.
-                             FaultCase{"IntegrityOff", false, rates(0, 0, 0.01, 0.01), 48}),
+                             FaultCase{"IntegrityOff", false, rates(0, 0.01, 0.01), 48}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

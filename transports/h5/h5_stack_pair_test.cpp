@@ -9,6 +9,7 @@
 #include "transports/devices/testing/tap_device.h"
 #include "transports/h5/h5_stack.h"
 #include "transports/h5/testing/h5_controller_stack.h"
+#include "transports/h5/testing/h5_pair.h"
 #include "transports/h5/testing/h5_recorder.h"
 
 namespace {
@@ -49,6 +50,15 @@ Bytes first_link(const std::vector<Bytes>& frames, H5LinkMessage m) {
             return f;
     }
     return {};
+}
+
+// The frames one protocol of the rig wrote so far.
+std::vector<Bytes> frames_of(const h5_testing::End& end) {
+    return frames_in(end.line.written);
+}
+
+void send(h5_testing::End& end, int channel, const Bytes& b) {
+    end.protocol->send(Pdu(channel, b.data(), static_cast<uint32_t>(b.size())));
 }
 
 // A stack on one end of a socket pair, every byte it writes kept.
@@ -130,40 +140,39 @@ TEST(H5StackPair, ConfigurationForWindowsOneToSeven) {
         SCOPED_TRACE(testing::Message()
                      << "host window " << c.host_window << ", integrity " << c.integrity
                      << ", controller window " << c.controller_window);
-        Pair p;
-        p.host_stack(c.host_window, c.integrity);
-        p.controller_stack(c.controller_window);
-        ASSERT_TRUE(p.controller->stack->start());
-        ASSERT_TRUE(p.host->stack->start());
-        ASSERT_TRUE(p.both_active());
-        EXPECT_EQ(first_link(p.host->frames(), H5_CONFIG),
+        h5_testing::Pair p(h5_testing::host_settings(c.host_window, c.integrity),
+                           h5_controller_settings(c.controller_window));
+        p.chip.start();
+        p.host.start();
+        ASSERT_TRUE(p.run_until([&] { return p.link_up(); }, 5000));
+        EXPECT_EQ(first_link(frames_of(p.host), H5_CONFIG),
                   (Bytes{0x00, 0x3F, 0x00, 0xC0, 0x03, 0xFC, c.config}));
-        EXPECT_EQ(first_link(p.controller->frames(), H5_CONFIG_RESPONSE),
+        EXPECT_EQ(first_link(frames_of(p.chip), H5_CONFIG_RESPONSE),
                   (Bytes{0x00, 0x3F, 0x00, 0xC0, 0x04, 0x7B, c.config_response}));
-        for (End* e : {p.host.get(), p.controller.get()}) {
-            EXPECT_EQ(e->stack->window_size(), c.window);
-            EXPECT_EQ(e->stack->integrity_now(), c.integrity);
-            EXPECT_FALSE(e->stack->oof_now());
+        for (h5_testing::End* e : {&p.host, &p.chip}) {
+            EXPECT_EQ(e->protocol->window_size(), c.window);
+            EXPECT_EQ(e->protocol->integrity_now(), c.integrity);
+            EXPECT_FALSE(e->protocol->oof_now());
         }
         // A full window and one more each way, in order.
         std::vector<Received> to_controller, to_host;
         for (int i = 0; i <= c.window; ++i) {
-            p.host->send(PDU_CHANNEL_ACL, {uint8_t(i)});
+            send(p.host, PDU_CHANNEL_ACL, {uint8_t(i)});
             to_controller.push_back({6, PDU_CHANNEL_ACL, {uint8_t(i)}});
         }
-        ASSERT_TRUE(p.advancing_until(
-            [&] { return p.controller->recorder.count() == to_controller.size(); }));
+        ASSERT_TRUE(
+            p.run_until([&] { return p.chip.recorder.count() == to_controller.size(); }, 5000));
         for (int i = 0; i <= c.window; ++i) {
-            p.controller->send(PDU_CHANNEL_HCI, {0x0E, uint8_t(i)});
+            send(p.chip, PDU_CHANNEL_HCI, {0x0E, uint8_t(i)});
             to_host.push_back({5, PDU_CHANNEL_HCI, {0x0E, uint8_t(i)}});
         }
-        ASSERT_TRUE(p.advancing_until([&] { return p.host->recorder.count() == to_host.size(); }));
-        EXPECT_EQ(p.controller->recorder.packets_now(), to_controller);
-        EXPECT_EQ(p.host->recorder.packets_now(), to_host);
+        ASSERT_TRUE(p.run_until([&] { return p.host.recorder.count() == to_host.size(); }, 5000));
+        EXPECT_EQ(p.chip.recorder.packets_now(), to_controller);
+        EXPECT_EQ(p.host.recorder.packets_now(), to_host);
         // The host's first data frame: sequence 0, acknowledgement 0, the CRC
         // as agreed, type 2, one byte.
         Bytes first_data;
-        for (const Bytes& f : p.host->frames()) {
+        for (const Bytes& f : frames_of(p.host)) {
             if (f.size() > 4 && (f[0] & 0x80)) {
                 first_data = f;
                 break;
@@ -175,7 +184,7 @@ TEST(H5StackPair, ConfigurationForWindowsOneToSeven) {
         EXPECT_EQ(Bytes(first_data.begin(), first_data.begin() + 5), head);
         EXPECT_TRUE(h5_frame_ok(first_data.data(), static_cast<int>(first_data.size())));
         // Every event frame of the controller carries the CRC as agreed.
-        for (const Bytes& f : p.controller->frames()) {
+        for (const Bytes& f : frames_of(p.chip)) {
             if ((f[1] & 0x0F) == kH5TypeEvent) {
                 EXPECT_EQ((f[0] & 0x40) != 0, c.integrity);
             }
@@ -204,20 +213,14 @@ TEST(H5StackPair, ABurstLongerThanATransmitStepGoesOutWhole) {
 // A passive host sends nothing of its own until the controller's SYNC, and
 // then its flagged SYNC goes before the answer.
 TEST(H5StackPair, PassiveStartComesUpOnTheControllersSync) {
-    Pair p;
-    p.host_stack(4, true, true);
-    p.controller_stack(7);
-    ASSERT_TRUE(p.host->stack->start());
-    ASSERT_TRUE(p.controller->stack->start());
-    // Only the controller's timers are driven until the host has answered:
-    // any frame the host sends would carry its flagged SYNC.
-    ASSERT_TRUE(eventually([&] {
-        p.clock.advance(250);
-        p.controller->stream->kick();
-        return count_link(p.host->frames(), H5_SYNC_RESPONSE) > 0;
-    }));
-    ASSERT_TRUE(p.both_active());
-    const std::vector<Bytes> host = p.host->frames();
+    h5_testing::Pair p(h5_testing::host_settings(4, true, true), h5_controller_settings(7));
+    p.host.start();
+    p.chip.start();
+    // Any frame the host sends before its answer would carry its flagged SYNC.
+    ASSERT_TRUE(
+        p.run_until([&] { return count_link(frames_of(p.host), H5_SYNC_RESPONSE) > 0; }, 5000));
+    ASSERT_TRUE(p.run_until([&] { return p.link_up(); }, 5000));
+    const std::vector<Bytes> host = frames_of(p.host);
     ASSERT_GE(host.size(), 3u);
     // SYNC first (repeated when its timer fires before the answer goes),
     // then the answer.
@@ -229,29 +232,28 @@ TEST(H5StackPair, PassiveStartComesUpOnTheControllersSync) {
     ASSERT_LT(i, host.size());
     EXPECT_EQ(host[i], (Bytes{0x00, 0x2F, 0x00, 0xD0, 0x02, 0x7D}));
     EXPECT_EQ(first_link(host, H5_CONFIG), (Bytes{0x00, 0x3F, 0x00, 0xC0, 0x03, 0xFC, 0x14}));
-    EXPECT_EQ(p.host->stack->window_size(), 4);
-    EXPECT_TRUE(p.host->stack->integrity_now());
-    p.controller->send(PDU_CHANNEL_HCI, {0x0E, 0x01});
-    ASSERT_TRUE(p.advancing_until([&] { return p.host->recorder.count() == 1; }));
+    EXPECT_EQ(p.host.protocol->window_size(), 4);
+    EXPECT_TRUE(p.host.protocol->integrity_now());
+    send(p.chip, PDU_CHANNEL_HCI, {0x0E, 0x01});
+    ASSERT_TRUE(p.run_until([&] { return p.host.recorder.count() == 1; }, 5000));
 }
 
 // Two host stacks: each sends a 3-byte CONFIG, which the other does not
 // answer, so neither ever becomes active.
 TEST(H5StackPair, TwoHostStacksNeverBecomeActive) {
-    Pair p;
-    p.host_stack(4, true);
-    p.controller->stack = std::make_unique<H5Stack>(p.controller->stream, &p.controller->recorder,
-                                                    250, 250, 250, true, false, 4, 50, false);
-    ASSERT_TRUE(p.host->stack->start());
-    ASSERT_TRUE(p.controller->stack->start());
-    ASSERT_TRUE(p.advancing_until([&] {
-        return count_link(p.host->frames(), H5_CONFIG) >= 4 &&
-               count_link(p.controller->frames(), H5_CONFIG) >= 4;
-    }));
-    for (End* e : {p.host.get(), p.controller.get()}) {
-        EXPECT_EQ(e->stack->link_state_now(), H5Stack::initialised);
-        EXPECT_FALSE(e->stack->wait_ready(0));
-        EXPECT_EQ(count_link(e->frames(), H5_CONFIG_RESPONSE), 0);
+    h5_testing::Pair p(h5_testing::host_settings(4, true), h5_testing::host_settings(4, true));
+    p.host.start();
+    p.chip.start();
+    ASSERT_TRUE(p.run_until(
+        [&] {
+            return count_link(frames_of(p.host), H5_CONFIG) >= 4 &&
+                   count_link(frames_of(p.chip), H5_CONFIG) >= 4;
+        },
+        5000));
+    for (h5_testing::End* e : {&p.host, &p.chip}) {
+        EXPECT_EQ(e->protocol->link_state_now(), H5Stack::initialised);
+        EXPECT_FALSE(e->protocol->is_active());
+        EXPECT_EQ(count_link(frames_of(*e), H5_CONFIG_RESPONSE), 0);
     }
 }
 

@@ -209,7 +209,7 @@ void LinkDriver::receive_pass() {
             moved();
         budget -= got;
         handed_up = handed_up || got > 0;
-        core->received(got);
+        core->received(got, now());
     }
 }
 
@@ -225,17 +225,17 @@ void LinkDriver::pass() {
         // Output first, then input, then what the input asked for (an
         // acknowledgement, an answer) without another trip through the wait.
         if (!writing)
-            core->transmit();
+            core->transmit(now());
         if (write_lost) {
             write_lost = false;
-            core->written(false);
+            core->written(false, now());
         }
         if (round == 0 && !reading)
             receive_pass();
     }
     if (write_lost) {
         write_lost = false;
-        core->written(false);
+        core->written(false, now());
     }
     if (core->holding()) {
         // The answer leaves now rather than at the wait.
@@ -261,7 +261,7 @@ void LinkDriver::pass() {
 
 uint32_t LinkDriver::Run() {
     current = this;
-    core->link_start(*this);
+    core->link_start(*this, now());
     // Requests are taken between passes, but never twice in a row, so that
     // completions get their turn under a stream of kicks.
     bool took_request = false;
@@ -280,13 +280,13 @@ uint32_t LinkDriver::Run() {
         if (r == kWaitWriteDone && writing) {
             writing = false;
             moved();
-            core->written(true);
+            core->written(true, now());
         } else if (r == kWaitReadDone && reading) {
             reading = false;
             if (bytes > 0) {
                 moved();
                 handed_up = true;
-                core->received(bytes);
+                core->received(bytes, now());
             }
         } else if (r == kWaitStreamError) {
             fail();

@@ -53,19 +53,29 @@ class LinkDriver;
 class LinkCore {
   public:
     virtual ~LinkCore() = default;
+    // Every call that may start a timer carries now, the timer clock read
+    // for it: the core keeps no clock of its own.
     // Once on the thread before the loop, the port open.
-    virtual void link_start(LinkDriver& driver) { (void)driver; }
+    virtual void link_start(LinkDriver& driver, uint32_t now) {
+        (void)driver;
+        (void)now;
+    }
     // No write is pending: write what may go now with LinkDriver::write, in a
     // bounded step; stop at the first write that does not complete at once.
-    virtual void transmit() = 0;
-    // The write left pending went (true), or the port lost it (false).
-    virtual void written(bool ok) { (void)ok; }
+    virtual void transmit(uint32_t now) = 0;
+    // The write left pending went (true), or the port lost it (false); now is
+    // when the driver learnt it.
+    virtual void written(bool ok, uint32_t now) {
+        (void)ok;
+        (void)now;
+    }
     // Where the next read goes and its most bytes; 0 for no read now.
     virtual int read_room(uint8_t** buffer) = 0;
     // Between packets: only here does the receive gate hold reading.
     virtual bool at_packet_start() { return true; }
-    // Bytes a read put into the buffer that read_room gave.
-    virtual void received(int count) = 0;
+    // Bytes a read put into the buffer that read_room gave; now is when the
+    // driver took them.
+    virtual void received(int count, uint32_t now) = 0;
     // Packets received() decoded and held back. The driver hands them up
     // once the pass's answer (an acknowledgement) is on the wire, so that the
     // peer goes on while they are handled, and before it asks the receive

@@ -38,7 +38,7 @@ struct Record : LinkItem {
 // writes one byte for every unit that other threads add to `wanted`.
 class TestCore : public LinkCore {
   public:
-    void transmit() override {
+    void transmit(uint32_t) override {
         while (!queue.empty()) {
             if (!driver->write(queue.front()->bytes.data(), int(queue.front()->bytes.size()))) {
                 record_pending = true;  // the front stays until written()
@@ -51,7 +51,7 @@ class TestCore : public LinkCore {
             driver->write(ones.data(), n);
         }
     }
-    void written(bool ok) override {
+    void written(bool ok, uint32_t) override {
         if (record_pending)
             finish_front(ok);
         record_pending = false;
@@ -60,7 +60,7 @@ class TestCore : public LinkCore {
         *buffer = input;
         return sizeof input;
     }
-    void received(int count) override { bytes_read += count; }
+    void received(int count, uint32_t) override { bytes_read += count; }
     void take(LinkItem* item) override { queue.push_back(static_cast<Record*>(item)); }
     void port_failed() override { ++failures; }
     void port_back() override { ++backs; }
@@ -363,12 +363,12 @@ TEST(LinkDriver, AnswersToSomeReadsOnlyAreNeverLeftWaiting) {
 // a reliable stack holds packets until its acknowledgement has gone.
 class HoldingCore : public LinkCore {
   public:
-    void transmit() override {}
+    void transmit(uint32_t) override {}
     int read_room(uint8_t** buffer) override {
         *buffer = input;
         return 16;  // several reads, each at a packet boundary
     }
-    void received(int count) override { held += count; }
+    void received(int count, uint32_t) override { held += count; }
     bool holding() const override { return held > 0; }
     void hand_up() override {
         handed += held;

@@ -63,10 +63,10 @@ void VXSPStack::set_back_callback(Callback function, void* c) {
     back_callback = {function, c};
 }
 
-void VXSPStack::link_start(LinkDriver&) {
+void VXSPStack::link_start(LinkDriver&, uint32_t t) {
     if (context->config->use_link_establishment == 0)
         vxsp_mark_link_established(context);
-    now = LinkDriver::now();
+    now = t;
 }
 
 void VXSPStack::run_engine() {
@@ -111,7 +111,8 @@ uint32_t VXSPStack::service(uint32_t t) {
     return left > 0 ? static_cast<uint32_t>(left) : 0;
 }
 
-void VXSPStack::transmit() {
+void VXSPStack::transmit(uint32_t t) {
+    now = t;
     for (int i = 0; i < kTransmitWrites; ++i) {
         // The engine encodes into its 32-byte ring and runs again after each
         // take, as it would after each transfer; the port gets the takes of
@@ -141,11 +142,11 @@ void VXSPStack::transmit() {
     }
 }
 
-void VXSPStack::written(bool) {
+void VXSPStack::written(bool, uint32_t t) {
     // Completions come straight from the wait: the engine's time must be
-    // now, not when the wait began, or an acknowledgement would restart the
-    // retransmit timer from the past.
-    now = LinkDriver::now();
+    // when it ended (the driver's), not when it began, or an acknowledgement
+    // would restart the retransmit timer from the past.
+    now = t;
     // Sent, or lost with the port: the engine's retransmission covers the latter.
     run_engine();
 }
@@ -177,8 +178,8 @@ int VXSPStack::read_room(uint8_t** buffer) {
     return kBatchBytes;
 }
 
-void VXSPStack::received(int count) {
-    now = LinkDriver::now();  // as in written()
+void VXSPStack::received(int count, uint32_t t) {
+    now = t;  // as in written()
     rx_at = 0;
     rx_end = count;
     feed();

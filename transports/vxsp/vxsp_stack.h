@@ -71,11 +71,11 @@ class VXSPStack : private LinkCore {
     };
 
     // The core, on the driver's thread.
-    void link_start(LinkDriver& driver) override;
-    void transmit() override;
-    void written(bool ok) override;
+    void link_start(LinkDriver& driver, uint32_t now) override;
+    void transmit(uint32_t now) override;
+    void written(bool ok, uint32_t now) override;
     int read_room(uint8_t** buffer) override;
-    void received(int count) override;
+    void received(int count, uint32_t now) override;
     uint32_t service(uint32_t now) override;
     void port_failed() override { error_callback.call(); }
     void port_back() override { back_callback.call(); }

@@ -42,25 +42,31 @@ struct RecordingLine : H4DSLine {
 };
 
 struct Side {
-    Side(H4Side side, int baud, int burst_ms)
-        : protocol(std::make_unique<H4DSProtocol>(&line, &recorder, baud, burst_ms, side)) {}
+    // clock: the time the side's steps are given.
+    Side(H4Side side, int baud, int burst_ms, const runtime_testing::FakeClock* clock)
+        : clock(clock),
+          protocol(std::make_unique<H4DSProtocol>(&line, &recorder, baud, burst_ms, side)) {}
+    const runtime_testing::FakeClock* clock;
     RecordingLine line;
     Recorder recorder;
     std::unique_ptr<H4DSProtocol> protocol;
     bool started = false;
 
+    uint32_t now() const { return static_cast<uint32_t>(clock->now()); }
+    void received(const uint8_t* data, int count) { protocol->received(data, count, now()); }
+
     void start() {
         started = true;
-        protocol->start_link();
+        protocol->start_link(now());
     }
     // What the stack's thread does before it waits; true when it wrote.
     bool step() {
         if (!started)
             return false;
         const size_t before = line.writes.size();
-        protocol->send_step();
-        protocol->service_timers();
-        protocol->send_step();
+        protocol->send_step(now());
+        protocol->service_timers(now());
+        protocol->send_step(now());
         return line.writes.size() != before;
     }
 };
@@ -81,7 +87,8 @@ inline Bytes message(int id) {
 
 struct Pair {
     explicit Pair(int baud = 115200, int burst_ms = 10)
-        : host(H4Side::host, baud, burst_ms), chip(H4Side::controller, baud, burst_ms) {}
+        : host(H4Side::host, baud, burst_ms, &clock),
+          chip(H4Side::controller, baud, burst_ms, &clock) {}
 
     runtime_testing::FakeClock clock;  // installed before the sides' timers start
     Side host;
@@ -99,7 +106,7 @@ struct Pair {
         Bytes bytes;
         bytes.swap(from.line.unread);
         if (open && to.started)
-            to.protocol->received(bytes.data(), static_cast<int>(bytes.size()));
+            to.received(bytes.data(), static_cast<int>(bytes.size()));
         return true;
     }
     // Runs both sides at the current time until nothing moves.
@@ -124,9 +131,9 @@ struct Pair {
                 to_chip.swap(host.line.unread);
                 to_host.swap(chip.line.unread);
                 if (host_to_chip && chip.started && !to_chip.empty())
-                    chip.protocol->received(to_chip.data(), static_cast<int>(to_chip.size()));
+                    chip.received(to_chip.data(), static_cast<int>(to_chip.size()));
                 if (chip_to_host && host.started && !to_host.empty())
-                    host.protocol->received(to_host.data(), static_cast<int>(to_host.size()));
+                    host.received(to_host.data(), static_cast<int>(to_host.size()));
             }
             settle();
         }
