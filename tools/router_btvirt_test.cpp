@@ -12,7 +12,7 @@
 #include "runtime/testing/eventually.h"
 #include "tools/btvirt_h4_config.h"
 #include "tools/btvirt_service.h"
-#include "transports/core/recording_handler.h"
+#include "transports/core/testing/recording_handler.h"
 #include "transports/core/transport_facade.h"
 
 namespace {
