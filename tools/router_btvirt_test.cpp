@@ -10,8 +10,8 @@
 
 #include "platform/clock.h"
 #include "runtime/testing/eventually.h"
-#include "tools/btvirt_h4_config.h"
 #include "tools/btvirt_service.h"
+#include "tools/testing/btvirt_h4_config.h"
 #include "transports/core/testing/recording_handler.h"
 #include "transports/core/transport_facade.h"
 
