@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "chat/linked_rig.h"
+#include "chat/testing/linked_rig.h"
 #include "outside/solvane/solvane.h"
 #include "outside/solvane/wav.h"
 

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "chat/chat_engine.h"
-#include "chat/chat_rig.h"
-#include "chat/linked_rig.h"
+#include "chat/testing/chat_rig.h"
+#include "chat/testing/linked_rig.h"
 #include "transports/core/transport_facade.h"
 
 namespace {

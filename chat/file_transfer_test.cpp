@@ -9,7 +9,7 @@
 #include <functional>
 #include <random>
 
-#include "chat/linked_rig.h"
+#include "chat/testing/linked_rig.h"
 #include "platform/message_box.h"
 #include "runtime/wide.h"
 

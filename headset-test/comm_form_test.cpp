@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "outside/zorvex/sim_test_support.h"
+#include "outside/zorvex/testing/sim_test_support.h"
 #include "tools/testing/offscreen_app.h"
 
 namespace {

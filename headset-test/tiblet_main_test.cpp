@@ -8,7 +8,7 @@
 #include <string>
 
 #include "headset-test/comm_form.h"
-#include "outside/zorvex/sim_test_support.h"
+#include "outside/zorvex/testing/sim_test_support.h"
 #include "tools/testing/offscreen_app.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "platform/device_names.h"
 #include "platform/device_probe.h"
+#include "platform/title_bar.h"
 #include "runtime/named_mutex.h"
 #include "runtime/version_info.h"
 #include "transports/devices/ports.h"
@@ -114,8 +115,7 @@ COvrixCtrlDlg::COvrixCtrlDlg(OvrixProfile* profile, Hooks hooks, QWidget* parent
     setObjectName("COvrixCtrlDlg");
     setWindowTitle("OvrixCtrl");
     // The lists alone make a narrow window, whose title a window manager cuts.
-    constexpr int kTitleBarButtons = 120;
-    setMinimumWidth(fontMetrics().horizontalAdvance(windowTitle()) + kTitleBarButtons);
+    setMinimumWidth(fontMetrics().horizontalAdvance(windowTitle()) + platform::kTitleBarButtons);
     m_transport = new QComboBox(this);
     m_transport->setObjectName("m_transport");
     for (const char* t : kTransports)

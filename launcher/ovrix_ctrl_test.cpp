@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "launcher/ovrix_ctrl_dlg.h"
-#include "outside/zorvex/sim_test_support.h"
-#include "programmers/test_process.h"
+#include "outside/zorvex/testing/sim_test_support.h"
+#include "programmers/testing/test_process.h"
 #include "runtime/testing/eventually.h"
 #include "tools/testing/offscreen_app.h"
 

@@ -1,12 +1,12 @@
 #pragma once
 // The one packet type: a handle to a shared, counted body holding a channel
 // number and bytes. Copies share the body and never copy bytes.
-#include <sys/single_threaded.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
+
+#include "platform/single_threaded.h"
 
 using PduChannel = int32_t;
 constexpr PduChannel PDU_CHANNEL_VXCMD = 2;
@@ -43,9 +43,9 @@ struct PduBody {
     bool in_block;  // made by PduBlock, behind the object of its first handle
 
     // While the process has a single thread nobody else can hold the lock
-    // (glibc's flag never turns back once a second thread has started).
+    // (the answer never turns back once a second thread has started).
     void add_ref() noexcept {
-        if (__libc_single_threaded) {
+        if (platform::process_is_single_threaded()) {
             ++refcount;
             return;
         }
@@ -55,7 +55,7 @@ struct PduBody {
     }
     // Returns the new count; the caller destroys the body when it is 0.
     int32_t release() noexcept {
-        if (__libc_single_threaded)
+        if (platform::process_is_single_threaded())
             return --refcount;
         lock.enter();
         int32_t count = --refcount;
@@ -122,7 +122,7 @@ class alignas(16) PduBlock {
     void let_go() noexcept {
         // As with the body's count: with a single thread nobody else can see it.
         uint32_t left;
-        if (__libc_single_threaded) {
+        if (platform::process_is_single_threaded()) {
             left = parts_.load(std::memory_order_relaxed) - 1;
             parts_.store(left, std::memory_order_relaxed);
         } else {

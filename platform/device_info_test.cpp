@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/device_tree_fixture.h"
+#include "platform/testing/device_tree_fixture.h"
 
 namespace platform {
 namespace {

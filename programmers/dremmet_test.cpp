@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "outside/zorvex/sim_test_support.h"
+#include "outside/zorvex/testing/sim_test_support.h"
 #include "programmers/dremmet_commands.h"
-#include "programmers/test_process.h"
+#include "programmers/testing/test_process.h"
 
 using simtest::read_file;
 using simtest::write_file;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "outside/zorvex/sim_test_support.h"
-#include "programmers/test_process.h"
+#include "outside/zorvex/testing/sim_test_support.h"
+#include "programmers/testing/test_process.h"
 
 using simtest::read_file;
 using simtest::write_file;

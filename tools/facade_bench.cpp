@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "platform/syscall_counter.h"
-#include "tools/btvirt_h4_config.h"
 #include "tools/btvirt_service.h"
+#include "tools/testing/btvirt_h4_config.h"
 #include "transports/core/testing/acl_throughput.h"
 
 namespace {

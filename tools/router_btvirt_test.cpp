@@ -10,9 +10,9 @@
 
 #include "platform/clock.h"
 #include "runtime/testing/eventually.h"
-#include "tools/btvirt_h4_config.h"
 #include "tools/btvirt_service.h"
-#include "transports/core/recording_handler.h"
+#include "tools/testing/btvirt_h4_config.h"
+#include "transports/core/testing/recording_handler.h"
 #include "transports/core/transport_facade.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "chat/ui/parlet2_app.h"
 #include "chat/ui/testing/ui_test_support.h"
-#include "platform/device_tree_fixture.h"
+#include "platform/testing/device_tree_fixture.h"
 #include "runtime/testing/holder_process.h"
 #include "transports/choice/transport_choice.h"
 #include "transports/devices/ports.h"

@@ -13,7 +13,7 @@
 #include <random>
 
 #include "chat/chat_engine.h"
-#include "chat/sim_controller.h"
+#include "chat/testing/sim_controller.h"
 #include "chat/ui/testing/ui_test_support.h"
 #include "transports/core/transport_facade.h"
 

@@ -10,6 +10,8 @@
 #include <QThread>
 #include <utility>
 
+#include "platform/title_bar.h"
+
 namespace {
 thread_local QWidget* current_owner = nullptr;
 }  // namespace
@@ -33,10 +35,9 @@ std::unique_ptr<QMessageBox> make_message_box(QWidget* owner, const QString& cap
     auto box = std::make_unique<QMessageBox>(shown, caption, text, QMessageBox::Ok, owner);
     // A box is as wide as its text; a window manager then cuts a longer
     // caption. Room for the caption and the title bar's buttons.
-    constexpr int kTitleBarButtons = 120;
     const int wanted =
         QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(caption) +
-        kTitleBarButtons;
+        platform::kTitleBarButtons;
     if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
         grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
                       grid->rowCount(), 0, 1, grid->columnCount());

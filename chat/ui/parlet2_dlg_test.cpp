@@ -22,7 +22,7 @@
 #include <memory>
 #include <thread>
 
-#include "chat/sim_controller.h"
+#include "chat/testing/sim_controller.h"
 #include "chat/ui/about_box.h"
 #include "chat/ui/message_boxes.h"
 #include "chat/ui/testing/ui_test_support.h"

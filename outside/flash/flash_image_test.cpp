@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "outside/flash/flash.h"
-#include "outside/zorvex/sim_test_support.h"
+#include "outside/zorvex/testing/sim_test_support.h"
 
 using simtest::TempDir;
 using simtest::write_file;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "outside/zorvex/sim_module.h"
-#include "outside/zorvex/sim_test_support.h"
+#include "outside/zorvex/testing/sim_test_support.h"
 #include "outside/zorvex/zorvex.h"
 
 using simtest::read_file;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "outside/zorvex/sim_test_support.h"
+#include "outside/zorvex/testing/sim_test_support.h"
 #include "runtime/named_mutex.h"
 
 using simtest::read_file;

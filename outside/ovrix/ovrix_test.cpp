@@ -6,8 +6,8 @@
 #include <regex>
 #include <string>
 
-#include "outside/zorvex/sim_test_support.h"
-#include "programmers/test_process.h"
+#include "outside/zorvex/testing/sim_test_support.h"
+#include "programmers/testing/test_process.h"
 #include "tools/testing/virtual_controllers_fixture.h"
 
 namespace {

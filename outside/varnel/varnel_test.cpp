@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "outside/zorvex/sim_test_support.h"
+#include "outside/zorvex/testing/sim_test_support.h"
 
 using simtest::write_file;
 

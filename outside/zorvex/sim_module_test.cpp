@@ -10,7 +10,7 @@
 #include <fstream>
 #include <functional>
 
-#include "outside/zorvex/sim_test_support.h"
+#include "outside/zorvex/testing/sim_test_support.h"
 #include "platform/testing/child_as_user.h"
 
 using simtest::TempDir;

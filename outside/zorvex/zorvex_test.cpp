@@ -5,7 +5,7 @@
 #include <string>
 
 #include "outside/zorvex/sim_module.h"
-#include "outside/zorvex/sim_test_support.h"
+#include "outside/zorvex/testing/sim_test_support.h"
 
 namespace {
 

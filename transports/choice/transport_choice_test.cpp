@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/device_tree_fixture.h"
+#include "platform/testing/device_tree_fixture.h"
 #include "runtime/testing/holder_process.h"
-#include "transports/core/memory_transport_config.h"
+#include "transports/core/testing/memory_transport_config.h"
 #include "transports/devices/port_enumeration.h"
 #include "transports/devices/serial_port_level.h"
 #include "transports/devices/serial_transport_config.h"

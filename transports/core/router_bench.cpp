@@ -22,8 +22,8 @@
 
 #include "platform/clock.h"
 #include "platform/syscall_counter.h"
-#include "transports/core/memory_transport_config.h"
-#include "transports/core/recording_handler.h"
+#include "transports/core/testing/memory_transport_config.h"
+#include "transports/core/testing/recording_handler.h"
 #include "transports/core/transport_facade.h"
 
 namespace {

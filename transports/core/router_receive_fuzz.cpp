@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "transports/core/memory_transport_config.h"
-#include "transports/core/recording_handler.h"
+#include "transports/core/testing/memory_transport_config.h"
+#include "transports/core/testing/recording_handler.h"
 #include "transports/core/transport_worker.h"
 
 namespace {

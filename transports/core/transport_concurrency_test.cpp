@@ -5,8 +5,8 @@
 
 #include "platform/clock.h"
 #include "runtime/testing/eventually.h"
-#include "transports/core/memory_transport.h"
-#include "transports/core/recording_sinks.h"
+#include "transports/core/testing/memory_transport.h"
+#include "transports/core/testing/recording_sinks.h"
 
 TEST(TransportConcurrency, TwoSendAndWaitCallsRunOneAfterTheOther) {
     RecordingSinks sinks;

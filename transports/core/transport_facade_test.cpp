@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
-#include "transports/core/memory_transport_config.h"
-#include "transports/core/recording_handler.h"
+#include "transports/core/testing/memory_transport_config.h"
+#include "transports/core/testing/recording_handler.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "transports/core/memory_transport.h"
-#include "transports/core/recording_sinks.h"
+#include "transports/core/testing/memory_transport.h"
+#include "transports/core/testing/recording_sinks.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "platform/clock.h"
 #include "runtime/testing/eventually.h"
-#include "transports/core/memory_transport_config.h"
-#include "transports/core/recording_handler.h"
+#include "transports/core/testing/memory_transport_config.h"
+#include "transports/core/testing/recording_handler.h"
 
 namespace {
 

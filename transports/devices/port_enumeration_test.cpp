@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/device_info.h"
-#include "platform/device_tree_fixture.h"
+#include "platform/testing/device_tree_fixture.h"
 #include "runtime/named_mutex.h"
 #include "runtime/testing/holder_process.h"
 #include "transports/devices/ports.h"

@@ -1,35 +1,25 @@
 #include "transports/devices/serial_linux.h"
 
-#include <asm/ioctls.h>
 #include <asm/termbits.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/tty.h"
 #include "transports/devices/serial_port.h"
 
-namespace {
-// Unix98 pty slaves: majors 136 to 143.
-constexpr unsigned kPtySlaveMajorFirst = 136;
-constexpr unsigned kPtySlaveMajorLast = 143;
-}  // namespace
-
-bool tty_is_pseudo_terminal(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
-        return false;
-    unsigned m = major(st.st_rdev);
-    return m >= kPtySlaveMajorFirst && m <= kPtySlaveMajorLast;
-}
+using platform::tty_dtr_bit;
+using platform::tty_get_settings;
+using platform::tty_modem_lines;
+using platform::tty_rts_bit;
+using platform::tty_set_modem_line;
+using platform::tty_set_settings;
 
 bool tty_apply(int fd, const SerialDcb& dcb, bool pseudo_terminal) {
     if (dcb.baud_rate == 0)
         return false;
     struct termios2 t;
-    if (ioctl(fd, TCGETS2, &t) != 0)
+    if (!tty_get_settings(fd, &t))
         return false;
     const bool parity = dcb.parity != kNoParity && !pseudo_terminal;
     // Parity errors are marked so that the port can replace the byte.
@@ -62,12 +52,12 @@ bool tty_apply(int fd, const SerialDcb& dcb, bool pseudo_terminal) {
     // With VMIN 0 an empty non-blocking read returns 0 like an end of file;
     // with 1 it fails with EAGAIN, and 0 means the line hung up.
     t.c_cc[VMIN] = 1;
-    if (ioctl(fd, TCSETS2, &t) != 0)
+    if (!tty_set_settings(fd, t))
         return false;
     if (!pseudo_terminal) {
         // The kernel takes what it can and says nothing about the rest.
         struct termios2 got;
-        if (ioctl(fd, TCGETS2, &got) != 0)
+        if (!tty_get_settings(fd, &got))
             return false;
         const tcflag_t keep = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
         if ((got.c_cflag & keep) != (t.c_cflag & keep))
@@ -76,39 +66,17 @@ bool tty_apply(int fd, const SerialDcb& dcb, bool pseudo_terminal) {
         long diff = std::labs(static_cast<long>(got.c_ospeed) - static_cast<long>(dcb.baud_rate));
         if (diff * 50 > static_cast<long>(dcb.baud_rate))
             return false;
-        tty_set_modem_line(fd, TIOCM_DTR, dcb.dtr_control != 0);
+        tty_set_modem_line(fd, tty_dtr_bit(), dcb.dtr_control != 0);
         if (dcb.rts_control != kRtsControlHandshake)
-            tty_set_modem_line(fd, TIOCM_RTS, dcb.rts_control == kRtsControlEnable);
+            tty_set_modem_line(fd, tty_rts_bit(), dcb.rts_control == kRtsControlEnable);
     }
     return true;
-}
-
-bool tty_modem_lines(int fd, int* bits) {
-    return ioctl(fd, TIOCMGET, bits) == 0;
-}
-
-bool tty_set_modem_line(int fd, int bit, bool on) {
-    return ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bit) == 0;
-}
-
-int tty_cts_bit() {
-    return TIOCM_CTS;
-}
-int tty_rts_bit() {
-    return TIOCM_RTS;
-}
-int tty_dtr_bit() {
-    return TIOCM_DTR;
-}
-
-void tty_flush(int fd) {
-    ioctl(fd, TCFLSH, TCIOFLUSH);
 }
 
 void TtySaved::save(int fd) {
     struct termios2 t;
     settings_.clear();
-    if (ioctl(fd, TCGETS2, &t) == 0) {
+    if (tty_get_settings(fd, &t)) {
         settings_.resize(sizeof t);
         std::memcpy(settings_.data(), &t, sizeof t);
     }
@@ -117,13 +85,13 @@ void TtySaved::save(int fd) {
 
 void TtySaved::restore(int fd) {
     if (lines_valid_) {
-        tty_set_modem_line(fd, TIOCM_DTR, (lines_ & TIOCM_DTR) != 0);
-        tty_set_modem_line(fd, TIOCM_RTS, (lines_ & TIOCM_RTS) != 0);
+        tty_set_modem_line(fd, tty_dtr_bit(), (lines_ & tty_dtr_bit()) != 0);
+        tty_set_modem_line(fd, tty_rts_bit(), (lines_ & tty_rts_bit()) != 0);
     }
     if (settings_.size() == sizeof(struct termios2)) {
         struct termios2 t;
         std::memcpy(&t, settings_.data(), sizeof t);
-        ioctl(fd, TCSETS2, &t);
+        tty_set_settings(fd, t);
     }
     settings_.clear();
     lines_valid_ = false;

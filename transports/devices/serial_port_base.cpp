@@ -1,8 +1,13 @@
+#include "platform/tty.h"
 #include "transports/devices/serial_linux.h"
 #include "transports/devices/serial_port.h"
 
+using platform::tty_cts_bit;
+using platform::tty_modem_lines;
+using platform::tty_rts_bit;
+
 void SerialPortBase::attach(SystemHandle handle) {
-    pseudo_terminal = tty_is_pseudo_terminal(handle);
+    pseudo_terminal = platform::tty_is_pseudo_terminal(handle);
     marks.reset();
     line_armed = false;
 }
@@ -19,7 +24,7 @@ void SerialPortBase::set_rts(bool on, SystemHandle* handle) {
         return;
     dcb.rts_control = on ? kRtsControlEnable : kRtsControlDisable;
     if (*handle != kInvalidHandle)
-        tty_set_modem_line(*handle, tty_rts_bit(), on);
+        platform::tty_set_modem_line(*handle, tty_rts_bit(), on);
 }
 
 bool SerialPortBase::cts(SystemHandle* handle) {
@@ -86,6 +91,6 @@ ssize_t SerialPortBase::read_some(SystemHandle handle, uint8_t* buffer, size_t l
 }
 
 void SerialPortBase::purge(SystemHandle handle) {
-    tty_flush(handle);
+    platform::tty_flush(handle);
     marks.reset();
 }

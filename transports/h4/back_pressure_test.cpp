@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/testing/eventually.h"
-#include "transports/core/recording_handler.h"
+#include "transports/core/testing/recording_handler.h"
 #include "transports/core/transport_facade.h"
 #include "transports/core/transport_worker.h"
 #include "transports/devices/testing/socket_peer.h"

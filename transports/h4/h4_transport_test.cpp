@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "runtime/testing/eventually.h"
-#include "transports/core/recording_sinks.h"
+#include "transports/core/testing/recording_sinks.h"
 #include "transports/devices/testing/pty_gap.h"
 #include "transports/devices/testing/socket_peer.h"
 #include "transports/h4/h4_transport_config.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/testing/eventually.h"
-#include "transports/core/recording_sinks.h"
+#include "transports/core/testing/recording_sinks.h"
 #include "transports/h4ds/h4ds_transport_config.h"
 #include "transports/h4ds/testing/stack_pair.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "runtime/testing/eventually.h"
-#include "transports/core/recording_sinks.h"
+#include "transports/core/testing/recording_sinks.h"
 #include "transports/devices/testing/pty_gap.h"
 #include "transports/h5/h5_transport_config.h"
 #include "transports/h5/testing/h5_controller_end.h"

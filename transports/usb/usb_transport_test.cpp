@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "runtime/testing/eventually.h"
-#include "transports/core/recording_sinks.h"
+#include "transports/core/testing/recording_sinks.h"
 #include "transports/usb/btw_usb_device.h"
 #include "transports/usb/qnt_usb_device.h"
 #include "transports/usb/testing/scripted_usb_driver.h"

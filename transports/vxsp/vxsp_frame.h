@@ -51,7 +51,6 @@ inline constexpr auto& vxsp_hdr_set_length = slip_hdr_set_length;
 inline constexpr auto& vxsp_hdr_checksum = slip_hdr_checksum;
 inline constexpr auto& vxsp_hdr_checksum_of = slip_hdr_checksum_of;
 inline constexpr auto& vxsp_hdr_set_checksum = slip_hdr_set_checksum;
-inline constexpr auto& vxsp_hdr_from_bytes = slip_hdr_from_bytes;
 inline constexpr auto& vxsp_hdr_byte = slip_hdr_byte;
 
 // The CRC and the stuffing.
@@ -66,7 +65,6 @@ inline constexpr auto& vxsp_crc_reverse = slip_crc_reverse;
 inline constexpr auto& vxsp_crc_final = slip_crc_final;
 inline constexpr auto& vxsp_slip_put_byte = slip_put_byte;
 inline constexpr auto& vxsp_plain_run = slip_plain_run;
-using VxspSlipByte = SlipByte;
 inline constexpr auto& vxsp_slip_get_byte = slip_get_byte;
 
 // A whole frame, delimiters included: the header as given (the caller has set

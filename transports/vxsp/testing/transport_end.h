@@ -3,7 +3,7 @@
 // a dup of it, a relay's end), with sinks that keep what it hands up.
 #include <string>
 
-#include "transports/core/recording_sinks.h"
+#include "transports/core/testing/recording_sinks.h"
 #include "transports/devices/fd_device.h"
 #include "transports/vxsp/vxsp_transport.h"
 #include "transports/vxsp/vxsp_transport_config.h"

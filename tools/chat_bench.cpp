@@ -23,8 +23,8 @@
 #include "packets/hci_events.h"
 #include "platform/notify_thread.h"
 #include "platform/syscall_counter.h"
-#include "tools/btvirt_h4_config.h"
 #include "tools/btvirt_service.h"
+#include "tools/testing/btvirt_h4_config.h"
 #include "transports/core/testing/acl_throughput.h"
 #include "transports/core/transport_facade.h"
 

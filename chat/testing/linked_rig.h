@@ -3,7 +3,7 @@
 // master that found and connected to A.
 #include <gtest/gtest.h>
 
-#include "chat/chat_rig.h"
+#include "chat/testing/chat_rig.h"
 
 class Linked : public ::testing::Test {
   protected:

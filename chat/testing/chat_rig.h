@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "chat/chat_engine.h"
-#include "chat/sim_controller.h"
+#include "chat/testing/sim_controller.h"
 #include "platform/notify_thread.h"
 #include "runtime/testing/eventually.h"
 #include "runtime/wide.h"

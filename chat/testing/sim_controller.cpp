@@ -1,4 +1,4 @@
-#include "chat/sim_controller.h"
+#include "chat/testing/sim_controller.h"
 
 #include <algorithm>
 

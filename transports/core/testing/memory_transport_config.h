@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "transports/config/transport_config.h"
-#include "transports/core/memory_transport.h"
+#include "transports/core/testing/memory_transport.h"
 
 struct TransportLog {
     std::mutex mutex;
