@@ -777,6 +777,8 @@ TEST_F(FileTransferTest, AFileThatChangesWhileItIsSentIsReportedAndNothingPastIt
         if (c.arrives) {
             EXPECT_EQ(read_file(dir.path + "/" + c.name), original);
         } else {
+            // The message is delivered after the lock that ends the receive.
+            ASSERT_TRUE(eventually([&] { return !messages(a).empty(); })) << c.name;
             ASSERT_EQ(messages(a).size(), 1u) << c.name;
             EXPECT_NE(messages(a)[0].find("nothing is kept"), std::string::npos) << messages(a)[0];
         }
