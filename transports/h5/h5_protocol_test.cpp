@@ -10,15 +10,12 @@
 
 #include "transports/core/transport_status.h"
 #include "transports/h5/h5_stack.h"
+#include "transports/h5/testing/h5_controller_script.h"
 #include "transports/h5/testing/h5_pair.h"
 
 namespace {
 
 using namespace h5_testing;
-
-Bytes config_response(uint8_t config) {
-    return {0x04, 0x7B, config};
-}
 
 // The stack's operations, straight on the protocol: the frames a call asks
 // for are there for the peer's next look.
@@ -54,7 +51,9 @@ class PeerView {
     std::vector<Frame> take_ready() { return p->take_ready(); }
 };
 
-class H5ProtocolTest : public ::testing::Test {
+class H5ProtocolTest : public ControllerScript<H5ProtocolTest> {
+    friend ControllerScript<H5ProtocolTest>;
+
   protected:
     void make(int window = 4, bool integrity = true, bool passive = false) {
         end = std::make_unique<ProtocolPeer>(host_settings(window, integrity, passive), &recorder);
@@ -64,23 +63,6 @@ class H5ProtocolTest : public ::testing::Test {
         end->start();
     }
     void advance(int ms) { end->advance(ms); }
-    // SYNC, SYNC RESPONSE, CONFIG, CONFIG RESPONSE with this configuration byte.
-    void activate(uint8_t config) {
-        ASSERT_TRUE(peer.next().is_link(H5_SYNC));
-        peer.send(link_frame(H5_SYNC_RESPONSE));
-        Frame f = peer.next();
-        ASSERT_TRUE(f.is_link(H5_CONFIG));
-        peer.send(link_frame(config_response(config)));
-        ASSERT_TRUE(stack->wait_ready(5000));
-    }
-    // A reliable frame from the controller.
-    void peer_reliable(int seq, int ack, int type, const Bytes& payload, bool crc = false) {
-        peer.send(frame_bytes(make_header(seq, ack, crc, true, type, payload.size()), payload));
-    }
-    void peer_ack(int ack) { peer.send(frame_bytes(make_header(0, ack, false, false, 0, 0), {})); }
-    void send_acl(const Bytes& b) {
-        stack->send(Pdu(PDU_CHANNEL_ACL, b.data(), (uint32_t)b.size()));
-    }
 
     std::unique_ptr<ProtocolPeer> end;
     std::unique_ptr<Face> face;

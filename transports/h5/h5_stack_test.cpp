@@ -8,6 +8,7 @@
 #include "runtime/testing/eventually.h"
 #include "runtime/testing/fake_clock.h"
 #include "transports/core/transport_status.h"
+#include "transports/h5/testing/h5_controller_script.h"
 #include "transports/h5/testing/h5_controller_stack.h"
 #include "transports/h5/testing/h5_frame_peer.h"
 #include "transports/h5/testing/h5_recorder.h"
@@ -17,13 +18,11 @@ namespace {
 using namespace h5_testing;
 using runtime_testing::eventually;
 
-Bytes config_response(uint8_t config) {
-    return {0x04, 0x7B, config};
-}
-
 // One host stack over a socket pair; the test plays the controller frame by
 // frame, and moves the timers' clock.
-class H5StackTest : public ::testing::Test {
+class H5StackTest : public ControllerScript<H5StackTest> {
+    friend ControllerScript<H5StackTest>;
+
   protected:
     void make(int window = 4, bool integrity = true, bool passive = false) {
         stream = new ByteStream(peer.device());
@@ -40,23 +39,6 @@ class H5StackTest : public ::testing::Test {
     void advance(int ms) {
         clock.advance(ms);
         stream->kick();
-    }
-    // SYNC, SYNC RESPONSE, CONFIG, CONFIG RESPONSE with this configuration byte.
-    void activate(uint8_t config) {
-        ASSERT_TRUE(peer.next().is_link(H5_SYNC));
-        peer.send(link_frame(H5_SYNC_RESPONSE));
-        Frame f = peer.next();
-        ASSERT_TRUE(f.is_link(H5_CONFIG));
-        peer.send(link_frame(config_response(config)));
-        ASSERT_TRUE(stack->wait_ready(5000));
-    }
-    // A reliable frame from the controller.
-    void peer_reliable(int seq, int ack, int type, const Bytes& payload, bool crc = false) {
-        peer.send(frame_bytes(make_header(seq, ack, crc, true, type, payload.size()), payload));
-    }
-    void peer_ack(int ack) { peer.send(frame_bytes(make_header(0, ack, false, false, 0, 0), {})); }
-    void send_acl(const Bytes& b) {
-        stack->send(Pdu(PDU_CHANNEL_ACL, b.data(), (uint32_t)b.size()));
     }
 
     runtime_testing::FakeClock clock;  // outlives the stack's thread

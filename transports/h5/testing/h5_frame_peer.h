@@ -54,7 +54,23 @@ struct Frame {
         return header.type == kH5TypeLink && payload.size() >= 2 &&
                payload[0] == kH5LinkMessageBytes[m][0] && payload[1] == kH5LinkMessageBytes[m][1];
     }
+    // A sound frame that only acknowledges: unreliable, no payload.
+    bool is_bare_ack() const {
+        return sound && header.type == kH5TypeAck && !header.reliable && payload.empty();
+    }
 };
+
+// A frame as the decoder hands it over (n bytes at f); the payload only when
+// the frame is sound.
+inline Frame decoded_frame(const uint8_t* f, int n) {
+    Frame frame{H5Header{}, {}, h5_frame_ok(f, n), Bytes(f, f + n)};
+    if (n >= kH5HeaderBytes) {
+        frame.header = h5_header_fields(f);
+        if (frame.sound)
+            frame.payload.assign(f + kH5HeaderBytes, f + kH5HeaderBytes + frame.header.length);
+    }
+    return frame;
+}
 
 class FramePeer {
   public:
@@ -81,7 +97,7 @@ class FramePeer {
     Frame next_non_ack(int limit_ms = 5000) {
         for (;;) {
             Frame f = next(limit_ms);
-            if (!f.sound || f.header.type != kH5TypeAck || f.header.reliable || !f.payload.empty())
+            if (!f.is_bare_ack())
                 return f;
         }
     }
@@ -112,14 +128,7 @@ class FramePeer {
         }
     }
     static void on_frame(const uint8_t* f, int n, void* c) {
-        auto* self = static_cast<FramePeer*>(c);
-        Frame frame{H5Header{}, {}, h5_frame_ok(f, n), Bytes(f, f + n)};
-        if (n >= kH5HeaderBytes) {
-            frame.header = h5_header_fields(f);
-            if (frame.sound)
-                frame.payload.assign(f + kH5HeaderBytes, f + kH5HeaderBytes + frame.header.length);
-        }
-        self->frames.push_back(frame);
+        static_cast<FramePeer*>(c)->frames.push_back(decoded_frame(f, n));
     }
 
     transports_testing::SocketPeer socket;

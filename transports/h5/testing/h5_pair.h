@@ -138,7 +138,7 @@ class ProtocolPeer {
     Frame next_non_ack() {
         for (;;) {
             Frame f = next();
-            if (!f.sound || f.header.type != kH5TypeAck || f.header.reliable || !f.payload.empty())
+            if (!f.is_bare_ack())
                 return f;
         }
     }
@@ -159,14 +159,7 @@ class ProtocolPeer {
         decoder.consume(b.data(), static_cast<int>(b.size()));
     }
     static void on_frame(const uint8_t* f, int n, void* c) {
-        auto* self = static_cast<ProtocolPeer*>(c);
-        Frame frame{H5Header{}, {}, h5_frame_ok(f, n), Bytes(f, f + n)};
-        if (n >= kH5HeaderBytes) {
-            frame.header = h5_header_fields(f);
-            if (frame.sound)
-                frame.payload.assign(f + kH5HeaderBytes, f + kH5HeaderBytes + frame.header.length);
-        }
-        self->frames.push_back(frame);
+        static_cast<ProtocolPeer*>(c)->frames.push_back(decoded_frame(f, n));
     }
     H5FrameDecoder decoder;
     std::deque<Frame> frames;
