@@ -87,6 +87,8 @@ class ChatOverBtvirt : public tools_testing::VirtualControllersFixture {
     }
 
     void ChatAFileAndDisconnection();
+    // Connects; B sends A big.bin, 4 MB, until A has some of it.
+    void StartABigSend();
     // B quits while it sends A a file; A's Disconnect then ends the link,
     // however the controller answers for a connection it no longer holds.
     void DisconnectAfterThePeerQuit();
@@ -175,6 +177,20 @@ void ChatOverBtvirt::ChatAFileAndDisconnection() {
     b_.say("links");
     EXPECT_EQ(a_.expect("links "), "links 0");
     EXPECT_EQ(b_.expect("links "), "links 0");
+}
+
+void ChatOverBtvirt::StartABigSend() {
+    Connect();
+    if (HasFatalFailure())
+        return;
+    std::vector<char> data(4 << 20, 'x');
+    {
+        std::ofstream out(b_dir_ + "/big.bin", std::ios::binary);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    b_.say("send big.bin");
+    EXPECT_EQ(b_.expect("send-result "), "send-result 0");
+    ASSERT_FALSE(a_.expect("recv-progress ").empty());
 }
 
 void ChatOverBtvirt::DisconnectAfterThePeerQuit() {
@@ -674,17 +690,9 @@ TEST_F(ChatOverBtvirt, WhileAFileGoesOutChatAndASecondSendAreRefusedWithTheirRea
 }
 
 TEST_F(ChatOverBtvirt, ALostControllerIsShownAndLaterSendsAreRefused) {
-    Connect();
+    StartABigSend();
     if (HasFatalFailure())
         return;
-    std::vector<char> data(4 << 20, 'x');
-    {
-        std::ofstream out(b_dir_ + "/big.bin", std::ios::binary);
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    }
-    b_.say("send big.bin");
-    EXPECT_EQ(b_.expect("send-result "), "send-result 0");
-    ASSERT_FALSE(a_.expect("recv-progress ").empty());
     tool_.stop();  // the controllers' end goes away under both
     for (Peer* p : {&a_, &b_})
         EXPECT_EQ(p->expect("error transport: "),
@@ -699,71 +707,62 @@ TEST_F(ChatOverBtvirt, ALostControllerIsShownAndLaterSendsAreRefused) {
     EXPECT_EQ(b_.expect("send-result "), "send-result 5");
 }
 
-// A peer that is killed says nothing to its controller; the controller's
-// link ends all the same (as a real one's would), and the other side hears
-// of it: the link is gone and its transfer ends with a report, with no
-// command typed there.
-TEST_F(ChatOverBtvirt, WhenThePeerIsKilledTheOtherSideHearsTheLinkAndTheTransferEnd) {
-    Connect();
+// One end of a 4 MB transfer goes while the file is under way, and the other
+// side hears of it with no command typed there: the link is gone and its
+// transfer ends with a report. A peer that is killed says nothing to its
+// controller, and the controller's link ends all the same (as a real one's
+// would); a peer that quits resets its controller on the way out, which in
+// the emulator alone would leave the other side's link up for good.
+struct PeerGoes {
+    const char* name;
+    bool sender_goes;  // B, which sends; else A, which receives
+    bool killed;       // SIGKILL; else it is told to quit
+    // The start of the line that ends the transfer on the side that stays,
+    // with "{dir}" for that side's folder, and what else the line must hold.
+    const char* ended;
+    std::vector<const char*> ended_holds;
+};
+
+class ChatWhenAPeerGoes : public ChatOverBtvirt, public ::testing::WithParamInterface<PeerGoes> {};
+
+TEST_P(ChatWhenAPeerGoes, TheOtherSideHearsTheLinkAndTheTransferEnd) {
+    const PeerGoes& c = GetParam();
+    StartABigSend();
     if (HasFatalFailure())
         return;
-    std::vector<char> data(4 << 20, 'x');
-    {
-        std::ofstream out(b_dir_ + "/big.bin", std::ios::binary);
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    }
-    b_.say("send big.bin");
-    EXPECT_EQ(b_.expect("send-result "), "send-result 0");
-    ASSERT_FALSE(a_.expect("recv-progress ").empty());
-    ASSERT_EQ(kill(a_.pid(), SIGKILL), 0);  // the receiver
-    EXPECT_FALSE(b_.expect("disconnected 0 ").empty());
-    const std::string ended = b_.expect("error File " + b_dir_ + "/big.bin not sent completely");
-    EXPECT_FALSE(ended.empty());
-    b_.say("links");
-    EXPECT_EQ(b_.expect("links "), "links 0");
+    Peer& goes = c.sender_goes ? b_ : a_;
+    Peer& stays = c.sender_goes ? a_ : b_;
+    const std::string& stays_dir = c.sender_goes ? a_dir_ : b_dir_;
+    if (c.killed)
+        ASSERT_EQ(kill(goes.pid(), SIGKILL), 0);
+    else
+        goes.say("quit");
+    EXPECT_FALSE(stays.expect("disconnected 0 ").empty());
+    std::string ended_start = c.ended;
+    if (size_t at = ended_start.find("{dir}"); at != std::string::npos)
+        ended_start.replace(at, 5, stays_dir);
+    const std::string ended = stays.expect(ended_start);
+    EXPECT_FALSE(ended.empty()) << ended_start;
+    for (const char* piece : c.ended_holds)
+        EXPECT_NE(ended.find(piece), std::string::npos) << ended;
+    stays.say("links");
+    EXPECT_EQ(stays.expect("links "), "links 0");
 }
 
-// A peer that quits resets its controller on the way out, which in the
-// emulator alone would leave the other side's link up for good.
-TEST_F(ChatOverBtvirt, WhenThePeerQuitsTheOtherSideHearsTheLinkAndTheTransferEnd) {
-    Connect();
-    if (HasFatalFailure())
-        return;
-    std::vector<char> data(4 << 20, 'x');
-    {
-        std::ofstream out(b_dir_ + "/big.bin", std::ios::binary);
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    }
-    b_.say("send big.bin");
-    EXPECT_EQ(b_.expect("send-result "), "send-result 0");
-    ASSERT_FALSE(a_.expect("recv-progress ").empty());
-    a_.say("quit");  // the receiver
-    EXPECT_FALSE(b_.expect("disconnected 0 ").empty());
-    EXPECT_FALSE(b_.expect("error File " + b_dir_ + "/big.bin not sent completely").empty());
-    b_.say("links");
-    EXPECT_EQ(b_.expect("links "), "links 0");
-}
-
-TEST_F(ChatOverBtvirt, WhenTheSenderIsKilledTheReceiverKeepsWhatCameAsPart) {
-    Connect();
-    if (HasFatalFailure())
-        return;
-    std::vector<char> data(4 << 20, 'x');
-    {
-        std::ofstream out(b_dir_ + "/big.bin", std::ios::binary);
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    }
-    b_.say("send big.bin");
-    EXPECT_EQ(b_.expect("send-result "), "send-result 0");
-    ASSERT_FALSE(a_.expect("recv-progress ").empty());
-    ASSERT_EQ(kill(b_.pid(), SIGKILL), 0);
-    EXPECT_FALSE(a_.expect("disconnected 0 ").empty());
-    const std::string incomplete = a_.expect("error File big.bin incomplete: ");
-    EXPECT_NE(incomplete.find(" of 4194304 bytes"), std::string::npos) << incomplete;
-    EXPECT_NE(incomplete.find("big.bin.part"), std::string::npos) << incomplete;
-    a_.say("links");
-    EXPECT_EQ(a_.expect("links "), "links 0");
-}
+INSTANTIATE_TEST_SUITE_P(
+    MidTransfer, ChatWhenAPeerGoes,
+    ::testing::Values(
+        PeerGoes{
+            "TheReceiverIsKilled", false, true, "error File {dir}/big.bin not sent completely", {}},
+        PeerGoes{
+            "TheReceiverQuits", false, false, "error File {dir}/big.bin not sent completely", {}},
+        // The receiver keeps what came as a part file.
+        PeerGoes{"TheSenderIsKilled",
+                 true,
+                 true,
+                 "error File big.bin incomplete: ",
+                 {" of 4194304 bytes", "big.bin.part"}}),
+    [](const ::testing::TestParamInfo<PeerGoes>& info) { return std::string(info.param.name); });
 
 TEST_F(ChatOverBtvirt, DisconnectionFromTheMasterFreesBothSides) {
     Connect();

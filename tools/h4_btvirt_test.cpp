@@ -41,20 +41,12 @@ TEST_F(H4OverBtvirt, PtySideFindsAndCallsThePipeSide) {
 
 // The user of a port goes without a word to its controller: the peer hears
 // that the link ended.
-TEST_F(H4OverBtvirt, ThePtySideHearsWhenThePipeSideGoes) {
-    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
-                                               std::make_unique<Side>(pty_config_), true);
+using H4WhenASideGoes = btvirt_exchange::WhenASideGoes<H4OverBtvirt>;
+TEST_P(H4WhenASideGoes, TheOtherSideHearsTheLinkEnd) {
+    Run();
 }
-
-TEST_F(H4OverBtvirt, ThePipeSideHearsWhenThePtySideGoes) {
-    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
-                                               std::make_unique<Side>(pty_config_), false);
-}
-
-TEST_F(H4OverBtvirt, ThePtySideHearsWhenThePipeSideResetsAndGoes) {
-    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
-                                               std::make_unique<Side>(pty_config_), true, true);
-}
+INSTANTIATE_TEST_SUITE_P(, H4WhenASideGoes, btvirt_exchange::ways_a_side_goes(),
+                         btvirt_exchange::way_name);
 
 // The tool that serves the ports ends under a running link: each side's
 // handler hears of it as a byte-stream error.

@@ -77,20 +77,12 @@ TEST_F(H4DSOverBtvirt, PtySideFindsAndCallsThePipeSide) {
 
 // The user of a port goes without a word to its controller: the peer hears
 // that the link ended.
-TEST_F(H4DSOverBtvirt, ThePtySideHearsWhenThePipeSideGoes) {
-    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
-                                               std::make_unique<Side>(pty_config_), true);
+using H4DSWhenASideGoes = btvirt_exchange::WhenASideGoes<H4DSOverBtvirt>;
+TEST_P(H4DSWhenASideGoes, TheOtherSideHearsTheLinkEnd) {
+    Run();
 }
-
-TEST_F(H4DSOverBtvirt, ThePipeSideHearsWhenThePtySideGoes) {
-    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
-                                               std::make_unique<Side>(pty_config_), false);
-}
-
-TEST_F(H4DSOverBtvirt, ThePtySideHearsWhenThePipeSideResetsAndGoes) {
-    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
-                                               std::make_unique<Side>(pty_config_), true, true);
-}
+INSTANTIATE_TEST_SUITE_P(, H4DSWhenASideGoes, btvirt_exchange::ways_a_side_goes(),
+                         btvirt_exchange::way_name);
 
 // A host written by hand against the chip end: every message and packet
 // below is spelled out here, as it must be on the line.

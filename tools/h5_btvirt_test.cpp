@@ -45,20 +45,12 @@ TEST_F(H5OverBtvirt, PtySideFindsAndCallsThePipeSide) {
 
 // The user of a port goes without a word to its controller: the peer hears
 // that the link ended.
-TEST_F(H5OverBtvirt, ThePtySideHearsWhenThePipeSideGoes) {
-    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
-                                               std::make_unique<Side>(pty_config_), true);
+using H5WhenASideGoes = btvirt_exchange::WhenASideGoes<H5OverBtvirt>;
+TEST_P(H5WhenASideGoes, TheOtherSideHearsTheLinkEnd) {
+    Run();
 }
-
-TEST_F(H5OverBtvirt, ThePipeSideHearsWhenThePtySideGoes) {
-    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
-                                               std::make_unique<Side>(pty_config_), false);
-}
-
-TEST_F(H5OverBtvirt, ThePtySideHearsWhenThePipeSideResetsAndGoes) {
-    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
-                                               std::make_unique<Side>(pty_config_), true, true);
-}
+INSTANTIATE_TEST_SUITE_P(, H5WhenASideGoes, btvirt_exchange::ways_a_side_goes(),
+                         btvirt_exchange::way_name);
 
 using Bytes = std::vector<uint8_t>;
 

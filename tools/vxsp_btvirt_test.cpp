@@ -45,20 +45,12 @@ TEST_F(VxspOverBtvirt, PtySideFindsAndCallsThePipeSide) {
 
 // The user of a port goes without a word to its controller: the peer hears
 // that the link ended.
-TEST_F(VxspOverBtvirt, ThePtySideHearsWhenThePipeSideGoes) {
-    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
-                                               std::make_unique<Side>(pty_config_), true);
+using VxspWhenASideGoes = btvirt_exchange::WhenASideGoes<VxspOverBtvirt>;
+TEST_P(VxspWhenASideGoes, TheOtherSideHearsTheLinkEnd) {
+    Run();
 }
-
-TEST_F(VxspOverBtvirt, ThePipeSideHearsWhenThePtySideGoes) {
-    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
-                                               std::make_unique<Side>(pty_config_), false);
-}
-
-TEST_F(VxspOverBtvirt, ThePtySideHearsWhenThePipeSideResetsAndGoes) {
-    btvirt_exchange::peer_hears_the_port_close(std::make_unique<Side>(pipe_config_),
-                                               std::make_unique<Side>(pty_config_), true, true);
-}
+INSTANTIATE_TEST_SUITE_P(, VxspWhenASideGoes, btvirt_exchange::ways_a_side_goes(),
+                         btvirt_exchange::way_name);
 
 // A host written by hand against the chip end: every frame it sends is
 // spelled out, and every frame from the chip end is compared whole.

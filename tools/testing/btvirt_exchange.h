@@ -373,4 +373,37 @@ class PipeAndPty : public tools_testing::VirtualControllersFixture {
     TransportConfig* pty_config_ = nullptr;
 };
 
+// The ways one side of a pipe-and-pty pair goes without a word to its
+// controller (see peer_hears_the_port_close), run over each transport as
+//   using XWhenASideGoes = btvirt_exchange::WhenASideGoes<XOverBtvirt>;
+//   TEST_P(XWhenASideGoes, TheOtherSideHearsTheLinkEnd) { Run(); }
+//   INSTANTIATE_TEST_SUITE_P(, XWhenASideGoes, btvirt_exchange::ways_a_side_goes(),
+//                            btvirt_exchange::way_name);
+struct SideGoes {
+    const char* name;
+    bool pipe_goes;    // else the pty side goes
+    bool reset_first;  // it resets its controller first, as a program that ends does
+};
+
+inline auto ways_a_side_goes() {
+    return ::testing::Values(SideGoes{"ThePipeSideGoes", true, false},
+                             SideGoes{"ThePtySideGoes", false, false},
+                             SideGoes{"ThePipeSideResetsAndGoes", true, true});
+}
+
+inline std::string way_name(const ::testing::TestParamInfo<SideGoes>& info) {
+    return info.param.name;
+}
+
+template <class Fixture>
+class WhenASideGoes : public Fixture, public ::testing::WithParamInterface<SideGoes> {
+  protected:
+    void Run() {
+        const SideGoes& way = this->GetParam();
+        peer_hears_the_port_close(std::make_unique<Side>(this->pipe_config_),
+                                  std::make_unique<Side>(this->pty_config_), way.pipe_goes,
+                                  way.reset_first);
+    }
+};
+
 }  // namespace btvirt_exchange
