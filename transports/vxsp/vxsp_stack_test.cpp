@@ -23,6 +23,18 @@ ByteStream* stream_over(int fd) {
     return s;
 }
 
+// Link establishment off: the link is up, and data goes, as soon as the
+// stack's thread runs. The engine keeps the pointer: the config outlives
+// every stack.
+void without_link_establishment(VXSPStack& stack) {
+    static const vxsp_config at_once = [] {
+        vxsp_config c = *vxsp_default_config();
+        c.use_link_establishment = 0;
+        return c;
+    }();
+    vxsp_set_config(stack.engine(), &at_once);
+}
+
 struct Ends {
     int fds[2];
     Ends() {
@@ -34,9 +46,7 @@ struct Ends {
 TEST(VXSPStack, WithoutLinkEstablishmentTheLinkIsUpOnceTheThreadRuns) {
     Ends e;
     VXSPStack stack(stream_over(e.fds[0]));
-    vxsp_config c = *vxsp_default_config();
-    c.use_link_establishment = 0;
-    vxsp_set_config(stack.engine(), &c);
+    without_link_establishment(stack);
     EXPECT_FALSE(stack.wait_link_up(0));
     ASSERT_TRUE(stack.start());
     EXPECT_TRUE(stack.wait_link_up(1000));
@@ -117,9 +127,7 @@ TEST(VXSPStack, DeletingWithRequestsEverywhereCancelsEachOnce) {
     transports_testing::SocketPeer peer;  // takes everything, answers nothing
     {
         VXSPStack stack(new ByteStream(peer.device("vxsp-stack-test")));
-        vxsp_config c = *vxsp_default_config();
-        c.use_link_establishment = 0;
-        vxsp_set_config(stack.engine(), &c);
+        without_link_establishment(stack);
         vxsp_channel channels[kVxspChannels];
         for (int ch = 0; ch < kVxspChannels; ++ch) {
             ASSERT_TRUE(vxsp_open_channel(&channels[ch], stack.engine(), ch, ch != 7, false));
@@ -187,9 +195,7 @@ TEST(VXSPStack, AnAcknowledgementRestartsTheRetransmitTimerWhenItComes) {
     };
     {
         VXSPStack stack(stream);
-        vxsp_config c = *vxsp_default_config();
-        c.use_link_establishment = 0;
-        vxsp_set_config(stack.engine(), &c);
+        without_link_establishment(stack);
         vxsp_channel data, marks;
         ASSERT_TRUE(vxsp_open_channel(&data, stack.engine(), 5, true, false));
         ASSERT_TRUE(vxsp_open_channel(&marks, stack.engine(), 7, false, false));
@@ -288,9 +294,7 @@ TEST(VXSPStack, AStuckWriteResetsThePortAndNeverHoldsOffAStop) {
     vxsp_request send;
     {
         VXSPStack stack(stream);
-        vxsp_config c = *vxsp_default_config();
-        c.use_link_establishment = 0;  // data goes at once
-        vxsp_set_config(stack.engine(), &c);
+        without_link_establishment(stack);
         vxsp_channel ch;
         ASSERT_TRUE(vxsp_open_channel(&ch, stack.engine(), 5, true, false));
         ASSERT_TRUE(stack.start());
@@ -355,9 +359,7 @@ TEST(VXSPStack, AWriteThatKeepsMovingIsNeverTakenAsStuck) {
     std::vector<uint8_t> data(4000, 0x55);
     {
         VXSPStack stack(stream);
-        vxsp_config c = *vxsp_default_config();
-        c.use_link_establishment = 0;
-        vxsp_set_config(stack.engine(), &c);
+        without_link_establishment(stack);
         vxsp_channel ch;
         ASSERT_TRUE(vxsp_open_channel(&ch, stack.engine(), 5, true, false));
         ASSERT_TRUE(stack.start());

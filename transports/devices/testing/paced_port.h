@@ -7,7 +7,6 @@
 // large write would keep the port full for seconds at a slow rate, where a
 // serial driver takes more as each byte leaves.
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -47,36 +46,5 @@ class PacedPort : public FdDevice {
     static constexpr size_t kPiece = 256;
     int baud_;
 };
-
-// One case of a stack over a paced line: the rate, the packets and their
-// size, and which way they go.
-struct PacedCase {
-    int baud;
-    int packets;
-    int packet_bytes;  // the HCI packet, header included
-    int direction;     // 0 host to controller (a to b), 1 the other way, 2 both at once
-};
-
-inline std::string paced_case_name(const PacedCase& c) {
-    static const char* const ways[] = {"AToB", "BToA", "BothWays"};
-    return std::to_string(c.baud) + "Baud" + std::to_string(c.packets) + "x" +
-           std::to_string(c.packet_bytes) + "Bytes" + ways[c.direction];
-}
-
-// What a case carried, for the record of the run; nothing is asserted on
-// the time. framed: the bytes on the wire of one way's packets alone; the
-// line bound is the time the line takes for them (the two ways run at once);
-// carried: what the line carried both ways from the first send on
-// (acknowledgements, messages and what was sent again too).
-inline void print_paced_figures(const char* stack, const PacedCase& c, int delivered, int resets,
-                                double seconds, double framed, double carried) {
-    const double bound_seconds = framed * 10 / c.baud;
-    const double all_framed = framed * (c.direction == 2 ? 2 : 1);
-    std::printf(
-        "paced line: %s %d baud, %d x %d bytes, way %d: %d delivered, %d resets, "
-        "%.2f s, %.2f of the line bound, %.2f of the framed bytes on the line\n",
-        stack, c.baud, c.packets, c.packet_bytes, c.direction, delivered, resets, seconds,
-        seconds > 0 ? bound_seconds / seconds : 0.0, all_framed > 0 ? carried / all_framed : 0.0);
-}
 
 }  // namespace transports_testing
