@@ -155,8 +155,9 @@ TEST(HciCommandFile, WhatIsNoFileIsNamedForWhatItIs) {
     ASSERT_EQ(unlink(file.c_str()), 0);
     std::ofstream(file) << "x";
     ASSERT_EQ(chmod(file.c_str(), 0), 0);
-    if (geteuid() != 0)  // root reads it all the same
+    if (geteuid() != 0) {  // root reads it all the same
         EXPECT_EQ(problem(), file + " cannot be read: Permission denied.");
+    }
     ASSERT_EQ(unlink(file.c_str()), 0);
     rmdir(dir);
 }

@@ -330,8 +330,9 @@ TEST(VirtualControllersOptions, EachMistakeIsNamedAndHelpIsNoError) {
         const std::string& text = c.status == 0 ? r.out : r.err;
         EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.err;
         EXPECT_EQ(text.rfind(c.said, 0), 0u) << c.args[0] << ": " << text;
-        if (c.status != 0)
+        if (c.status != 0) {
             EXPECT_NE(r.err.find("\nusage: virtual-controllers"), std::string::npos) << r.err;
+        }
     }
 }
 
