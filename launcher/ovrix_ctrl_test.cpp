@@ -237,9 +237,12 @@ TEST_F(Launcher, AMissingTerminalOrToolShowsTheSystemText) {
         runtime_testing::eventually([&] { return simtest::exists(dir / "bin/terminal.args"); }));
     auto args = [&] { return simtest::read_file(dir / "bin/terminal.args"); };
     const std::string tail = "|ovrix|" + (dir / "bin/ovrix.exe") + "|VXSP|115200|COM1|-l|";
+    // One read a look: the earlier launch's terminal may still be rewriting
+    // the file, so two reads can disagree.
     EXPECT_TRUE(runtime_testing::eventually([&] {
-        return args().size() > tail.size() &&
-               args().compare(args().size() - tail.size(), tail.size(), tail) == 0;
+        const std::string seen = args();
+        return seen.size() > tail.size() &&
+               seen.compare(seen.size() - tail.size(), tail.size(), tail) == 0;
     })) << args();
     EXPECT_EQ(args().rfind("-T|OVRIX|-e|/bin/sh|-c|", 0), 0u) << args();
 }
