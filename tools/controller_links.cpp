@@ -148,13 +148,11 @@ void ControllerLinks::on_event(const uint8_t* event, size_t length) {
 size_t ControllerLinks::end_all(int controller, int ms, bool read_here) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     for (uint16_t handle : handles()) {
-        const uint8_t command[] = {H4_COMMAND,
-                                   static_cast<uint8_t>(kDisconnect & 0xFF),
-                                   static_cast<uint8_t>(kDisconnect >> 8),
-                                   3,
-                                   static_cast<uint8_t>(handle & 0xFF),
-                                   static_cast<uint8_t>(handle >> 8),
-                                   kReason};
+        HciDisconnectCommandPdu disconnect;
+        disconnect.set_connection_handle(handle);
+        disconnect.set_reason(kReason);
+        std::vector<uint8_t> command{H4_COMMAND};
+        command.insert(command.end(), disconnect.data(), disconnect.data() + disconnect.size());
         uint64_t refused;
         {
             std::lock_guard lock(mutex_);
@@ -163,8 +161,8 @@ size_t ControllerLinks::end_all(int controller, int ms, bool read_here) {
             refused = refused_;
         }
         // One write per command: the emulator takes each read as whole packets.
-        if (send(controller, command, sizeof command, MSG_NOSIGNAL | MSG_DONTWAIT) !=
-            static_cast<ssize_t>(sizeof command))
+        if (send(controller, command.data(), command.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+            static_cast<ssize_t>(command.size()))
             break;
         // One at a time: the controller may take one command at a time.
         auto done = [&] { return ended_ || !handles_.count(handle) || refused_ != refused; };
