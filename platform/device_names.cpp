@@ -16,12 +16,12 @@
 
 namespace platform {
 
-namespace {
-
 std::string setting(const char* variable, const char* fallback) {
     const char* value = std::getenv(variable);
     return (value && *value) ? value : fallback;
 }
+
+namespace {
 
 // One row per kind of terminal: its name before the index, the COM number of
 // index 0, and how many indices its block holds (0: open-ended).

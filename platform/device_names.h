@@ -24,6 +24,9 @@
 
 namespace platform {
 
+// The value of the environment variable, or fallback when it is unset or empty.
+std::string setting(const char* variable, const char* fallback);
+
 std::string sys_root();
 std::string dev_root();
 std::string pipe_directory();

@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "platform/clock.h"
+#include "platform/device_names.h"
 #include "platform/shared_folder.h"
 
 namespace {
@@ -35,13 +36,8 @@ constexpr const char* kBtvirtSockets[] = {"/tmp/bt-server-bredr", "/tmp/bt-serve
                                           "/tmp/bt-server-le", "/tmp/bt-server-bredrle",
                                           "/tmp/bt-server-mon"};
 
-std::string setting(const char* variable, const char* fallback) {
-    const char* value = std::getenv(variable);
-    return (value && *value) ? value : fallback;
-}
-
 std::string files_folder() {
-    return setting("PARLET_BTVIRT_DIR", kFilesFolder);
+    return platform::setting("PARLET_BTVIRT_DIR", kFilesFolder);
 }
 
 std::string file_path(const char* name) {
@@ -50,8 +46,7 @@ std::string file_path(const char* name) {
 
 // The emulator's socket was named for a test: nothing may be started for it.
 bool socket_moved() {
-    const char* value = std::getenv("PARLET_BTVIRT_SOCKET");
-    return value && *value;
+    return !platform::setting("PARLET_BTVIRT_SOCKET", "").empty();
 }
 
 int lock_wait_ms() {
@@ -149,7 +144,7 @@ bool BtvirtService::keep_started_pid(pid_t pid, std::string* error) {
 }
 
 std::string BtvirtService::socket_path() {
-    return setting("PARLET_BTVIRT_SOCKET", kBtvirtBredrSocket);
+    return platform::setting("PARLET_BTVIRT_SOCKET", kBtvirtBredrSocket);
 }
 
 int BtvirtService::connect_controller() {
