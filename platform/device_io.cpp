@@ -120,40 +120,27 @@ bool taken_and_waiting(const Connection& c) {
     return false;
 }
 
-int64_t now_ms() {
-    return monotonic_ns() / 1000000;
-}
-
 void complete_answers(std::shared_ptr<Connection> c) {
     std::vector<uint8_t> buffer(proto::kAnswerHeader + proto::kMaxData);
-    int64_t heard = now_ms();
     for (;;) {
-        int wait_ms = kAnswerTimeoutMs;
-        {
-            std::unique_lock lock(g_completion);
-            if (taken_and_waiting(*c)) {
-                const int64_t silent = now_ms() - heard;
-                if (silent >= kAnswerTimeoutMs) {
-                    // Every wait on this handle ends, and every later request
-                    // fails at once, as when a request is not even taken up.
-                    if (c->failure == kErrorSuccess)
-                        c->failure = kErrorSemTimeout;
-                    lock.unlock();
-                    fail_pending(*c, kErrorSemTimeout);
-                    shutdown(c->fd, SHUT_RDWR);
-                    return;
-                }
-                wait_ms = static_cast<int>(kAnswerTimeoutMs - silent);
-            }
-        }
-        pollfd ready{c->fd, POLLIN, 0};
-        const int polled = poll(&ready, 1, wait_ms);
-        if (polled == 0 || (polled < 0 && errno == EINTR))
-            continue;
         ssize_t n = recv(c->fd, buffer.data(), buffer.size(), 0);
         if (n < 0 && errno == EINTR)
             continue;
-        heard = now_ms();
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The answer limit passed without a word: dead only when a
+            // request the stand-in took up still waits for its end.
+            std::unique_lock lock(g_completion);
+            if (!taken_and_waiting(*c))
+                continue;
+            // Every wait on this handle ends, and every later request fails
+            // at once, as when a request is not even taken up.
+            if (c->failure == kErrorSuccess)
+                c->failure = kErrorSemTimeout;
+            lock.unlock();
+            fail_pending(*c, kErrorSemTimeout);
+            shutdown(c->fd, SHUT_RDWR);
+            return;
+        }
         proto::Answer a;
         if (n <= 0 || !proto::decode_answer(buffer.data(), static_cast<size_t>(n), &a))
             break;
@@ -362,12 +349,13 @@ DeviceHandle open_device(const std::string& path, uint32_t access, bool overlapp
         fail(answer.status);
         return kInvalidDevice;
     }
-    // The completer blocks in recv; a request waits for room in the socket
-    // no longer than for its answer.
+    // The completer blocks in recv, for no longer than an answer may take; a
+    // request waits for room in the socket no longer than that either.
     const int flags = fcntl(c->fd, F_GETFL);
-    const timeval send_limit{kAnswerTimeoutMs / 1000, (kAnswerTimeoutMs % 1000) * 1000};
+    const timeval limit{kAnswerTimeoutMs / 1000, (kAnswerTimeoutMs % 1000) * 1000};
     if (flags < 0 || fcntl(c->fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0) {
+        setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+        setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
         fail(kErrorGenFailure);
         return kInvalidDevice;
     }
