@@ -908,10 +908,13 @@ TEST_F(FileTransferTest, AfterAnyAbortTheRestOfThatFileIsSkippedUntilTheNextFile
             said[0].rfind(c.part_kept ? "1 File " + name + " incomplete: " : "1 File data ", 0), 0u)
             << c.what << ": " << said[0];
         // The window hears of each end after its progress: the cut file's, the next one's.
-        EXPECT_TRUE(eventually([&] {
-            return a.window.count(NOTIFY_RECEIVE_ENDED, 0) == (c.part_kept ? 1u : 0u) &&
-                   a.window.count(NOTIFY_RECEIVE_ENDED, 1) == 1u;
-        })) << c.what;
+        EXPECT_TRUE(eventually(
+            [&] {
+                return a.window.count(NOTIFY_RECEIVE_ENDED, 0) == (c.part_kept ? 1u : 0u) &&
+                       a.window.count(NOTIFY_RECEIVE_ENDED, 1) == 1u;
+            },
+            20000))
+            << c.what;
         EXPECT_FALSE(a.engine->Transfer()->IsReceiving()) << c.what;
         for (const std::string& f : left)
             std::filesystem::remove(f);

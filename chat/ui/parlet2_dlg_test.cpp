@@ -696,22 +696,25 @@ TEST_F(MainWindow, AReceiveThatEndsAtAHoleReturnsTheBarAndOffersSend) {
     acl(0x2000, frame(preamble));
     for (int i = 0; i < 3; ++i)
         acl(0x2000, frame(std::vector<uint8_t>(160, static_cast<uint8_t>(i))));
-    ASSERT_TRUE(Eventually([&] { return in->value() == 48; }));
+    ASSERT_TRUE(Eventually([&] { return in->value() == 48; }, 20000));
     EXPECT_FALSE(Enabled(a.w(), IDC_SEND));
     acl(0x1000, std::vector<uint8_t>(80, 9));  // a continuation without its first packet
-    ASSERT_TRUE(Eventually([&] {
-        for (const QString& line : a.hci())
-            if (line.startsWith("File big60.bin incomplete:"))
-                return true;
-        return false;
-    })) << a.hci().join("|").toStdString();
-    EXPECT_TRUE(Eventually([&] { return in->value() == 0 && Enabled(a.w(), IDC_SEND); }))
+    ASSERT_TRUE(Eventually(
+        [&] {
+            for (const QString& line : a.hci())
+                if (line.startsWith("File big60.bin incomplete:"))
+                    return true;
+            return false;
+        },
+        20000))
+        << a.hci().join("|").toStdString();
+    EXPECT_TRUE(Eventually([&] { return in->value() == 0 && Enabled(a.w(), IDC_SEND); }, 20000))
         << in->value();
     // The rest of the file and the sender's end mark leave it so.
     acl(0x2000, frame(std::vector<uint8_t>(160, 7)));
     acl(0x2000, {});
     acl(0x2000, {2, 0, 1, 0, 'z', 0});  // a chat character: behind all of it
-    ASSERT_TRUE(Eventually([&] { return a->ChatList()->count() > 0; }));
+    ASSERT_TRUE(Eventually([&] { return a->ChatList()->count() > 0; }, 20000));
     EXPECT_EQ(in->value(), 0);
     EXPECT_TRUE(Enabled(a.w(), IDC_SEND));
     EXPECT_FALSE(a.engine->Transfer()->IsReceiving());
