@@ -20,6 +20,9 @@ constexpr int kReportSize = 256;
 constexpr uint32_t kTemporaryNameTries = 10000;
 // The longest file name the system takes.
 constexpr size_t kNameMax = 255;
+// The longest name a preamble carries: a name of kNameMax characters in a
+// code page of up to two bytes a character.
+constexpr size_t kPreambleNameMax = 2 * kNameMax;
 constexpr NotifyKind kMessageBox{-1, -1};
 // The stdio buffer of the file being sent and of the one being received.
 constexpr size_t kFileBuffer = 64 * 1024;
@@ -52,6 +55,17 @@ std::string safe_name(std::string name, size_t limit) {
         name = name.substr(0, limit - extension.size()) + extension;
     }
     return name;
+}
+
+// Whether a file frame can be a preamble: its size, the name and one 0x00
+// that ends the frame. Every sender builds it so, while a data frame shaped
+// so is rare; a frame too short to hold a size is reported as a preamble.
+bool preamble_shaped(const ReceivedFrame& frame) {
+    if (frame.length <= 4)
+        return true;
+    const size_t name = frame.length - 5;
+    return name <= kPreambleNameMax && frame.payload[frame.length - 1] == 0 &&
+           std::memchr(frame.payload + 4, 0, name) == nullptr;
 }
 
 bool permission_error(int error) {
@@ -423,6 +437,7 @@ void CFileTransfer::OnAclData(const HciAclPdu& packet) {
 void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFrame** done) {
     if (packet.size() < 4)
         return;
+    const uint16_t handle = packet.get_u16(0) & 0x0FFF;
     // The length field is the peer's word: never read past the packet.
     uint32_t length = std::min<uint32_t>(packet.get_u16(2), packet.size() - 4);
     const uint8_t* data = packet.data() + 4;
@@ -436,13 +451,15 @@ void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFra
             // open or being dropped ends here, complete or not. The mark
             // goes out only once the whole size was sent, so a file still
             // short of it lost packets in a way the framing cannot show.
-            if (draining_ || receive_file_) {
+            // Another link's mark ends nothing of this file.
+            if ((draining_ || receive_file_) && handle == receive_handle_) {
                 EndWithHiddenHole(out);
                 EndReceive();
             }
             return;
         }
         frame_ = new ReceivedFrame;
+        frame_handle_ = handle;
     }
     if (!frame_) {
         // The first packet of this frame went missing: the file has a hole.
@@ -492,7 +509,7 @@ void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFra
                 LostPacket(out);
                 return;
             }
-            bool complete = OnFrame(f, out);
+            bool complete = OnFrame(f, frame_handle_, out);
             out.push_back({NOTIFY_DATA_RECEIVED, complete ? 1 : 0, 0, false, {}, f});
             *done = f;
             return;  // the rest of this packet belongs to no frame
@@ -512,12 +529,21 @@ std::wstring CFileTransfer::DiscardIncompleteFrame() {
     return text;
 }
 
-bool CFileTransfer::OnFrame(ReceivedFrame* frame, Outbox& out) {
-    if (frame->channel != FRAME_FILE)
+bool CFileTransfer::OnFrame(ReceivedFrame* frame, uint16_t handle, Outbox& out) {
+    if (frame->channel != FRAME_FILE || draining_)
         return false;
-    receiving_ = true;
-    if (receive_file_ || draining_)
+    if (receive_file_)
         return WriteReceived(frame->payload, frame->length, out);
+    // No file is open: this frame starts one, unless it is file data whose
+    // preamble went missing; that file is skipped, never named by its data.
+    receive_handle_ = handle;
+    if (!preamble_shaped(*frame)) {
+        Message(out, true,
+                L"File data arrived without the start of its file, which was lost on the way: "
+                L"it is skipped up to the end of that file.");
+        draining_ = true;
+        return false;
+    }
     OpenReceiveFile(frame, out);
     return false;
 }
@@ -558,6 +584,7 @@ void CFileTransfer::OpenReceiveFile(const ReceivedFrame* preamble, Outbox& out) 
     receive_file_ = file;
     receive_path_ = name;
     draining_ = false;
+    receiving_ = true;
 }
 
 FILE* CFileTransfer::CreateReceiveFile(std::string* name, Outbox& out) {
@@ -599,6 +626,11 @@ void CFileTransfer::LostPacket(Outbox& out) {
     draining_ = true;  // the rest of this file, until the end-of-file mark
 }
 
+void CFileTransfer::ReceiveEnded(bool whole, Outbox& out) {
+    receiving_ = false;
+    out.push_back({NOTIFY_RECEIVE_ENDED, whole ? 1 : 0, 0, true, {}});
+}
+
 void CFileTransfer::EndIncomplete(const std::wstring& reason, Outbox& out, bool gap) {
     if (!receive_file_)
         return;
@@ -623,12 +655,14 @@ void CFileTransfer::EndIncomplete(const std::wstring& reason, Outbox& out, bool 
     }
     if (!renamed)
         kept = receive_path_;
+    // Frames carry no number: packets lost whole before the hole leave no
+    // trace, so what is kept is what arrived, not a checked prefix.
     if (gap)
         Message(out, true,
-                L"File " + widen_string(receive_path_) + L" incomplete: data good up to byte " +
+                L"File " + widen_string(receive_path_) + L" incomplete: " +
                     std::to_wstring(received_bytes_) + L" of " + std::to_wstring(expected_size_) +
-                    L"; " + reason + L"; the data before it is kept as " + widen_string(kept) +
-                    L".");
+                    L" bytes arrived before " + reason + L"; they are kept as " +
+                    widen_string(kept) + L" (a loss of whole packets before them would not show).");
     else
         Message(out, true,
                 L"File " + widen_string(receive_path_) + L" incomplete: " +
@@ -636,6 +670,7 @@ void CFileTransfer::EndIncomplete(const std::wstring& reason, Outbox& out, bool 
                     L" bytes (" + reason + L"); the data received is kept as " +
                     widen_string(kept) + L".");
     receive_path_.clear();
+    ReceiveEnded(false, out);
 }
 
 void CFileTransfer::EndWithHiddenHole(Outbox& out) {
@@ -655,6 +690,7 @@ void CFileTransfer::EndWithHiddenHole(Outbox& out) {
                 L" bytes arrived; a packet was lost on the way at a point that cannot be told, "
                 L"so nothing is kept.");
     receive_path_.clear();
+    ReceiveEnded(false, out);
 }
 
 bool CFileTransfer::WriteReceived(const uint8_t* data, uint32_t n, Outbox& out) {
@@ -681,15 +717,26 @@ bool CFileTransfer::WriteReceived(const uint8_t* data, uint32_t n, Outbox& out) 
         return false;
     if (!WriteHeld(out))
         return false;
-    bool ok = std::fflush(receive_file_) == 0;
-    ok = std::fclose(receive_file_) == 0 && ok;
+    if (std::fflush(receive_file_) != 0) {
+        const int error = errno;
+        EndIncomplete(L"write error: " + widen_string(platform::error_text(error)), out);
+        receive_aborted_ = true;
+        draining_ = true;
+        return false;
+    }
+    const bool closed = std::fclose(receive_file_) == 0;
+    const int error = errno;
     receive_file_ = nullptr;
+    if (!closed)
+        Message(out, true,
+                L"File " + widen_string(receive_path_) + L" may not be complete on disk: " +
+                    widen_string(platform::error_text(error)) + L".");
     receive_path_.clear();
-    receiving_ = false;
     received_bytes_ = 0;
     expected_size_ = 0;
     draining_ = true;  // until the end-of-file mark
-    return ok;
+    ReceiveEnded(closed, out);
+    return closed;
 }
 
 bool CFileTransfer::WriteHeld(Outbox& out) {
@@ -726,7 +773,7 @@ bool CFileTransfer::AbortReceive() {
             return false;
         receive_aborted_ = true;
         EndIncomplete(L"the receive was aborted", out);
-        draining_ = true;
+        draining_ = true;  // the rest of the file, up to its end-of-file mark
     }
     Deliver(out);
     return true;
@@ -758,15 +805,17 @@ void CFileTransfer::Abort(const wchar_t* reason) {
             send_size_ = 0;
             in_flight_.clear();
         }
+        const bool had_file = receiving_ || draining_;
         if (receiving_) {
             EndIncomplete(reason, out);
             receive_aborted_ = true;
         }
-        // The link is gone: a half frame and the rest of a dropped file with
-        // it, so that the next link starts clean.
         delete frame_;
         frame_ = nullptr;
-        draining_ = false;
+        // On a link that stays (another one ended) the rest of the file
+        // still comes, and is skipped up to its end-of-file mark. A link
+        // that is gone brings no more of it: the next link starts clean.
+        draining_ = had_file && links_->FindByAclHandle(receive_handle_) >= 0;
         receiving_ = false;
     }
     Deliver(out);

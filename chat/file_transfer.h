@@ -63,9 +63,12 @@ class CFileTransfer {
     // The controller has completed packets: the send's figures follow, and
     // once it has completed the whole file the report is ready.
     void OnPacketsCompleted();
+    // Ends the file being received as incomplete; the rest of it is skipped.
     bool AbortReceive();
     // Ends a running send and receive; a receive file that is not complete is
-    // kept under its name with ".part" and reported with the reason.
+    // kept under its name with ".part" and reported with the reason. While
+    // the link that carried the receive stays, the rest of that file is
+    // skipped up to the sender's end-of-file mark.
     void Abort(const wchar_t* reason = L"the link was lost");
     std::wstring GetReceivedFileName();
     bool IsSending();
@@ -104,7 +107,11 @@ class CFileTransfer {
     void TakeCompletions(Outbox& out);
     void Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFrame** done);
     std::wstring DiscardIncompleteFrame();
-    bool OnFrame(ReceivedFrame* frame, Outbox& out);
+    // handle: the link the frame came on.
+    bool OnFrame(ReceivedFrame* frame, uint16_t handle, Outbox& out);
+    // The receive has ended, whole or not: the window hears of it after all
+    // the progress it was sent.
+    void ReceiveEnded(bool whole, Outbox& out);
     void OpenReceiveFile(const ReceivedFrame* preamble, Outbox& out);
     // The file to write, under the name or a free temporary one; null when
     // none could be created, which is reported.
@@ -141,9 +148,14 @@ class CFileTransfer {
     bool receiving_ = false;
     bool receive_aborted_ = false;
     bool send_finished_ = false;
-    // Frames of a file that is not being written (aborted, refused, or past
-    // its announced size) are dropped until the sender's end-of-file mark.
+    // Frames of a file that is not being written (aborted, refused, cut by a
+    // hole, or past its announced size) are dropped until the sender's
+    // end-of-file mark on the link that carries it, or until that link ends:
+    // file data can look like anything, a preamble too, so only the mark
+    // tells where the next file starts.
     bool draining_ = false;
+    uint16_t receive_handle_ = 0;  // the link of the file being received or drained
+    uint16_t frame_handle_ = 0;    // the link of the frame being reassembled
     // The send's packets not yet completed by the controller, in order: the
     // link's queued count after each group and the file bytes it carries.
     struct InFlight {

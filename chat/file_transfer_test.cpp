@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <random>
 
 #include "chat/testing/linked_rig.h"
+#include "packets/hci_data.h"
 #include "platform/message_box.h"
 #include "runtime/wide.h"
 
@@ -606,9 +608,11 @@ TEST_F(FileTransferTest, AHoleInAFileKeepsOnlyTheBytesBeforeItAndSaysWhere) {
         EXPECT_EQ(
             messages(a),
             (std::vector<std::string>{"1 File " + name +
-                                      " incomplete: data good up to byte 300 of 1000; a packet was "
-                                      "lost on the way; the data before it is kept as " +
-                                      name + ".part."}))
+                                      " incomplete: 300 of 1000 bytes arrived before a packet was "
+                                      "lost on the way; they are kept as " +
+                                      name +
+                                      ".part (a loss of whole packets before them would not "
+                                      "show)."}))
             << c.what;
         for (const Seen& s : a.window.of(NOTIFY_DATA_RECEIVED))
             EXPECT_EQ(s.value, 0) << c.what;
@@ -834,7 +838,131 @@ TEST_F(FileTransferTest, TheFrameBeforeAVisibleHoleIsNotKeptAsGood) {
     platform::set_message_box_hook(nullptr);
     EXPECT_EQ(read_file("splice.bin.part"), whole);
     EXPECT_EQ(messages(a), (std::vector<std::string>{
-                               "1 File splice.bin incomplete: data good up to byte 870 of 8700; a "
-                               "packet was lost on the way; the data before it is kept as "
-                               "splice.bin.part."}));
+                               "1 File splice.bin incomplete: 870 of 8700 bytes arrived before a "
+                               "packet was lost on the way; they are kept as splice.bin.part (a "
+                               "loss of whole packets before them would not show)."}));
+}
+
+TEST_F(FileTransferTest, AfterAnyAbortTheRestOfThatFileIsSkippedUntilTheNextFileStarts) {
+    platform::set_message_box_hook(ignore_box);
+    // File data can look like anything, a preamble too: its frames after an
+    // abort must never start a file of their own.
+    const std::vector<uint8_t> lookalike = preamble(16384, "F\xe7\x01rest.bin");
+    struct Case {
+        const char* what;
+        bool preamble_sent;
+        std::function<void()> abort;
+        bool part_kept;
+    } cases[] = {
+        {"the receiver aborted", true, [&] { EXPECT_TRUE(a.engine->AbortReceive()); }, true},
+        {"the engine ended the transfers while this link stayed", true,
+         [&] { a.engine->Transfer()->Abort(L"another link was lost"); }, true},
+        {"the receiver aborted, then another link ended", true,
+         [&] {
+             EXPECT_TRUE(a.engine->AbortReceive());
+             a.engine->Transfer()->Abort(L"another link was lost");
+         },
+         true},
+        {"a packet went missing", true,
+         [&] {
+             to_a(0x1000, {1, 2, 3});
+         },
+         true},
+        {"the file's start went missing", false, [] {}, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        a.window.clear();
+        const std::string name = "cut" + std::to_string(n) + ".bin";
+        const std::string next = "next" + std::to_string(n++) + ".bin";
+        if (c.preamble_sent) {
+            to_a(0x2000, preamble(5000, name));
+            to_a(0x2000, frame(2, std::vector<uint8_t>(1000, 1)));
+            to_a(0x2000, frame(2, std::vector<uint8_t>(1000, 2)));
+            settle_a();
+        }
+        c.abort();
+        // The rest of the file, then the sender's end mark.
+        to_a(0x2000, frame(2, counting(860)));
+        to_a(0x2000, lookalike);
+        to_a(0x2000, frame(2, std::vector<uint8_t>(500, 3)));
+        to_a(0x2000, {});
+        to_a(0x2000, preamble(3, next));
+        to_a(0x2000, frame(2, {7, 8, 9}));
+        to_a(0x2000, {});
+        settle_a();
+        EXPECT_EQ(read_file(next), (std::vector<uint8_t>{7, 8, 9})) << c.what;
+        EXPECT_EQ(a.engine->GetReceivedFileName(), widen_string(next)) << c.what;
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        std::vector<std::string> expected{next};
+        if (c.part_kept)
+            expected.insert(expected.begin(), name + ".part");
+        EXPECT_EQ(left, expected) << c.what;
+        // One line on what became of the cut file, and none of a file made from its rest.
+        const std::vector<std::string> said = messages(a);
+        ASSERT_EQ(said.size(), 1u) << c.what << ": " << (said.empty() ? "" : said.back());
+        EXPECT_EQ(
+            said[0].rfind(c.part_kept ? "1 File " + name + " incomplete: " : "1 File data ", 0), 0u)
+            << c.what << ": " << said[0];
+        // The window hears of each end after its progress: the cut file's, the next one's.
+        EXPECT_TRUE(eventually(
+            [&] {
+                return a.window.count(NOTIFY_RECEIVE_ENDED, 0) == (c.part_kept ? 1u : 0u) &&
+                       a.window.count(NOTIFY_RECEIVE_ENDED, 1) == 1u;
+            },
+            20000))
+            << c.what;
+        EXPECT_FALSE(a.engine->Transfer()->IsReceiving()) << c.what;
+        for (const std::string& f : left)
+            std::filesystem::remove(f);
+    }
+    platform::set_message_box_hook(nullptr);
+}
+
+TEST_F(FileTransferTest, AHoleAfterAWholeLostFrameKeepsWhatArrivedWithoutCallingItGood) {
+    platform::set_message_box_hook(ignore_box);
+    // Frames carry no number: the second frame lost whole leaves no trace,
+    // and the hole in the fifth shows only there.
+    std::vector<std::vector<uint8_t>> data;
+    for (uint8_t k = 0; k < 5; ++k)
+        data.push_back(std::vector<uint8_t>(100, static_cast<uint8_t>(10 + k)));
+    to_a(0x2000, preamble(500, "gap.bin"));
+    to_a(0x2000, frame(2, data[0]));
+    to_a(0x2000, frame(2, data[2]));
+    to_a(0x2000, frame(2, data[3]));
+    auto fifth = frame(2, data[4]);
+    to_a(0x2000, {fifth.begin(), fifth.begin() + 40});
+    to_a(0x2000, {});
+    settle_a();
+    platform::set_message_box_hook(nullptr);
+    // What arrived before the frame that may be spliced: not the file's first 200 bytes.
+    std::vector<uint8_t> arrived = data[0];
+    arrived.insert(arrived.end(), data[2].begin(), data[2].end());
+    EXPECT_EQ(read_file("gap.bin.part"), arrived);
+    EXPECT_EQ(messages(a),
+              (std::vector<std::string>{
+                  "1 File gap.bin incomplete: 200 of 500 bytes arrived before a packet was lost on "
+                  "the way; they are kept as gap.bin.part (a loss of whole packets before them "
+                  "would not show)."}));
+}
+
+TEST_F(FileTransferTest, AnotherLinksEndMarkEndsNothingOfTheFileBeingReceived) {
+    to_a(0x2000, preamble(200, "mine.bin"));
+    to_a(0x2000, frame(2, std::vector<uint8_t>(100, 1)));
+    settle_a();
+    // An end-of-file mark from a link other than the file's.
+    HciAclPdu mark(0);
+    mark.set_header(static_cast<uint16_t>(a_handle() + 1), ACL_FIRST, 0);
+    a.engine->Transfer()->OnAclData(mark);
+    to_a(0x2000, frame(2, std::vector<uint8_t>(100, 2)));
+    to_a(0x2000, {});
+    settle_a();
+    std::vector<uint8_t> whole(100, 1);
+    whole.insert(whole.end(), 100, 2);
+    EXPECT_EQ(read_file("mine.bin"), whole);
+    EXPECT_TRUE(messages(a).empty());
+    EXPECT_EQ(a.window.of(NOTIFY_DATA_RECEIVED).back().value, 1);
 }

@@ -113,6 +113,8 @@ bool dispatch_notification(const Notification& node, const NotificationHandlers&
         return call(h.receive_progress, value);
     if (kind == NOTIFY_DATA_RECEIVED)
         return call(h.data_received, value, received_frame(node));
+    if (kind == NOTIFY_RECEIVE_ENDED)
+        return call(h.receive_ended, value != 0);
     if (kind == NOTIFY_REMOVING_SCO)
         return call(h.removing_sco);
     if (kind == NOTIFY_CHANGING_SCO_TYPE)

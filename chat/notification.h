@@ -89,6 +89,9 @@ constexpr PointerKind<ReceivedFrame> NOTIFY_DATA_RECEIVED{{NOTIFY_TRANSFER, 5}};
 inline const ReceivedFrame* received_frame(const Notification& node) {
     return payload_of(node, NOTIFY_DATA_RECEIVED);
 }
+// Posted; 1 when the file arrived whole, else 0; none. A receive ended, after
+// all of its progress: the window's receive bar goes back to 0.
+constexpr NotifyKind NOTIFY_RECEIVE_ENDED{NOTIFY_TRANSFER, 6};
 // The engine.
 // Posted; 0; none. An SCO connection is being removed.
 constexpr NotifyKind NOTIFY_REMOVING_SCO{NOTIFY_ENGINE, 0};
@@ -148,6 +151,7 @@ struct NotificationHandlers {
     std::function<void(bool failure, const wchar_t* text)> transfer_message;
     std::function<void(int percent)> receive_progress;
     std::function<void(int file_complete, const ReceivedFrame* frame)> data_received;
+    std::function<void(bool whole)> receive_ended;
     std::function<void()> removing_sco;
     std::function<void()> changing_sco_type;
     std::function<void()> inquiry_complete;

@@ -80,13 +80,13 @@ namespace {
 
 // Every kind there is, in table order.
 const NotifyKind kAllKinds[] = {
-    NOTIFY_ADDING_SCO,          NOTIFY_COMMAND_SENT,     NOTIFY_PREAMBLE_TOO_SHORT,
-    NOTIFY_CANNOT_CREATE_FILE,  NOTIFY_SEND_PROGRESS,    NOTIFY_TRANSFER_MESSAGE,
-    NOTIFY_RECEIVE_PROGRESS,    NOTIFY_DATA_RECEIVED,    NOTIFY_REMOVING_SCO,
-    NOTIFY_CHANGING_SCO_TYPE,   NOTIFY_INQUIRY_COMPLETE, NOTIFY_CONNECTION_COMPLETE,
-    NOTIFY_DISCONNECT_COMPLETE, NOTIFY_SCO_DISCONNECTED, NOTIFY_INQUIRY_RESULT,
-    NOTIFY_COMMAND_COMPLETE,    NOTIFY_HCI_EVENT,        NOTIFY_TRANSPORT_STATUS,
-    NOTIFY_DISCONNECT_REFUSED,  NOTIFY_CONTROLLER_RESET,
+    NOTIFY_ADDING_SCO,          NOTIFY_COMMAND_SENT,        NOTIFY_PREAMBLE_TOO_SHORT,
+    NOTIFY_CANNOT_CREATE_FILE,  NOTIFY_SEND_PROGRESS,       NOTIFY_TRANSFER_MESSAGE,
+    NOTIFY_RECEIVE_PROGRESS,    NOTIFY_DATA_RECEIVED,       NOTIFY_RECEIVE_ENDED,
+    NOTIFY_REMOVING_SCO,        NOTIFY_CHANGING_SCO_TYPE,   NOTIFY_INQUIRY_COMPLETE,
+    NOTIFY_CONNECTION_COMPLETE, NOTIFY_DISCONNECT_COMPLETE, NOTIFY_SCO_DISCONNECTED,
+    NOTIFY_INQUIRY_RESULT,      NOTIFY_COMMAND_COMPLETE,    NOTIFY_HCI_EVENT,
+    NOTIFY_TRANSPORT_STATUS,    NOTIFY_DISCONNECT_REFUSED,  NOTIFY_CONTROLLER_RESET,
 };
 
 Notification node_of(NotifyKind kind, int value, intptr_t data) {
@@ -209,6 +209,7 @@ TEST(NotificationDispatch, EachKindReachesItsHandlerWithItsPayload) {
     h.data_received = [&](int complete_file, const ReceivedFrame* f) {
         put("data_received " + std::to_string(complete_file) + " " + hex_pointer(f));
     };
+    h.receive_ended = [&](bool whole) { put("receive_ended " + std::to_string(whole)); };
     h.removing_sco = [&] { put("removing_sco"); };
     h.changing_sco_type = [&] { put("changing_sco_type"); };
     h.inquiry_complete = [&] { put("inquiry_complete"); };
@@ -249,6 +250,8 @@ TEST(NotificationDispatch, EachKindReachesItsHandlerWithItsPayload) {
          "transfer_message 0 " + hex_pointer(text)},
         {node_of(NOTIFY_RECEIVE_PROGRESS, 40, 0), "receive_progress 40"},
         {node_of(NOTIFY_DATA_RECEIVED, 1, data(&frame)), "data_received 1 " + hex_pointer(&frame)},
+        {node_of(NOTIFY_RECEIVE_ENDED, 1, 0), "receive_ended 1"},
+        {node_of(NOTIFY_RECEIVE_ENDED, 0, 0), "receive_ended 0"},
         {node_of(NOTIFY_REMOVING_SCO, 0, 0), "removing_sco"},
         {node_of(NOTIFY_CHANGING_SCO_TYPE, 0, 0), "changing_sco_type"},
         {node_of(NOTIFY_INQUIRY_COMPLETE, 0, 0), "inquiry_complete"},

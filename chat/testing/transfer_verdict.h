@@ -4,7 +4,9 @@
 // kept. The emulator drops what it cannot write at once to a full socket; a
 // run that lost data that way is told apart from a fault of ours: the
 // sender's controller completed bytes that never arrived, and the receiver
-// kept an exact prefix and said where the hole began.
+// kept the bytes that arrived before the hole it saw, in order, missing at
+// most whole packets that the framing cannot show.
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -21,15 +23,30 @@ constexpr size_t kEmulatorPacket = 192;
 constexpr size_t kEmulatorFramePayload = kEmulatorPacket * 32 - 4;
 
 // Whether kept, which first differs from sent at byte at, went wrong where
-// the emulator can drop unseen: inside a frame, at the start of one of its
-// packets (give or take bytes that happen to match). A run of lost packets
-// that ends at the same place in a later frame, or runs that add up to whole
-// frames, leave the frame's length right and no boundary out of turn: frames
-// carry no sequence number, so reassembly cannot see them.
-inline bool hidden_hole(const std::vector<char>& kept, size_t at, size_t frame) {
-    if (at % frame == 0 || at >= kept.size())
+// the emulator can drop unseen: at the start of a frame or of one of its
+// packets (give or take bytes that happen to match), from where it goes on
+// with the same place of a later frame. Whole frames lost, or a run of lost
+// packets that ends at the same place in a later frame, leave every frame's
+// length right and no boundary out of turn: frames carry no sequence
+// number, so reassembly cannot see them.
+inline bool hidden_hole(const std::vector<char>& sent, const std::vector<char>& kept, size_t at,
+                        size_t frame) {
+    if (at >= kept.size())
         return false;
-    return (at % frame + 4) % kEmulatorPacket < 8;
+    // The packet start at or just before the first difference.
+    size_t start = at;
+    while (start > 0 && start % frame != 0 && (start % frame + 4) % kEmulatorPacket != 0 &&
+           at - start < 8)
+        --start;
+    if (start % frame != 0 && (start % frame + 4) % kEmulatorPacket != 0)
+        return false;
+    const size_t n = std::min(kept.size() - start, kEmulatorPacket);
+    for (size_t later = start + frame; later + n <= sent.size(); later += frame)
+        if (std::equal(kept.begin() + static_cast<std::ptrdiff_t>(start),
+                       kept.begin() + static_cast<std::ptrdiff_t>(start + n),
+                       sent.begin() + static_cast<std::ptrdiff_t>(later)))
+            return true;
+    return false;
 }
 
 struct TransferVerdict {
@@ -66,9 +83,12 @@ inline TransferVerdict judge_transfer(const std::vector<char>& sent, const std::
     if (std::regex_search(sender, m, report) || std::regex_search(sender, m, cut))
         handed = std::stoll(m[1]);
     static const std::regex complete("^file-complete (.+)$");
+    // The bytes that arrived before a hole the receiver saw; it cannot see
+    // whole packets lost before them, and does not say they are good.
     static const std::regex hole(
-        "^error File (.+) incomplete: data good up to byte ([0-9]+) of ([0-9]+); a packet was "
-        "lost on the way; the data before it is kept as (.+)\\.$");
+        "^error File (.+) incomplete: ([0-9]+) of ([0-9]+) bytes arrived before a packet was "
+        "lost on the way; they are kept as (.+) \\(a loss of whole packets before them would "
+        "not show\\)\\.$");
     if (std::regex_match(receiver, m, complete)) {
         const std::vector<char> got = file_bytes(dir + "/" + m[1].str());
         v.good = first_difference(sent, got);
@@ -106,17 +126,17 @@ inline TransferVerdict judge_transfer(const std::vector<char>& sent, const std::
     const std::vector<char> kept = file_bytes(dir + "/" + m[4].str());
     v.good = first_difference(sent, kept);
     if (kept.size() == good && v.good < good && handed > static_cast<long long>(good) &&
-        hidden_hole(kept, v.good, kEmulatorFramePayload)) {
+        hidden_hole(sent, kept, v.good, kEmulatorFramePayload)) {
         v.outcome = Outcome::hidden_hole;
         v.text = "the emulator dropped a run of packets the framing cannot show: the kept " +
-                 m[4].str() + " is good to byte " + std::to_string(v.good) + ", not " +
-                 std::to_string(good) + "; from there, packets of later frames";
+                 m[4].str() + " is the file's to byte " + std::to_string(v.good) + " of the " +
+                 std::to_string(good) + " that arrived; from there, packets of later frames";
         return v;
     }
     if (kept.size() != good || v.good != good) {
         v.text = "the kept " + m[4].str() + " (" + std::to_string(kept.size()) +
                  " bytes) is not the " + std::to_string(good) +
-                 "-byte prefix it is said to be: it first differs at byte " +
+                 " bytes said to have arrived in order: it first differs from the file at byte " +
                  std::to_string(v.good);
         return v;
     }

@@ -33,10 +33,10 @@ TEST(TransferVerdict, TellsIntactDroppedHiddenHolesAndFaultsApart) {
     const std::string report = "report File: /x/f.bin,   " + all +
                                " bytes sent in 1.00 seconds: "
                                "approximately 1 Kbits/sec.";
-    auto hole = [&](size_t good) {
-        return "error File f.bin incomplete: data good up to byte " + std::to_string(good) +
-               " of " + all + "; a packet was lost on the way; the data before it is kept as " +
-               "f.bin.part.";
+    auto hole = [&](size_t arrived) {
+        return "error File f.bin incomplete: " + std::to_string(arrived) + " of " + all +
+               " bytes arrived before a packet was lost on the way; they are kept as f.bin.part (a "
+               "loss of whole packets before them would not show).";
     };
     auto early = [&](size_t count) {
         return "error File f.bin incomplete: " + std::to_string(count) + " of " + all +
@@ -68,7 +68,9 @@ TEST(TransferVerdict, TellsIntactDroppedHiddenHolesAndFaultsApart) {
          spliced, Outcome::hidden_hole},
         {"a prefix torn inside a packet", hole(torn.size()), "f.bin.part", torn, Outcome::fault},
         {"whole frames missing at a frame's start", hole(3 * frame), "f.bin.part",
-         join(bytes(0, 2 * frame), bytes(4 * frame, 5 * frame)), Outcome::fault},
+         join(bytes(0, 2 * frame), bytes(4 * frame, 5 * frame)), Outcome::hidden_hole},
+        {"a frame's start going on with the middle of a frame", hole(3 * frame), "f.bin.part",
+         join(bytes(0, 2 * frame), bytes(2 * frame + 500, 3 * frame + 500)), Outcome::fault},
         {"an early end mark after a hidden hole, nothing kept",
          early(spliced.size()),
          "",

@@ -627,6 +627,9 @@ NotificationHandlers CParlet2Dlg::NotifyHandlers() {
             OnTransferFailed();
     };
     h.receive_progress = [this](int percent) { ShowReceiveProgress(percent); };
+    // Whole or cut short, a receive that ended leaves the bar empty and Send
+    // offered, as between files; it comes after all of the receive's progress.
+    h.receive_ended = [this](bool) { ShowReceiveProgress(0); };
     h.data_received = [this](int file_complete, const ReceivedFrame* frame) {
         OnDataReceived(file_complete, frame);
     };

@@ -668,6 +668,59 @@ TEST_F(MainWindow, ATransferThatEndsEarlyEndsItsBar) {
     EXPECT_EQ(in->value(), 0);
 }
 
+TEST_F(MainWindow, AReceiveThatEndsAtAHoleReturnsTheBarAndOffersSend) {
+    Side a(air_, 0x252525, 0x10);
+    Side b(air_, 0x262626, 0x40);
+    Link(a, b);
+    // Packets as if from B, straight from A's controller: a file whose
+    // fourth frame lost its first packet.
+    const uint16_t handle = a.engine->Links()->AclHandle(0);
+    auto acl = [&](uint16_t flags, const std::vector<uint8_t>& data) {
+        std::vector<uint8_t> bytes{
+            static_cast<uint8_t>(handle), static_cast<uint8_t>((handle >> 8) | (flags >> 8)),
+            static_cast<uint8_t>(data.size()), static_cast<uint8_t>(data.size() >> 8)};
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        a.config->controller()->inject(6, bytes);
+    };
+    auto frame = [](std::vector<uint8_t> payload) {
+        const uint16_t n = static_cast<uint16_t>(payload.size());
+        payload.insert(payload.begin(),
+                       {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 2, 0});
+        return payload;
+    };
+    std::vector<uint8_t> preamble{0xE8, 0x03, 0, 0};  // 1000 bytes
+    for (char c : std::string("big60.bin"))
+        preamble.push_back(static_cast<uint8_t>(c));
+    preamble.push_back(0);
+    auto* in = Find<QProgressBar>(a.w(), IDC_RECEIVE_PROGRESS);
+    acl(0x2000, frame(preamble));
+    for (int i = 0; i < 3; ++i)
+        acl(0x2000, frame(std::vector<uint8_t>(160, static_cast<uint8_t>(i))));
+    ASSERT_TRUE(Eventually([&] { return in->value() == 48; }, 20000));
+    EXPECT_FALSE(Enabled(a.w(), IDC_SEND));
+    acl(0x1000, std::vector<uint8_t>(80, 9));  // a continuation without its first packet
+    ASSERT_TRUE(Eventually(
+        [&] {
+            for (const QString& line : a.hci())
+                if (line.startsWith("File big60.bin incomplete:"))
+                    return true;
+            return false;
+        },
+        20000))
+        << a.hci().join("|").toStdString();
+    EXPECT_TRUE(Eventually([&] { return in->value() == 0 && Enabled(a.w(), IDC_SEND); }, 20000))
+        << in->value();
+    // The rest of the file and the sender's end mark leave it so.
+    acl(0x2000, frame(std::vector<uint8_t>(160, 7)));
+    acl(0x2000, {});
+    acl(0x2000, {2, 0, 1, 0, 'z', 0});  // a chat character: behind all of it
+    ASSERT_TRUE(Eventually([&] { return a->ChatList()->count() > 0; }, 20000));
+    EXPECT_EQ(in->value(), 0);
+    EXPECT_TRUE(Enabled(a.w(), IDC_SEND));
+    EXPECT_FALSE(a.engine->Transfer()->IsReceiving());
+    TakeBoxes();
+}
+
 TEST_F(MainWindow, TheSendBarShowsCompletionWithTheReport) {
     Side a(air_, 0x1A1A1A, 0x10);
     Side b(air_, 0x1B1B1B, 0x40);
