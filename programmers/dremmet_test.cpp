@@ -1,5 +1,7 @@
 // dremmet run as a process against simulated modules, and its console report.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "outside/zorvex/testing/sim_test_support.h"
+#include "platform/testing/child_as_user.h"
 #include "programmers/dremmet_commands.h"
 #include "programmers/testing/test_process.h"
 
@@ -329,4 +332,31 @@ TEST_F(Dremmet, AGarbledModuleConfigurationIsShownWithItsLine) {
                          "comment needs a line of its own)\n"),
               std::string::npos)
         << r.out;
+}
+
+// Another user holds the module folder's lock: the write says once that it
+// waits and for whom, and fails at the bound instead of waiting for ever.
+TEST_F(Dremmet, AClearWhileAnotherUserHoldsTheModuleSaysSoAndFailsAtTheBound) {
+    if (const std::string why = platform_testing::cannot_become(platform_testing::kOtherUser);
+        !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the other user may read the module
+    const std::string module = dir / "modules/LPT1";
+    platform_testing::ChildAsUser holder;
+    ASSERT_TRUE(holder.start(platform_testing::kOtherUser, [&] {
+        const int fd = open(module.c_str(), O_RDONLY | O_DIRECTORY);
+        return fd >= 0 && flock(fd, LOCK_EX) == 0;
+    }));
+    const std::string held_by = "Module " + module + " is held by pid " +
+                                std::to_string(holder.pid()) + " of uid " +
+                                std::to_string(platform_testing::kOtherUser);
+    proctest::Env bounded = env;
+    bounded.emplace_back("PARLET_MODULE_LOCK_WAIT_MS", "300");
+    auto r = proctest::Run(DREMMET, {"8", "255", "c"}, bounded);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find(std::string(kFound) + "\n" + held_by + "; waiting up to 300 ms\n" +
+                         held_by + "; gave up after 300 ms\n\nOperation FAILED\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(simtest::exists(module + "/eeprom.bin"));
 }

@@ -17,6 +17,11 @@
 #include <thread>
 #include <vector>
 
+namespace sim {
+class Module;
+class ModuleLock;
+}  // namespace sim
+
 class FlashImage {
   public:
     // An image of at most max_kwords * 1024 words.
@@ -78,6 +83,7 @@ class flash {
         kBusy = 9,
         kNoFlash = 10,
         kBadArgument = 11,
+        kModuleLocked = 12,  // another process kept the module's lock too long
     };
 
     flash();
@@ -131,6 +137,8 @@ class flash {
     bool Stopped() const { return stop_.load(); }
     // Sleeps the module's time for one unit of work; false when terminated.
     bool Pace(int ms);
+    // The module's lock, the wait for another holder told as a warning.
+    sim::ModuleLock LockModule(const sim::Module& module);
     void SetProgress(int value, int max);
 
     int DoIdentify(Job& job);

@@ -139,7 +139,12 @@ long compare(const std::vector<unsigned char>& expected, const std::vector<uint8
 
 // Writes bytes from address 0, stores the EEPROM and optionally reads it back.
 bool write_bytes(const std::vector<unsigned char>& bytes, bool verify, bool show_progress) {
-    sim::ModuleLock held = session->module->lock();
+    sim::ModuleLock held =
+        session->module->lock([](const std::string& line) { message("%s\n", line.c_str()); });
+    if (!held.ok()) {
+        message("%s\n", held.error().c_str());
+        return false;
+    }
     std::vector<uint8_t> eeprom = session->module->load_eeprom();
     Progress p(show_progress, bytes.empty() ? 1 : bytes.size(),
                session->module->config().eeprom_ms);
