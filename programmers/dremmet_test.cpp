@@ -105,19 +105,12 @@ TEST_F(Dremmet, CommandLettersFilesTransportsAndPioLines) {
          "LPT2",
          std::string(256, '\0')},
         {{"8", "255", "c", "TRANS", "SPIPORT=2", "3"}, 1, "No EEPROM answers", "", ""},
-        // With p, d or v a fourth argument is the file, even the word TRANS.
-        {{"8", "255", "p", "TRANS", "SPIPORT=2", "3", "4", "5"}, 1, "No EEPROM answers", "", ""},
         {{"8", "255", "p"}, 1, "No file given\n\nOperation FAILED\n", "", ""},
         {{"8", "255", "p", dir / "image.e2", "TRANS", "SPIPORT=2", "3", "4", "5"},
          0,
          "Operation SUCCEEDED",
          "LPT2",
          image},
-        {{"8", "255", "c", dir / "image.e2"},
-         1,
-         "No EEPROM answers",
-         "",
-         ""},  // the file is a PIO line
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -131,6 +124,71 @@ TEST_F(Dremmet, CommandLettersFilesTransportsAndPioLines) {
         if (!c.module.empty()) {
             EXPECT_EQ(Eeprom(c.module), c.holds) << joined;
         }
+    }
+}
+
+// A word where a PIO line or the transport text belongs is refused by name
+// before anything is opened; before, it was read as PIO line 0 (or dropped)
+// and the run failed later with "No EEPROM answers".
+TEST_F(Dremmet, ArgumentsThatAreNoPioLinesAreRefusedByName) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string refusal;
+    } cases[] = {
+        {{"8", "255", "c", "-v"}, "Invalid PIO line '-v': a decimal number is needed"},
+        // c takes no file: it stands where the PIO lines go.
+        {{"8", "255", "c", dir / "image.e2"},
+         "Invalid PIO line '" + (dir / "image.e2") + "': a decimal number is needed"},
+        {{"8", "255", "c", "3", "4x"}, "Invalid PIO line '4x': a decimal number is needed"},
+        {{"8", "255", "c", "3", "4", "5", "6"}, "Unexpected argument '6' after the PIO lines"},
+        {{"8", "255", "c", "trans"}, "trans needs a transport text"},
+        {{"8", "255", "p", dir / "image.e2", "TRANS"}, "TRANS needs a transport text"},
+        // With p, d or v a fourth argument is the file, even the word TRANS.
+        {{"8", "255", "p", "TRANS", "SPIPORT=2", "3", "4"},
+         "Invalid PIO line 'SPIPORT=2': a decimal number is needed"},
+    };
+    for (const auto& c : cases) {
+        auto r = Run(c.args);
+        EXPECT_EQ(r.code, 1) << c.refusal;
+        EXPECT_EQ(r.out, std::string(kBanner) + c.refusal + "\n");
+    }
+    EXPECT_FALSE(simtest::exists(dir / "modules/LPT1/eeprom.bin"));
+
+    // An empty command word has no letter to show.
+    auto r = Run({"8", "255", ""});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, std::string(kBanner) + kFound + "Unrecognised command ''\n");
+}
+
+// Only a port that another program keeps too long is a time-out; every
+// other failure to reach the EEPROM is said by its own reason alone.
+TEST_F(Dremmet, AFailureThatIsNoTimeOutIsNotCalledOne) {
+    Module("LPT2", "eeprom_log2=0\n");
+    ASSERT_EQ(mkdir((dir / "open-mutexes").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((dir / "open-mutexes").c_str(), 0777), 0);  // not sticky: refused
+    struct Case {
+        std::vector<std::string> args;
+        proctest::Env extra;
+        std::string reason;
+    } cases[] = {
+        {{"8", "255", "c", "TRANS", "SPIPORT=3"},
+         {},
+         "No device on LPT3: no module at " + (dir / "modules/LPT3") + "\n"},
+        {{"8", "255", "c", "TRANS", "SPIPORT=2"}, {}, "No EEPROM answers on the I2C bus\n"},
+        {{"8", "255", "c", "7", "8"}, {}, "No EEPROM answers on the I2C bus\n"},
+        {{"8", "255", "c"},
+         {{"PARLET_MUTEX_DIR", dir / "open-mutexes"}},
+         "Port LPT1 cannot be locked: its mutex is refused\n"},
+    };
+    for (const auto& c : cases) {
+        proctest::Env with = env;
+        with.insert(with.end(), c.extra.begin(), c.extra.end());
+        auto r = proctest::Run(DREMMET, c.args, with);
+        EXPECT_EQ(r.code, 1) << c.reason;
+        EXPECT_NE(r.out.find("Acquiring SPI..." + c.reason + "FAILED\n\nOperation completed"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("TIMED OUT"), std::string::npos) << r.out;
     }
 }
 
