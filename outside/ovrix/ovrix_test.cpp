@@ -67,7 +67,22 @@ TEST(OvrixArguments, WhatCannotBeOpenedGivesAClearMessage) {
          "ovrix: nothing serves PIPE\\qnt7, or another client"},
         {{"BT", "115200", "COM1"}, 2, "ovrix: unknown transport 'BT' (VXSP, H4, USB or H5)\n"},
         {{"H4", "115200"}, 2, "usage: ovrix.exe"},
-        {{"H4", "115200", "COM1", "-x"}, 2, "usage: ovrix.exe"},
+        // What is refused is named before the usage.
+        {{"H4", "115200", "COM1", "-x"}, 2, "ovrix: unknown option '-x'\nusage: ovrix.exe"},
+        {{"H4", "115200", "COM1", "-l", "--times"},
+         2,
+         "ovrix: unknown option '--times'\nusage: ovrix.exe"},
+        {{"H4", "fast", "COM1"},
+         2,
+         "ovrix: the baud rate 'fast' is not a positive whole number\nusage: ovrix.exe"},
+        {{"H4", "0", "COM1"}, 2, "ovrix: the baud rate '0' is not a positive whole number\n"},
+        {{"H4", "-1", "COM1"}, 2, "ovrix: the baud rate '-1' is not a positive whole number\n"},
+        {{"H4", "99999999999", "COM1"}, 2, "the baud rate '99999999999' is not a positive"},
+        // A rate is a number also where the port uses none.
+        {{"H4", "x", "pipe\\qnt7"}, 2, "ovrix: the baud rate 'x' is not a positive"},
+        {{"USB", "115200x", "\\\\.\\QNT0"}, 2, "ovrix: the baud rate '115200x' is not"},
+        // The launcher's line without a rate: the port stands in its place.
+        {{"H4", "COM1", "-l"}, 2, "ovrix: the baud rate 'COM1' is not a positive whole number"},
     };
     for (const auto& c : cases) {
         auto r = proctest::Run(OVRIX, c.args, env);
