@@ -21,6 +21,7 @@
 #include "packets/hci_event_table.h"
 #include "packets/hci_events.h"
 #include "packets/vxcmd.h"
+#include "runtime/named_mutex.h"
 #include "runtime/wide.h"
 #include "transports/choice/transport_choice.h"
 #include "transports/core/transport_facade.h"
@@ -218,6 +219,12 @@ int main(int argc, char** argv) {
     }
     // The first to open a pipe serves it: on a pipe nobody serves this end
     // would wait as its server for a chip that never comes.
+    if (port.rfind("pipe", 0) == 0 &&
+        !CNamedMutexLock(device_path(port) + "-in-use", false).IsUsable()) {
+        // Its folder or lock file was refused (said above): no server helps.
+        std::fprintf(stderr, "ovrix: cannot open %s: its mutex is refused\n", argv[3]);
+        return 1;
+    }
     if (port.rfind("pipe", 0) == 0 &&
         !PortHandle(widen_string(device_path(port)).c_str()).is_present()) {
         std::fprintf(stderr,

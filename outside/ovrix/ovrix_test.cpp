@@ -2,6 +2,7 @@
 // an emulated controller.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <string>
@@ -89,4 +90,18 @@ TEST(OvrixArguments, WhatCannotBeOpenedGivesAClearMessage) {
         EXPECT_EQ(r.code, c.code) << c.args[0] << " " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+
+    // A pipe whose mutexes are refused is not said to lack a server.
+    ASSERT_EQ(mkdir((dir / "open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((dir / "open").c_str(), 0777), 0);  // not sticky: refused
+    env.emplace_back("PARLET_MUTEX_DIR", dir / "open");
+    auto r = proctest::Run(OVRIX, {"H4", "115200", "pipe\\qnt7"}, env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(dir / "open has mode 0777: others may write in it and it is not sticky"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("ovrix: cannot open pipe\\qnt7: its mutex is refused\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("nothing serves"), std::string::npos) << r.err;
 }
