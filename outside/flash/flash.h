@@ -4,6 +4,9 @@
 // (outside/zorvex). Operations run on a background thread; IsBusy,
 // GetProgress and GetProgressMax follow them, and messages reach the
 // installed callback from that thread.
+// An operation that changes the flash first takes the module's lock
+// (sim::ModuleLock): a wait for another holder is told as a warning (level
+// 2), and one that outlasts the bound ends the operation with kModuleLocked.
 //
 // Image files are text, one word a line: "@AAAAAA DDDD" (word address and
 // value in hexadecimal); blank lines and lines starting with "//" are skipped.

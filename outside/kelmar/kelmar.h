@@ -3,6 +3,8 @@
 // module (outside/zorvex/sim_module.h) on the transport that a transport text
 // names. Everything runs in the caller's thread and reports through the
 // E2Handler set with SetE2Handler.
+// A write takes the module's lock (sim::ModuleLock): a wait for another
+// holder is reported as a message, and one that outlasts the bound fails.
 //
 // The library works on 2^size bytes; byte i lives at (i & mask) of the
 // EEPROM, modulo its real size, so a mask or size that is too small shows as
