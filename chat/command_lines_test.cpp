@@ -67,6 +67,39 @@ TEST_F(CommandLines, ChatPeerGivesItsUsageOnHelpAndRefusesAnUnknownOptionByName)
     }
 }
 
+TEST_F(CommandLines, Parlet2GivesItsUsageOnHelpAndRefusesAnUnknownOptionByName) {
+    auto no_display = env_;
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        no_display.emplace_back(name, "");  // empty counts as unset
+    struct Case {
+        std::vector<std::string> args;
+        bool display;
+        int status;
+        std::string said;  // on standard output (status 0) or error, where the
+                           // toolkit may have warned before it
+    } cases[] = {
+        {{"--help"}, true, 0, "usage: Parlet2 [--script]\n"},
+        {{"-h"}, true, 0, "usage: Parlet2 [--script]\n"},
+        {{"--script", "--help"}, true, 0, "usage: Parlet2 [--script]\n"},
+        {{"--help"}, false, 0, "usage: Parlet2 [--script]\n"},
+        {{"--bogus"}, true, 2, "Parlet2: unknown option '--bogus'\nusage: Parlet2 [--script]\n"},
+        {{"--script", "-x"}, true, 2, "Parlet2: unknown option '-x'\nusage: Parlet2"},
+        {{"extra"}, true, 2, "Parlet2: unexpected argument 'extra'\nusage: Parlet2"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{PARLET2};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = run_program(argv, "", 20000, c.display ? env_ : no_display);
+        const std::string shown = c.args.back() + (c.display ? "" : " without a display");
+        EXPECT_EQ(r.status, c.status) << shown << "\n" << r.out << r.err;
+        EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.said), std::string::npos)
+            << shown << ":\n"
+            << r.out << r.err;
+        if (c.status == 0)
+            EXPECT_EQ(r.out.rfind(c.said, 0), 0u) << shown << ":\n" << r.out;
+    }
+}
+
 // Standing in for a script that ends: the chooser is up when the input ends.
 TEST_F(CommandLines, Parlet2ScriptEndsWhenItsInputEnds) {
     const auto r = run_program({PARLET2, "--script"}, "window\n", 30000, env_);

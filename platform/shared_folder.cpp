@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -124,6 +125,48 @@ bool lock_file_within(int fd, int op, int ms) {
         sleep_milliseconds(static_cast<int>(std::min<int64_t>(step, left)));
         step = std::min(step * 2, 50);
     }
+}
+
+namespace {
+
+std::string duration_text(int ms) {
+    return ms >= 1000 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+bool lock_file_told(int fd, int op, int ms, const std::string& name,
+                    const std::function<void(const std::string&)>& waiting, std::string* error) {
+    if (flock(fd, op | LOCK_NB) == 0)
+        return true;
+    if (errno == EWOULDBLOCK || errno == EINTR) {
+        if (waiting) {
+            const std::string holder = lock_holder(fd);
+            waiting(name + " is held by " + (holder.empty() ? "another process" : holder) +
+                    "; waiting up to " + duration_text(ms));
+        }
+        if (lock_file_within(fd, op, ms))
+            return true;
+    }
+    if (errno != EWOULDBLOCK) {
+        *error = "cannot lock " + name + ": " + strerror(errno);
+        return false;
+    }
+    // Asked again: the holder may have changed during the wait.
+    const std::string holder = lock_holder(fd);
+    *error = name + " is held by " + (holder.empty() ? "another process" : holder) +
+             "; gave up after " + duration_text(ms);
+    return false;
+}
+
+int wait_bound_ms(const char* variable, int most) {
+    const char* value = std::getenv(variable);
+    if (!value || !*value)
+        return most;
+    char* end = nullptr;
+    errno = 0;
+    const long ms = std::strtol(value, &end, 10);
+    return (*end == '\0' && errno == 0 && ms >= 0 && ms <= most) ? static_cast<int>(ms) : most;
 }
 
 std::string lock_holder(int fd) {

@@ -9,6 +9,7 @@
 // returned belong to the caller.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -32,6 +33,19 @@ int open_owned_file(const std::string& path, int flags, bool create, mode_t mode
 // flock(fd, op) (LOCK_EX or LOCK_SH), trying for at most ms milliseconds.
 // False when it was not taken in time or failed (errno says which).
 bool lock_file_within(int fd, int op, int ms);
+
+// lock_file_within for a lock the user may be kept waiting on, named name
+// in what is said: when another process holds it, waiting is called once,
+// before the wait, with a line naming the holder and the bound ("NAME is held
+// by pid 4242 of uid 1001; waiting up to 60 s"). False with the reason in
+// *error: "NAME is held by ...; gave up after 60 s", or "cannot lock NAME:
+// ..." for a failure of the lock itself.
+bool lock_file_told(int fd, int op, int ms, const std::string& name,
+                    const std::function<void(const std::string&)>& waiting, std::string* error);
+
+// The bound of a wait, in milliseconds, from an environment variable (for
+// tests): a whole number from 0 to most; most when unset or anything else.
+int wait_bound_ms(const char* variable, int most);
 
 // Who holds a lock on the file open at fd ("pid 123 of uid 65534"), from the
 // kernel's lock table; empty when that cannot be told.

@@ -113,7 +113,8 @@ bool run_eeprom_command(const char* transport, int lock_port, int size, int mask
     std::fflush(stdout);
     const int opened = e2Init(transport, lock_port, 0, size, mask, 5000);
     if (opened != 1) {
-        // A refused argument was no time-out: the library's message has said why.
+        // Only a port held too long is a time-out: for anything else the
+        // library's message has said what went wrong.
         std::printf(opened < 0 ? "FAILED\n"
                                : "FAILED\nTIMED OUT: Another application may be using the port\n");
         std::fflush(stdout);
@@ -127,7 +128,11 @@ bool run_eeprom_command(const char* transport, int lock_port, int size, int mask
             found = &c;
     }
     if (!found) {
-        std::printf("Unrecognised command '%c'\n", command);
+        // An empty third argument gives no letter to show.
+        if (command == 0)
+            std::printf("Unrecognised command ''\n");
+        else
+            std::printf("Unrecognised command '%c'\n", command);
         std::exit(1);  // flushes standard output
     }
     console_e2_handler.failed = false;

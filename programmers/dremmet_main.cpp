@@ -55,16 +55,30 @@ int main(int argc, char** argv) {
         next = 5;
     }
     const char* transport = nullptr;
-    if (next + 1 < argc && strcasecmp(argv[next], "TRANS") == 0) {
+    if (next < argc && strcasecmp(argv[next], "TRANS") == 0) {
+        if (next + 1 == argc) {
+            std::printf("%s needs a transport text\n", argv[next]);
+            return 1;
+        }
         transport = argv[next + 1];
         next += 2;
     }
-    if (next < argc) {
-        int scl = std::atoi(argv[next]);
-        int sda = next + 1 < argc ? std::atoi(argv[next + 1]) : -1;
-        int wp = next + 2 < argc ? std::atoi(argv[next + 2]) : -1;
-        e2SetPioLines(scl, sda, wp);
+    // Up to three PIO lines; a word that is none would be read as line 0
+    // (an option, a file given to a command that takes none).
+    int pio[3] = {-1, -1, -1};
+    for (int i = 0; next + i < argc; ++i) {
+        const char* word = argv[next + i];
+        if (i == 3) {
+            std::printf("Unexpected argument '%s' after the PIO lines\n", word);
+            return 1;
+        }
+        if (!decimal(word, &pio[i])) {
+            std::printf("Invalid PIO line '%s': a decimal number is needed\n", word);
+            return 1;
+        }
     }
+    if (next < argc)
+        e2SetPioLines(pio[0], pio[1], pio[2]);
 
     const uint32_t start = static_cast<uint32_t>(millisecond_clock());
     const bool ok = run_eeprom_command(transport, 1, size, mask, command, file);

@@ -1,5 +1,7 @@
 // dremmet run as a process against simulated modules, and its console report.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "outside/zorvex/testing/sim_test_support.h"
+#include "platform/testing/child_as_user.h"
 #include "programmers/dremmet_commands.h"
 #include "programmers/testing/test_process.h"
 
@@ -102,19 +105,12 @@ TEST_F(Dremmet, CommandLettersFilesTransportsAndPioLines) {
          "LPT2",
          std::string(256, '\0')},
         {{"8", "255", "c", "TRANS", "SPIPORT=2", "3"}, 1, "No EEPROM answers", "", ""},
-        // With p, d or v a fourth argument is the file, even the word TRANS.
-        {{"8", "255", "p", "TRANS", "SPIPORT=2", "3", "4", "5"}, 1, "No EEPROM answers", "", ""},
         {{"8", "255", "p"}, 1, "No file given\n\nOperation FAILED\n", "", ""},
         {{"8", "255", "p", dir / "image.e2", "TRANS", "SPIPORT=2", "3", "4", "5"},
          0,
          "Operation SUCCEEDED",
          "LPT2",
          image},
-        {{"8", "255", "c", dir / "image.e2"},
-         1,
-         "No EEPROM answers",
-         "",
-         ""},  // the file is a PIO line
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -128,6 +124,71 @@ TEST_F(Dremmet, CommandLettersFilesTransportsAndPioLines) {
         if (!c.module.empty()) {
             EXPECT_EQ(Eeprom(c.module), c.holds) << joined;
         }
+    }
+}
+
+// A word where a PIO line or the transport text belongs is refused by name
+// before anything is opened; before, it was read as PIO line 0 (or dropped)
+// and the run failed later with "No EEPROM answers".
+TEST_F(Dremmet, ArgumentsThatAreNoPioLinesAreRefusedByName) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string refusal;
+    } cases[] = {
+        {{"8", "255", "c", "-v"}, "Invalid PIO line '-v': a decimal number is needed"},
+        // c takes no file: it stands where the PIO lines go.
+        {{"8", "255", "c", dir / "image.e2"},
+         "Invalid PIO line '" + (dir / "image.e2") + "': a decimal number is needed"},
+        {{"8", "255", "c", "3", "4x"}, "Invalid PIO line '4x': a decimal number is needed"},
+        {{"8", "255", "c", "3", "4", "5", "6"}, "Unexpected argument '6' after the PIO lines"},
+        {{"8", "255", "c", "trans"}, "trans needs a transport text"},
+        {{"8", "255", "p", dir / "image.e2", "TRANS"}, "TRANS needs a transport text"},
+        // With p, d or v a fourth argument is the file, even the word TRANS.
+        {{"8", "255", "p", "TRANS", "SPIPORT=2", "3", "4"},
+         "Invalid PIO line 'SPIPORT=2': a decimal number is needed"},
+    };
+    for (const auto& c : cases) {
+        auto r = Run(c.args);
+        EXPECT_EQ(r.code, 1) << c.refusal;
+        EXPECT_EQ(r.out, std::string(kBanner) + c.refusal + "\n");
+    }
+    EXPECT_FALSE(simtest::exists(dir / "modules/LPT1/eeprom.bin"));
+
+    // An empty command word has no letter to show.
+    auto r = Run({"8", "255", ""});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, std::string(kBanner) + kFound + "Unrecognised command ''\n");
+}
+
+// Only a port that another program keeps too long is a time-out; every
+// other failure to reach the EEPROM is said by its own reason alone.
+TEST_F(Dremmet, AFailureThatIsNoTimeOutIsNotCalledOne) {
+    Module("LPT2", "eeprom_log2=0\n");
+    ASSERT_EQ(mkdir((dir / "open-mutexes").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((dir / "open-mutexes").c_str(), 0777), 0);  // not sticky: refused
+    struct Case {
+        std::vector<std::string> args;
+        proctest::Env extra;
+        std::string reason;
+    } cases[] = {
+        {{"8", "255", "c", "TRANS", "SPIPORT=3"},
+         {},
+         "No device on LPT3: no module at " + (dir / "modules/LPT3") + "\n"},
+        {{"8", "255", "c", "TRANS", "SPIPORT=2"}, {}, "No EEPROM answers on the I2C bus\n"},
+        {{"8", "255", "c", "7", "8"}, {}, "No EEPROM answers on the I2C bus\n"},
+        {{"8", "255", "c"},
+         {{"PARLET_MUTEX_DIR", dir / "open-mutexes"}},
+         "Port LPT1 cannot be locked: its mutex is refused\n"},
+    };
+    for (const auto& c : cases) {
+        proctest::Env with = env;
+        with.insert(with.end(), c.extra.begin(), c.extra.end());
+        auto r = proctest::Run(DREMMET, c.args, with);
+        EXPECT_EQ(r.code, 1) << c.reason;
+        EXPECT_NE(r.out.find("Acquiring SPI..." + c.reason + "FAILED\n\nOperation completed"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("TIMED OUT"), std::string::npos) << r.out;
     }
 }
 
@@ -329,4 +390,31 @@ TEST_F(Dremmet, AGarbledModuleConfigurationIsShownWithItsLine) {
                          "comment needs a line of its own)\n"),
               std::string::npos)
         << r.out;
+}
+
+// Another user holds the module folder's lock: the write says once that it
+// waits and for whom, and fails at the bound instead of waiting for ever.
+TEST_F(Dremmet, AClearWhileAnotherUserHoldsTheModuleSaysSoAndFailsAtTheBound) {
+    if (const std::string why = platform_testing::cannot_become(platform_testing::kOtherUser);
+        !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the other user may read the module
+    const std::string module = dir / "modules/LPT1";
+    platform_testing::ChildAsUser holder;
+    ASSERT_TRUE(holder.start(platform_testing::kOtherUser, [&] {
+        const int fd = open(module.c_str(), O_RDONLY | O_DIRECTORY);
+        return fd >= 0 && flock(fd, LOCK_EX) == 0;
+    }));
+    const std::string held_by = "Module " + module + " is held by pid " +
+                                std::to_string(holder.pid()) + " of uid " +
+                                std::to_string(platform_testing::kOtherUser);
+    proctest::Env bounded = env;
+    bounded.emplace_back("PARLET_MODULE_LOCK_WAIT_MS", "300");
+    auto r = proctest::Run(DREMMET, {"8", "255", "c"}, bounded);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find(std::string(kFound) + "\n" + held_by + "; waiting up to 300 ms\n" +
+                         held_by + "; gave up after 300 ms\n\nOperation FAILED\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(simtest::exists(module + "/eeprom.bin"));
 }

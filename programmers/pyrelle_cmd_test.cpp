@@ -1,5 +1,7 @@
 // PyrelleCMD run as a process against simulated modules.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "outside/zorvex/testing/sim_test_support.h"
+#include "platform/testing/child_as_user.h"
 #include "programmers/testing/test_process.h"
 
 using simtest::read_file;
@@ -470,4 +473,51 @@ TEST_F(PyrelleCmd, TwoBurnsOnOneUsbAdapterAtOnceBothLand) {
     EXPECT_EQ(Word(flash, 0x1000), 0x00A1);
     EXPECT_EQ(Word(flash, 0x2000), 0x00A2);
     EXPECT_EQ(Word(flash, 0x3000), 0x00B3);
+}
+
+// Another user holds the module folder's lock (anyone who can read the
+// folder can take it). Before, the burn printed its dots for ever.
+TEST_F(PyrelleCmd, ABurnWhileAnotherUserHoldsTheModuleSaysSoOnceAndWaitsOnlyItsBound) {
+    if (const std::string why = platform_testing::cannot_become(platform_testing::kOtherUser);
+        !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the other user may read the module
+    const std::string module = dir / "modules/LPT1";
+    platform_testing::ChildAsUser holder;
+    ASSERT_TRUE(holder.start(platform_testing::kOtherUser, [&] {
+        const int fd = open(module.c_str(), O_RDONLY | O_DIRECTORY);
+        return fd >= 0 && flock(fd, LOCK_EX) == 0;
+    }));
+    const std::string held_by = "Module " + module + " is held by pid " +
+                                std::to_string(holder.pid()) + " of uid " +
+                                std::to_string(platform_testing::kOtherUser);
+    auto count = [](const std::string& text, const std::string& piece) {
+        size_t n = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+            ++n;
+        return n;
+    };
+
+    // Held past the bound: the burn fails with the holder named.
+    proctest::Env bounded = env;
+    bounded.emplace_back("PARLET_MODULE_LOCK_WAIT_MS", "300");
+    auto r = proctest::Run(PYRELLE_CMD, {dir / "img"}, bounded);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("Burning Image\n" + held_by + "; waiting up to 300 ms\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(count(r.out, "waiting up to"), 1u) << r.out;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\n\\.*\nError " + held_by + "; gave up after 300 ms\nFailed\n$")))
+        << r.out;
+    EXPECT_FALSE(simtest::exists(module + "/flash.bin"));
+
+    // Let go during the wait: the burn goes on once it is free.
+    proctest::Process burn(PYRELLE_CMD, {dir / "img"}, env);
+    ASSERT_TRUE(burn.WaitForOutput(held_by + "; waiting up to 60 s\n", 20000)) << burn.out;
+    holder.release();
+    EXPECT_EQ(burn.Finish(), 0) << burn.out;
+    EXPECT_EQ(count(burn.out, "waiting up to"), 1u) << burn.out;
+    EXPECT_NE(burn.out.find("Result: Burn complete\n"), std::string::npos) << burn.out;
+    EXPECT_EQ(Word(Flash(), 0x1005), 0x0BAD);
 }

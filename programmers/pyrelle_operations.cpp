@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "outside/zorvex/zorvex.h"
 #include "programmers/pyrelle_options.h"
@@ -19,9 +21,23 @@ constexpr unsigned kChipVersionOld = 0xFE81;
 constexpr unsigned kAnaVersion = 0xFF7D;
 constexpr int kNewCore = 2;
 
+// Whether the last text printed left its line open ("Burning Image" and its
+// dots), so that an engine message arriving meanwhile starts a line of its own.
+std::atomic<bool> line_open{false};
+
 void vprint(const char* format, va_list args) {
-    std::vprintf(format, args);
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length <= 0)
+        return;
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.pop_back();
+    std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
+    line_open = text.back() != '\n' && text.back() != '\r';
 }
 
 // The engine's current text.
@@ -79,7 +95,7 @@ void flash_message_callback(int level, int /*error*/, const char* text, void* /*
     }
     if (level < lowest)
         return;
-    std::printf("%s\n", text ? text : "");
+    std::printf("%s%s\n", line_open.exchange(false) ? "\n" : "", text ? text : "");
     std::fflush(stdout);
     if (halt_on_major_error && level > 2)
         flash_engine.Terminate();

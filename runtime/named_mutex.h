@@ -35,6 +35,9 @@ public:
     bool Lock(uint32_t milliseconds);
     void Unlock();
     bool IsLocked() const { return named_mutex->held; }
+    // False when the system mutex could not be made (its folder or lock file
+    // was refused, said on stderr): every Lock then fails, whoever holds what.
+    bool IsUsable() const { return named_mutex->mutex != nullptr; }
 
 private:
     CNamedMutex* named_mutex;

@@ -49,35 +49,18 @@ bool socket_moved() {
     return !platform::setting("PARLET_BTVIRT_SOCKET", "").empty();
 }
 
-int lock_wait_ms() {
-    const char* value = std::getenv("PARLET_BTVIRT_LOCK_WAIT_MS");
-    if (!value || !*value)
-        return kLockWaitMs;
-    char* end = nullptr;
-    long ms = std::strtol(value, &end, 10);
-    return (*end == '\0' && ms >= 0 && ms <= kLockWaitMs) ? static_cast<int>(ms) : kLockWaitMs;
-}
-
 // A lock file of ours or root's; others may share one that root made, so it
 // is readable by all (flock needs no more) and writable by nobody else.
 int open_lock(const std::string& path, std::string* error) {
     return platform::open_owned_file(path, O_RDONLY, true, 0644, nullptr, error);
 }
 
-// Takes the lock within the time allowed; else says who holds it.
+// Takes the lock within the time allowed, saying at once when it waits for
+// another process; else says who holds it.
 bool take_lock(int fd, int op, const std::string& path, std::string* error) {
-    const int ms = lock_wait_ms();
-    if (platform::lock_file_within(fd, op, ms))
-        return true;
-    if (errno != EWOULDBLOCK) {
-        *error = "cannot lock " + path + ": " + strerror(errno);
-        return false;
-    }
-    std::string holder = platform::lock_holder(fd);
-    *error = path + " is held by " + (holder.empty() ? "another process" : holder) +
-             "; gave up after " +
-             (ms >= 1000 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
-    return false;
+    return platform::lock_file_told(
+        fd, op, platform::wait_bound_ms("PARLET_BTVIRT_LOCK_WAIT_MS", kLockWaitMs), path,
+        [](const std::string& line) { fprintf(stderr, "%s\n", line.c_str()); }, error);
 }
 
 // An emulator we started, still alive and still btvirt.

@@ -27,6 +27,7 @@
 #include "platform/shared_folder.h"
 #include "platform/testing/child_as_user.h"
 #include "platform/testing/shared_place.h"
+#include "runtime/named_mutex.h"
 
 namespace {
 
@@ -81,11 +82,14 @@ class ToolRun {
         return pid_ > 0 && end_ >= 0;
     }
     // The next line on standard output within ms; empty when none came.
-    std::string line(int ms) {
+    std::string line(int ms) { return line_of(out_, ms); }
+    // The same on standard error.
+    std::string error_line(int ms) { return line_of(err_, ms); }
+    static std::string line_of(int fd, int ms) {
         std::string text;
         char c;
-        pollfd p{out_, POLLIN, 0};
-        while (poll(&p, 1, ms) == 1 && read(out_, &c, 1) == 1) {
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, ms) == 1 && read(fd, &c, 1) == 1) {
             if (c == '\n')
                 return text;
             text += c;
@@ -245,6 +249,88 @@ TEST_F(EmulatorFiles, ALockHeldByAnotherUserEndsTheToolWithTheHolderNamed) {
                           std::to_string(kOtherUser)),
               std::string::npos)
         << errors;
+}
+
+// While the other user holds the lock the tool says so at once, and once,
+// with the holder; it goes on when they let go.
+TEST_F(EmulatorFiles, AWaitForALockOfAnotherUserIsSaidOnceAsItStarts) {
+    {
+        BtvirtService service;
+        std::string error;
+        ASSERT_TRUE(service.join(&error)) << error;
+    }
+    const std::string lock = file("lock");
+    ChildAsUser holder;
+    ASSERT_TRUE(holder.start(kOtherUser, [&] {
+        int fd = open(lock.c_str(), O_RDONLY);
+        return fd >= 0 && flock(fd, LOCK_EX) == 0;
+    }));
+    unsetenv("PARLET_BTVIRT_LOCK_WAIT_MS");  // the full bound: it must not end meanwhile
+    ToolRun tool;
+    ASSERT_TRUE(tool.start({VIRTUAL_CONTROLLERS, "--pipes", "0", "--ptys", "0"}));
+    EXPECT_EQ(tool.error_line(20000), lock + " is held by pid " + std::to_string(holder.pid()) +
+                                          " of uid " + std::to_string(kOtherUser) +
+                                          "; waiting up to 60 s");
+    holder.release();
+    EXPECT_EQ(tool.line(20000), "ready");
+    tool.wait_end(0);  // ends it: everything it said is in the pipe
+    EXPECT_EQ(tool.errors().find("waiting"), std::string::npos) << "said twice";
+}
+
+// A pipe whose mutex is refused (a folder or lock file planted by the other
+// user) is not said to be served by another process: only a mutex another
+// process holds is.
+TEST_F(EmulatorFiles, APipeWhoseMutexIsRefusedIsNotSaidToBeServedElsewhere) {
+    const std::string mutexes = dir_ + "/mutex";
+    const std::string lock_file = mutexes + "/qnt_mutex_----pipe-qnt0-exists";
+    const std::string refused = "virtual-controllers: cannot serve pipe\\qnt0: its mutex is refused";
+    const std::string elsewhere = "virtual-controllers: pipe\\qnt0 is served by another process";
+    struct Case {
+        const char* name;
+        std::function<bool()> plant;  // as the other user, in a fresh folder of ours
+        std::string said;
+    } cases[] = {
+        {"their folder",
+         [&] { return mkdir(mutexes.c_str(), 0777) == 0 && chmod(mutexes.c_str(), 0777) == 0; },
+         mutexes + " belongs to uid 65534, not to you or root; refused"},
+        {"a link", [&] { return symlink(victim_.c_str(), lock_file.c_str()) == 0; },
+         lock_file + " is a link; the mutex is refused\n" + refused + "\n"},
+        {"a FIFO", [&] { return mkfifo(lock_file.c_str(), 0666) == 0; },
+         lock_file + " is not a plain file; the mutex is refused\n" + refused + "\n"},
+    };
+    for (const Case& c : cases) {
+        std::string rm = "rm -rf '" + mutexes + "'";
+        ASSERT_EQ(system(rm.c_str()), 0);
+        if (std::string(c.name) != "their folder") {
+            ASSERT_EQ(mkdir(mutexes.c_str(), 01777), 0);
+            ASSERT_EQ(chmod(mutexes.c_str(), 01777), 0);
+        }
+        as_other(c.plant);
+        ToolRun tool;
+        ASSERT_TRUE(tool.start({VIRTUAL_CONTROLLERS, "--pipes", "1", "--ptys", "0"}));
+        EXPECT_EQ(tool.wait_end(20000), 1) << c.name;
+        const std::string errors = tool.errors();
+        EXPECT_NE(errors.find(c.said), std::string::npos) << c.name << ":\n" << errors;
+        EXPECT_NE(errors.find(refused), std::string::npos) << c.name << ":\n" << errors;
+        EXPECT_EQ(errors.find(elsewhere), std::string::npos) << c.name << ":\n" << errors;
+        EXPECT_EQ(content(victim_), "keep");
+    }
+
+    // A server of ours that holds the pipe's mutex is another process indeed.
+    std::string rm = "rm -rf '" + mutexes + "'";
+    ASSERT_EQ(system(rm.c_str()), 0);
+    ChildAsUser server;
+    ASSERT_TRUE(server.start(-1, [] {
+        // Kept by the child until it ends.
+        return (new CNamedMutexLock(std::string("\\\\.\\pipe\\qnt0-exists"), true))
+            ->IsLocked();
+    }));
+    ToolRun tool;
+    ASSERT_TRUE(tool.start({VIRTUAL_CONTROLLERS, "--pipes", "1", "--ptys", "0"}));
+    EXPECT_EQ(tool.wait_end(20000), 1);
+    const std::string errors = tool.errors();
+    EXPECT_NE(errors.find(elsewhere), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(refused), std::string::npos) << errors;
 }
 
 // A listener of the other user at the emulator's socket would get every

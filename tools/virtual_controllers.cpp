@@ -228,6 +228,12 @@ struct PipeServer {
     bool open() {
         std::string path = device_path(name);
         exists = std::make_unique<CNamedMutexLock>(path + "-exists", true);
+        if (!exists->IsUsable()) {
+            // The refusal of its folder or lock file has been said.
+            fprintf(stderr, "virtual-controllers: cannot serve %s: its mutex is refused\n",
+                    name.c_str());
+            return false;
+        }
         if (!exists->IsLocked()) {
             fprintf(stderr, "virtual-controllers: %s is served by another process\n", name.c_str());
             return false;

@@ -2,9 +2,12 @@
 //   Parlet2            the chooser, then the main window
 //   Parlet2 --script   the same, driven by commands on standard input, with
 //                      message boxes printed (see chat/ui/script_driver.h)
+//   Parlet2 --help     the usage, without a display
 #include <QApplication>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "chat/ui/message_boxes.h"
 #include "chat/ui/parlet2_app.h"
@@ -12,7 +15,30 @@
 #include "chat/ui/window_geometry.h"
 #include "platform/display.h"
 
+namespace {
+
+const char kUsage[] =
+    "usage: Parlet2 [--script]\n"
+    "  --script    driven by commands on standard input, one a line (\"help\" lists\n"
+    "              them), with message boxes printed\n"
+    "  -h, --help  this text\n"
+    "The window toolkit's own options (-platform NAME, -geometry WxH+X+Y, ...) are\n"
+    "taken too.\n";
+
+bool asks_for_help(const char* argument) {
+    return std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // Help needs no display.
+    for (int i = 1; i < argc; ++i) {
+        if (asks_for_help(argv[i])) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     if (!platform::window_display_given(argc, argv)) {
         std::fprintf(stderr, "%s\n", platform::no_display_text("Parlet2").c_str());
         return 1;
@@ -25,7 +51,10 @@ int main(int argc, char** argv) {
         if (argument == "--script") {
             script = true;
         } else {
-            std::fprintf(stderr, "usage: Parlet2 [--script]\n");
+            const std::string word = argument.toStdString();
+            std::fprintf(stderr, "Parlet2: %s '%s'\n%s",
+                         word.rfind('-', 0) == 0 ? "unknown option" : "unexpected argument",
+                         word.c_str(), kUsage);
             return 2;
         }
     }

@@ -99,6 +99,10 @@ bool flash::Pace(int ms) {
     return !stop_;
 }
 
+sim::ModuleLock flash::LockModule(const sim::Module& module) {
+    return module.lock([this](const std::string& line) { Message(2, kNoError, line); });
+}
+
 int flash::Finish(int error, const std::string& text) {
     Message(0, error, text);
     std::lock_guard g(lock_);
@@ -239,7 +243,9 @@ int flash::DoErase(Job& job) {
     auto m = sim::Module::open(job.transport.module_dir(), &why);
     if (!m)
         return Finish(kNoDevice, "No device: " + why);
-    sim::ModuleLock held = m->lock();
+    sim::ModuleLock held = LockModule(*m);
+    if (!held.ok())
+        return Finish(kModuleLocked, held.error());
     auto words = m->load_flash();
     int sectors = m->config().flash_sectors;
     SetProgress(0, sectors);
@@ -317,7 +323,9 @@ int flash::DoBurn(Job& job) {
     if (!m)
         return Finish(kNoDevice, "No device: " + why);
     // Another program burning the same module waits here, so neither burn is lost.
-    sim::ModuleLock held = m->lock();
+    sim::ModuleLock held = LockModule(*m);
+    if (!held.ok())
+        return Finish(kModuleLocked, held.error());
     auto words = m->load_flash();
     int total = image_sectors(job.image);
     SetProgress(0, total);
@@ -518,7 +526,13 @@ int flash::DoBroadcast(Job& job) {
             note(kFileError, why);
             continue;
         }
-        sim::ModuleLock held = m->lock();
+        sim::ModuleLock held = LockModule(*m);
+        if (!held.ok()) {
+            note(kModuleLocked, held.error());
+            done += sectors;
+            SetProgress(done, total);
+            continue;
+        }
         auto words = m->load_flash();
         if (job.erase)
             std::fill(words.begin(), words.end(), 0xFFFF);

@@ -4,6 +4,9 @@
 // (outside/zorvex). Operations run on a background thread; IsBusy,
 // GetProgress and GetProgressMax follow them, and messages reach the
 // installed callback from that thread.
+// An operation that changes the flash first takes the module's lock
+// (sim::ModuleLock): a wait for another holder is told as a warning (level
+// 2), and one that outlasts the bound ends the operation with kModuleLocked.
 //
 // Image files are text, one word a line: "@AAAAAA DDDD" (word address and
 // value in hexadecimal); blank lines and lines starting with "//" are skipped.
@@ -16,6 +19,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace sim {
+class Module;
+class ModuleLock;
+}  // namespace sim
 
 class FlashImage {
   public:
@@ -78,6 +86,7 @@ class flash {
         kBusy = 9,
         kNoFlash = 10,
         kBadArgument = 11,
+        kModuleLocked = 12,  // another process kept the module's lock too long
     };
 
     flash();
@@ -131,6 +140,8 @@ class flash {
     bool Stopped() const { return stop_.load(); }
     // Sleeps the module's time for one unit of work; false when terminated.
     bool Pace(int ms);
+    // The module's lock, the wait for another holder told as a warning.
+    sim::ModuleLock LockModule(const sim::Module& module);
     void SetProgress(int value, int max);
 
     int DoIdentify(Job& job);

@@ -16,7 +16,9 @@ namespace {
 
 constexpr int kMinSize = 4;
 constexpr int kMaxSize = 18;
-constexpr int kRefused = -1;  // e2Init: an argument it cannot work with
+// What e2Init returns besides 1.
+constexpr int kTimedOut = 0;  // the port was not taken in time
+constexpr int kFailed = -1;   // anything else; the message has said what
 
 struct Session {
     sim::TransportSpec transport;
@@ -139,7 +141,12 @@ long compare(const std::vector<unsigned char>& expected, const std::vector<uint8
 
 // Writes bytes from address 0, stores the EEPROM and optionally reads it back.
 bool write_bytes(const std::vector<unsigned char>& bytes, bool verify, bool show_progress) {
-    sim::ModuleLock held = session->module->lock();
+    sim::ModuleLock held =
+        session->module->lock([](const std::string& line) { message("%s\n", line.c_str()); });
+    if (!held.ok()) {
+        message("%s\n", held.error().c_str());
+        return false;
+    }
     std::vector<uint8_t> eeprom = session->module->load_eeprom();
     Progress p(show_progress, bytes.empty() ? 1 : bytes.size(),
                session->module->config().eeprom_ms);
@@ -177,33 +184,39 @@ int e2Init(const char* transport, int lock_port, int verbose, int size, int mask
     std::string why;
     if (!sim::parse_transport(transport, -1, -1, &s->transport, &why)) {
         message("%s\n", why.c_str());
-        return kRefused;
+        return kFailed;
     }
     if (size < kMinSize || size > kMaxSize) {
         message("Unsupported EEPROM size %d: give log2 of the bytes, %d to %d\n", size, kMinSize,
                 kMaxSize);
-        return kRefused;
+        return kFailed;
     }
     if (mask < 0) {
         message("Bad address mask %d\n", mask);
-        return kRefused;
+        return kFailed;
     }
     if (lock_port) {
         s->port_lock = std::make_unique<CNamedMutexLock>(s->transport.var("SPIMUTEX"), false);
+        if (!s->port_lock->IsUsable()) {
+            // Its folder or lock file was refused (said on stderr): no wait helps.
+            message("Port %s cannot be locked: its mutex is refused\n",
+                    s->transport.port_name().c_str());
+            return kFailed;
+        }
         if (!s->port_lock->Lock(timeout_ms < 0 ? 0 : static_cast<uint32_t>(timeout_ms)))
-            return 0;
+            return kTimedOut;
         if (verbose)
             message("Port %s acquired\n", s->transport.port_name().c_str());
     }
     s->module = sim::Module::open(s->transport.module_dir(), &why);
     if (!s->module) {
         message("No device on %s: %s\n", s->transport.port_name().c_str(), why.c_str());
-        return 0;
+        return kFailed;
     }
     const sim::ModuleConfig& c = s->module->config();
     if (c.eeprom_log2 == 0 || c.i2c_scl != pio_scl || c.i2c_sda != pio_sda) {
         message("No EEPROM answers on the I2C bus\n");
-        return 0;
+        return kFailed;
     }
     s->bytes = size_t{1} << size;
     s->mask = static_cast<unsigned>(mask);

@@ -3,6 +3,8 @@
 // module (outside/zorvex/sim_module.h) on the transport that a transport text
 // names. Everything runs in the caller's thread and reports through the
 // E2Handler set with SetE2Handler.
+// A write takes the module's lock (sim::ModuleLock): a wait for another
+// holder is reported as a message, and one that outlasts the bound fails.
 //
 // The library works on 2^size bytes; byte i lives at (i & mask) of the
 // EEPROM, modulo its real size, so a mask or size that is too small shows as
@@ -23,8 +25,9 @@ class E2Handler {
 void SetE2Handler(E2Handler* handler);
 // PIO lines of the I2C clock, data and write-protect signals; -1: the default.
 void e2SetPioLines(int scl, int sda, int wp);
-// 1 when the EEPROM answered; 0 when no EEPROM was found or the port was not
-// taken in time; -1 when an argument is refused (the message says which).
+// 1 when the EEPROM answered; 0 when the port was not taken in time (another
+// program holds its mutex); -1 for any other failure, which the message
+// names: an argument refused, the port's mutex refused, no module, no EEPROM.
 // transport: NAME=VALUE words (may be null);
 // lock_port 1 takes the port's mutex, waiting up to timeout_ms; verbose
 // non-zero reports the set-up; size is log2 of the bytes (4 to 18).

@@ -61,7 +61,7 @@ TEST_F(Kelmar, InitRefusesWithAReason) {
     struct Case {
         const char* transport;
         int size, mask;
-        int result;  // -1: a refused argument, 0: no EEPROM found in time
+        int result;  // -1: a failure its message names; 0 only for a port held too long
         const char* why;
     } cases[] = {
         {"xyz", 8, 255, -1, "Bad transport variable 'xyz'"},
@@ -69,7 +69,7 @@ TEST_F(Kelmar, InitRefusesWithAReason) {
         {nullptr, 40, 255, -1, "Unsupported EEPROM size 40"},
         {nullptr, -3, 255, -1, "Unsupported EEPROM size -3"},
         {nullptr, 8, -1, -1, "Bad address mask -1"},
-        {"SPIPORT=2", 8, 255, 0, "No device on LPT2: no module at "},
+        {"SPIPORT=2", 8, 255, -1, "No device on LPT2: no module at "},
     };
     for (const auto& c : cases) {
         rec.messages.clear();
@@ -81,7 +81,7 @@ TEST_F(Kelmar, InitRefusesWithAReason) {
 
 TEST_F(Kelmar, EepromIsOnlyFoundOnItsPioLines) {
     write_file(dir / "modules/LPT1/module.conf", "i2c_scl=3\ni2c_sda=4\n");
-    EXPECT_EQ(e2Init(nullptr, 1, 0, 8, 255, 100), 0);
+    EXPECT_EQ(e2Init(nullptr, 1, 0, 8, 255, 100), -1);
     EXPECT_NE(rec.messages.find("No EEPROM answers"), std::string::npos);
     e2SetPioLines(3, 4, -1);
     EXPECT_EQ(e2Init(nullptr, 1, 0, 8, 255, 100), 1);

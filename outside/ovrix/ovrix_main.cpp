@@ -21,6 +21,7 @@
 #include "packets/hci_event_table.h"
 #include "packets/hci_events.h"
 #include "packets/vxcmd.h"
+#include "runtime/named_mutex.h"
 #include "runtime/wide.h"
 #include "transports/choice/transport_choice.h"
 #include "transports/core/transport_facade.h"
@@ -142,6 +143,17 @@ int usage() {
     return 2;
 }
 
+// Decimal digits only, from 1 to 2^31 - 1.
+bool baud_rate_text(const std::string& text) {
+    if (text.empty() || text.size() > 10)
+        return false;
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    const long long value = std::stoll(text);
+    return value >= 1 && value <= 0x7FFFFFFF;
+}
+
 std::string lower(std::string s) {
     for (char& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -165,6 +177,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string baud = argv[2];
+    // A word there is no rate: with a port that uses none (a pipe, USB) it
+    // would pass unseen; and a launcher line missing its rate puts the port here.
+    if (!baud_rate_text(baud)) {
+        std::fprintf(stderr, "ovrix: the baud rate '%s' is not a positive whole number\n",
+                     baud.c_str());
+        return usage();
+    }
     std::string port = argv[3];
     Output out;
     bool log = false;
@@ -176,6 +195,7 @@ int main(int argc, char** argv) {
         } else if (std::string(argv[i]) == "-l") {
             log = true;
         } else {
+            std::fprintf(stderr, "ovrix: unknown option '%s'\n", argv[i]);
             return usage();
         }
     }
@@ -199,6 +219,12 @@ int main(int argc, char** argv) {
     }
     // The first to open a pipe serves it: on a pipe nobody serves this end
     // would wait as its server for a chip that never comes.
+    if (port.rfind("pipe", 0) == 0 &&
+        !CNamedMutexLock(device_path(port) + "-in-use", false).IsUsable()) {
+        // Its folder or lock file was refused (said above): no server helps.
+        std::fprintf(stderr, "ovrix: cannot open %s: its mutex is refused\n", argv[3]);
+        return 1;
+    }
     if (port.rfind("pipe", 0) == 0 &&
         !PortHandle(widen_string(device_path(port)).c_str()).is_present()) {
         std::fprintf(stderr,

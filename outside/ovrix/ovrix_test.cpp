@@ -2,6 +2,7 @@
 // an emulated controller.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <string>
@@ -67,11 +68,40 @@ TEST(OvrixArguments, WhatCannotBeOpenedGivesAClearMessage) {
          "ovrix: nothing serves PIPE\\qnt7, or another client"},
         {{"BT", "115200", "COM1"}, 2, "ovrix: unknown transport 'BT' (VXSP, H4, USB or H5)\n"},
         {{"H4", "115200"}, 2, "usage: ovrix.exe"},
-        {{"H4", "115200", "COM1", "-x"}, 2, "usage: ovrix.exe"},
+        // What is refused is named before the usage.
+        {{"H4", "115200", "COM1", "-x"}, 2, "ovrix: unknown option '-x'\nusage: ovrix.exe"},
+        {{"H4", "115200", "COM1", "-l", "--times"},
+         2,
+         "ovrix: unknown option '--times'\nusage: ovrix.exe"},
+        {{"H4", "fast", "COM1"},
+         2,
+         "ovrix: the baud rate 'fast' is not a positive whole number\nusage: ovrix.exe"},
+        {{"H4", "0", "COM1"}, 2, "ovrix: the baud rate '0' is not a positive whole number\n"},
+        {{"H4", "-1", "COM1"}, 2, "ovrix: the baud rate '-1' is not a positive whole number\n"},
+        {{"H4", "99999999999", "COM1"}, 2, "the baud rate '99999999999' is not a positive"},
+        // A rate is a number also where the port uses none.
+        {{"H4", "x", "pipe\\qnt7"}, 2, "ovrix: the baud rate 'x' is not a positive"},
+        {{"USB", "115200x", "\\\\.\\QNT0"}, 2, "ovrix: the baud rate '115200x' is not"},
+        // The launcher's line without a rate: the port stands in its place.
+        {{"H4", "COM1", "-l"}, 2, "ovrix: the baud rate 'COM1' is not a positive whole number"},
     };
     for (const auto& c : cases) {
         auto r = proctest::Run(OVRIX, c.args, env);
         EXPECT_EQ(r.code, c.code) << c.args[0] << " " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+
+    // A pipe whose mutexes are refused is not said to lack a server.
+    ASSERT_EQ(mkdir((dir / "open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((dir / "open").c_str(), 0777), 0);  // not sticky: refused
+    env.emplace_back("PARLET_MUTEX_DIR", dir / "open");
+    auto r = proctest::Run(OVRIX, {"H4", "115200", "pipe\\qnt7"}, env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(dir / "open has mode 0777: others may write in it and it is not sticky"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("ovrix: cannot open pipe\\qnt7: its mutex is refused\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("nothing serves"), std::string::npos) << r.err;
 }

@@ -328,11 +328,15 @@ bool read_whole_file(const std::string& path, std::vector<unsigned char>* out, s
     return true;
 }
 
-ModuleLock::ModuleLock(const std::string& dir) {
+ModuleLock::ModuleLock(const std::string& dir, const Waiting& waiting) {
     fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0)
         return;  // no module: the store that follows fails with the reason
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    if (!platform::lock_file_told(
+            fd_, LOCK_EX, platform::wait_bound_ms("PARLET_MODULE_LOCK_WAIT_MS", kModuleLockWaitMs),
+            "Module " + dir, waiting, &error_)) {
+        ::close(fd_);
+        fd_ = -1;
     }
 }
 

@@ -7,6 +7,7 @@
 // file and a rename, so a failed run never leaves one half written.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,17 +69,31 @@ bool read_whole_file(const std::string& path, std::vector<unsigned char>* out,
 
 // Holds the module directory's lock (flock, so it goes with its process):
 // every load-modify-store of a state file runs under it, so that two programs
-// on one module never lose each other's writes. Blocks until it is free.
+// on one module never lose each other's writes. Any local user who can read
+// the folder can take the lock, so the wait is bounded (60 s,
+// $PARLET_MODULE_LOCK_WAIT_MS for tests); when another process holds it,
+// waiting gets one line naming the holder before the wait starts.
 class ModuleLock {
   public:
-    explicit ModuleLock(const std::string& dir);
+    using Waiting = std::function<void(const std::string& line)>;
+    explicit ModuleLock(const std::string& dir, const Waiting& waiting = {});
     ~ModuleLock();
     ModuleLock(const ModuleLock&) = delete;
     ModuleLock& operator=(const ModuleLock&) = delete;
 
+    // False when the lock was not taken in time, with the holder in error().
+    // A folder that cannot be opened counts as taken: the store that follows
+    // fails with the reason.
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
   private:
     int fd_ = -1;
+    std::string error_;
 };
+
+// The longest wait for a module's lock.
+constexpr int kModuleLockWaitMs = 60000;
 
 class Module {
   public:
@@ -99,7 +114,9 @@ class Module {
     std::vector<uint8_t> load_eeprom() const;
     bool store_eeprom(const std::vector<uint8_t>& bytes, std::string* error) const;
 
-    ModuleLock lock() const { return ModuleLock(dir_); }
+    ModuleLock lock(const ModuleLock::Waiting& waiting = {}) const {
+        return ModuleLock(dir_, waiting);
+    }
 
     // The PIO word in the file "pio" (a number, e.g. 0xFEFF), read at every
     // call so that writing it presses buttons; 0xFFFF (none pressed) when the

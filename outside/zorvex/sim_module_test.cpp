@@ -1,7 +1,9 @@
 #include "outside/zorvex/sim_module.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -9,6 +11,8 @@
 
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "outside/zorvex/testing/sim_test_support.h"
 #include "platform/testing/child_as_user.h"
@@ -339,4 +343,40 @@ TEST(ModuleFolder, AModuleUnderFoldersOfOursIsUsed) {
     std::string err;
     ASSERT_TRUE(sim::parse_transport(nullptr, -1, -1, &spec, &err)) << err;
     EXPECT_TRUE(sim::Module::open(spec.module_dir(), &err)) << err;
+}
+
+// Another user holds the module's lock (anyone who can read the folder can):
+// the wait is said once, before it starts, with the holder, and ends at its
+// bound with the holder named, instead of lasting for ever without a word.
+TEST(ModuleFolder, ALockHeldByAnotherUserIsSaidOnceAndGivenUpAtItsBound) {
+    if (const std::string why = platform_testing::cannot_become(platform_testing::kOtherUser);
+        !why.empty())
+        GTEST_SKIP() << why;
+    TempDir place;
+    ASSERT_EQ(chmod(place.path().c_str(), 0755), 0);  // the other user may read the module
+    simtest::write_file(place / "modules/LPT1/module.conf", "flash_sectors=4\n");
+    const std::string dir = place / "modules/LPT1";
+    platform_testing::ChildAsUser holder;
+    ASSERT_TRUE(holder.start(platform_testing::kOtherUser, [&] {
+        const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        return fd >= 0 && flock(fd, LOCK_EX) == 0;
+    }));
+    const std::string held_by = "Module " + dir + " is held by pid " +
+                                std::to_string(holder.pid()) + " of uid " +
+                                std::to_string(platform_testing::kOtherUser);
+    simtest::ScopedEnv bound("PARLET_MODULE_LOCK_WAIT_MS", "200");
+    std::vector<std::string> said;
+    {
+        sim::ModuleLock lock(dir, [&](const std::string& line) { said.push_back(line); });
+        EXPECT_FALSE(lock.ok());
+        EXPECT_EQ(lock.error(), held_by + "; gave up after 200 ms");
+    }
+    EXPECT_EQ(said, std::vector<std::string>{held_by + "; waiting up to 200 ms"});
+
+    // Once the holder lets go the lock is ours, without a word.
+    holder.release();
+    said.clear();
+    sim::ModuleLock lock(dir, [&](const std::string& line) { said.push_back(line); });
+    EXPECT_TRUE(lock.ok()) << lock.error();
+    EXPECT_TRUE(said.empty());
 }

@@ -5,6 +5,7 @@
 // Nothing is executed, so the child needs no copy of a program it could
 // reach from a private clone. Used by one test thread; the child is killed
 // when the object goes.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,10 +28,12 @@ class ChildAsUser {
     // whether it returned true; true once it has. The child then waits
     // until release() or kill_now(), keeping its descriptors.
     bool start(int uid, const std::function<bool()>& body) {
+        // Close-on-exec: a program the test starts meanwhile must not keep
+        // the hold pipe open, or release() would wait for that program too.
         int ready[2], hold[2];
-        if (pipe(ready) != 0)
+        if (pipe2(ready, O_CLOEXEC) != 0)
             return false;
-        if (pipe(hold) != 0) {
+        if (pipe2(hold, O_CLOEXEC) != 0) {
             close(ready[0]);
             close(ready[1]);
             return false;
