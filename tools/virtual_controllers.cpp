@@ -470,6 +470,13 @@ int main(int argc, char** argv) {
         fprintf(stderr, "virtual-controllers: %s\n", error.c_str());
         return 3;
     }
+    // Without its emulator every port would stay open and silent: when it
+    // ends, the tool says so and ends too, so that each client sees its port
+    // close at once. Watched from before "ready", so that an end that comes
+    // right after it is not missed.
+    const pid_t emulator_pid = emulator.emulator_pid();
+    const int emulator_end = platform::process_end_fd(emulator_pid);
+    const bool emulator_gone = emulator_end < 0 && errno == ESRCH;
 
     std::vector<PipeServer> pipe_servers(static_cast<size_t>(pipes));
     std::vector<PtyServer> pty_servers(static_cast<size_t>(ptys));
@@ -508,13 +515,17 @@ int main(int argc, char** argv) {
         fflush(stdout);
     }
 
-    // Without its emulator every port would stay open and silent: when it
-    // ends, the tool says so and ends too, so that each client sees its port
-    // close at once.
-    const pid_t emulator_pid = emulator.emulator_pid();
-    const int emulator_end = platform::process_end_fd(emulator_pid);
     bool emulator_ended = false;
-    bool running = ok;
+    const auto emulator_ends = [&] {
+        waitpid(emulator_pid, nullptr, WNOHANG);  // when we started it
+        fprintf(stderr,
+                "virtual-controllers: the emulator (pid %d) has ended; every port is closed\n",
+                static_cast<int>(emulator_pid));
+        emulator_ended = true;
+    };
+    if (emulator_gone)
+        emulator_ends();
+    bool running = ok && !emulator_ended;
     while (running) {
         std::vector<pollfd> fds;
         fds.push_back(pollfd{sigfd, POLLIN, 0});
@@ -535,12 +546,7 @@ int main(int argc, char** argv) {
         if (fds[0].revents & POLLIN)
             break;
         if (fds[2].revents & (POLLIN | POLLHUP)) {
-            waitpid(emulator_pid, nullptr, WNOHANG);  // when we started it
-            fprintf(stderr,
-                    "virtual-controllers: the emulator (pid %d) has ended; every port is "
-                    "closed\n",
-                    static_cast<int>(emulator_pid));
-            emulator_ended = true;
+            emulator_ends();
             break;
         }
         // Opens and closes first, so that a new user's bytes reach its new
