@@ -102,8 +102,8 @@ TEST_F(CommandLines, Parlet2ScriptEndsWhenItsInputEndsWithTheMainWindowOpen) {
     ASSERT_EQ(ask("clipboard " + path), "ok");
     ASSERT_EQ(ask("key ctrl+v"), "ok");
     ASSERT_EQ(ask("click 1"), "ok");
-    ASSERT_TRUE(runtime_testing::eventually(
-        [&] { return ask("window") == "window Parlet " + path; }, 10000));
+    ASSERT_TRUE(
+        runtime_testing::eventually([&] { return ask("window") == "window Parlet " + path; }));
     parlet2.stop("", 20000);  // closes its input; killed if it has not ended by then
     EXPECT_EQ(parlet2.wait_exit(0), 0) << "still running after its input ended";
     close(master);

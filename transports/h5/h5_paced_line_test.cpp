@@ -33,7 +33,7 @@ TEST_P(H5PacedLine, EveryPacketArrives) {
     ASSERT_TRUE(controller.start());
     ASSERT_TRUE(host.start());
     ASSERT_TRUE(host.wait_ready(10000));
-    ASSERT_TRUE(runtime_testing::eventually([&] { return controller.is_active(); }, 10000));
+    ASSERT_TRUE(runtime_testing::eventually([&] { return controller.is_active(); }));
 
     send_and_wait(
         "h5", {[&](const Pdu& p) { host.send(p); }, [&] { return host_counter.packets.load(); }},

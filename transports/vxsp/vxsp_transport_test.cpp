@@ -34,15 +34,13 @@ struct Pair {
 };
 
 // Waits until the sinks hold n packets; returns them.
-std::vector<ReceivedPacket> take(RecordingSinks& sinks, size_t n, int limit_ms = 10000) {
+std::vector<ReceivedPacket> take(RecordingSinks& sinks, size_t n) {
     std::vector<ReceivedPacket> got;
-    eventually(
-        [&] {
-            auto more = sinks.take_packets();
-            got.insert(got.end(), more.begin(), more.end());
-            return got.size() >= n;
-        },
-        limit_ms);
+    eventually([&] {
+        auto more = sinks.take_packets();
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= n;
+    });
     return got;
 }
 
@@ -522,8 +520,8 @@ TEST(VXSPTransport, PacketsSurviveADamagingRelay) {
                 a.transport->send(pdu);
             }
         }
-        auto got_b = take(b.sinks, to_b.size(), 60000);
-        auto got_a = take(a.sinks, to_a.size(), 60000);
+        auto got_b = take(b.sinks, to_b.size());
+        auto got_a = take(a.sinks, to_a.size());
         EXPECT_EQ(got_b, to_b) << "crc " << crc;
         EXPECT_EQ(got_a, to_a) << "crc " << crc;
         EXPECT_GT(relay.counts(0).frames_dropped, 0u);
