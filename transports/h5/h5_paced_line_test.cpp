@@ -32,7 +32,7 @@ TEST_P(H5PacedLine, EveryPacketArrives) {
                                  250);
     ASSERT_TRUE(controller.start());
     ASSERT_TRUE(host.start());
-    ASSERT_TRUE(host.wait_ready(10000));
+    ASSERT_TRUE(host.wait_ready(runtime_testing::kHangBoundMs));
     ASSERT_TRUE(runtime_testing::eventually([&] { return controller.is_active(); }));
 
     send_and_wait(
