@@ -129,14 +129,15 @@ TEST_F(CommandLines, Parlet2ScriptEndsWhenItsInputEndsWithTheMainWindowOpen) {
     ASSERT_TRUE(parlet2.start({PARLET2, "--script"}, options));
     auto ask = [&](const std::string& command) {
         parlet2.say(command);
-        return parlet2.expect([](const std::string& l) { return l.rfind("box ", 0) != 0; }, 10000);
+        return parlet2.expect([](const std::string& l) { return l.rfind("box ", 0) != 0; },
+                              runtime_testing::kHangBoundMs);
     };
     ASSERT_EQ(ask("window"), "window Choose a protocol");
     ASSERT_EQ(ask("clipboard " + path), "ok");
     ASSERT_EQ(ask("key ctrl+v"), "ok");
     ASSERT_EQ(ask("click 1"), "ok");
-    ASSERT_TRUE(runtime_testing::eventually(
-        [&] { return ask("window") == "window Parlet " + path; }, 10000));
+    ASSERT_TRUE(
+        runtime_testing::eventually([&] { return ask("window") == "window Parlet " + path; }));
     parlet2.stop("", 20000);  // closes its input; killed if it has not ended by then
     EXPECT_EQ(parlet2.wait_exit(0), 0) << "still running after its input ended";
     close(master);
@@ -150,12 +151,12 @@ TEST_F(CommandLines, Parlet2ScriptListsItsCommandsAndQuits) {
     parlet2.say("help");
     for (const char* command :
          {"  window ", "  where ", "  click ID", "  get ID", "  close ", "  help ", "  quit "})
-        EXPECT_NE(parlet2.expect_prefix(command, 10000), "") << command;
+        EXPECT_NE(parlet2.expect_prefix(command, runtime_testing::kHangBoundMs), "") << command;
     EXPECT_EQ(parlet2.count("error"), 0u);
     // The input stays open: quit alone ends the program.
     parlet2.say("quit");
-    EXPECT_EQ(parlet2.expect_prefix("bye", 10000), "bye");
-    EXPECT_EQ(parlet2.wait_exit(20000), 0);
+    EXPECT_EQ(parlet2.expect_prefix("bye", runtime_testing::kHangBoundMs), "bye");
+    EXPECT_EQ(parlet2.wait_exit(runtime_testing::kHangBoundMs), 0);
 }
 
 }  // namespace

@@ -4,14 +4,15 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
-#include "platform/clock.h"
 #include "platform/event.h"
+#include "runtime/testing/eventually.h"
 
 namespace {
 
 class LoopThread : public ThreadBase {
-public:
+  public:
     ~LoopThread() override { stop_.set(); }
     uint32_t Run() override {
         stop_.wait(platform::kInfinite);
@@ -24,7 +25,7 @@ public:
     }
     std::atomic<int> stop_requests{0};
 
-private:
+  private:
     platform::Event stop_;
 };
 
@@ -34,7 +35,7 @@ struct StuckShared {
     std::atomic<bool> ended{false};
 };
 class StuckThread : public ThreadBase {
-public:
+  public:
     explicit StuckThread(std::shared_ptr<StuckShared> s) : shared_(std::move(s)) {}
     uint32_t Run() override {
         auto s = shared_;
@@ -43,24 +44,44 @@ public:
         return 1;
     }
 
-private:
+  private:
     std::shared_ptr<StuckShared> shared_;
 };
 
 class ReturnsThread : public ThreadBase {
-public:
+  public:
     uint32_t Run() override { return 42; }
 };
+
+// A body that ends only once asked to stop and then let go by the test: it
+// stands for one that takes a while over its stop.
+class SlowToStopThread : public ThreadBase {
+  public:
+    ~SlowToStopThread() override { release.set(); }
+    uint32_t Run() override {
+        asked.wait(platform::kInfinite);
+        release.wait(platform::kInfinite);
+        return 3;
+    }
+    void RequestStop() override {
+        asked.set();
+        ThreadBase::RequestStop();
+    }
+    platform::Event asked{platform::Event::Reset::manual};
+    platform::Event release{platform::Event::Reset::manual};
+};
+
+using runtime_testing::returns;
 
 }  // namespace
 
 TEST(ThreadBase, StopBeforeStartOnlyRequests) {
-    LoopThread t;
-    int64_t start = platform::monotonic_ns();
-    t.Stop(5000);
-    EXPECT_LT(platform::monotonic_ns() - start, 1000000000LL);
-    EXPECT_EQ(t.stop_requests, 1);
-    EXPECT_FALSE(t.IsRunning());
+    auto* t = new LoopThread;
+    // With no thread there is nothing to wait for, however long the grace.
+    ASSERT_TRUE(returns([t] { t->Stop(platform::kInfinite); })) << "Stop waited for no thread";
+    EXPECT_EQ(t->stop_requests, 1);
+    EXPECT_FALSE(t->IsRunning());
+    delete t;
 }
 
 TEST(ThreadBase, StartRunStop) {
@@ -75,29 +96,43 @@ TEST(ThreadBase, StartRunStop) {
 TEST(ThreadBase, ReturnedRunIsNotRunning) {
     ReturnsThread t;
     ASSERT_TRUE(t.Start());
-    for (int i = 0; i < 500 && t.IsRunning(); ++i) platform::sleep_milliseconds(2);
-    EXPECT_FALSE(t.IsRunning());
+    EXPECT_TRUE(runtime_testing::eventually([&] { return !t.IsRunning(); }));
     EXPECT_EQ(t.ExitCode(), 42u);
     ASSERT_TRUE(t.Start());  // may start again after an end
     t.Stop(5000);
     EXPECT_EQ(t.ExitCode(), 42u);
 }
 
-TEST(ThreadBase, StuckRunIsEndedByForceWithinTheGraceTime) {
+TEST(ThreadBase, StuckRunIsEndedByForceAfterTheGraceTime) {
     auto shared = std::make_shared<StuckShared>();
     {
-        StuckThread t(shared);
-        ASSERT_TRUE(t.Start());
-        int64_t start = platform::monotonic_ns();
-        t.Stop(100);
-        int64_t took_ms = (platform::monotonic_ns() - start) / 1000000;
-        EXPECT_GE(took_ms, 90);
-        EXPECT_LT(took_ms, 1000);
-        EXPECT_FALSE(t.IsRunning());
-        EXPECT_EQ(t.ExitCode(), kThreadForcedExitCode);
+        auto* t = new StuckThread(shared);
+        ASSERT_TRUE(t->Start());
+        ASSERT_TRUE(returns([t] { t->Stop(100); })) << "Stop waited past its grace time";
+        EXPECT_FALSE(t->IsRunning());
+        EXPECT_EQ(t->ExitCode(), kThreadForcedExitCode);
+        delete t;
     }
     // The abandoned thread may still end later without touching the object.
     shared->release.set();
-    for (int i = 0; i < 500 && !shared->ended; ++i) platform::sleep_milliseconds(2);
-    EXPECT_TRUE(shared->ended);
+    EXPECT_TRUE(runtime_testing::eventually([&] { return shared->ended.load(); }));
+}
+
+// Stop waits out its grace time for a thread that is ending: one that ends
+// within it keeps its own exit code rather than the forced one.
+TEST(ThreadBase, StopWaitsForARunThatEndsWithinTheGraceTime) {
+    auto* t = new SlowToStopThread;
+    ASSERT_TRUE(t->Start());
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    std::thread stopper([t, stopped] {
+        t->Stop(runtime_testing::kHangBoundMs);
+        *stopped = true;
+    });
+    ASSERT_TRUE(runtime_testing::eventually([&] { return t->asked.is_set(); }));
+    EXPECT_FALSE(*stopped) << "Stop gave up on a thread that was still ending";
+    t->release.set();
+    stopper.join();
+    EXPECT_FALSE(t->IsRunning());
+    EXPECT_EQ(t->ExitCode(), 3u);
+    delete t;
 }

@@ -121,17 +121,15 @@ double file_transfer(TransportConfig* config, int bytes, std::string* error,
         return -1;
     }
     for (EngineSide* s : {&master, &slave}) {
-        eventually([&] { return s->engine->IsTransportReady(); }, 10000);
+        eventually([&] { return s->engine->IsTransportReady(); });
         s->engine->ReadBdAddr();
         s->engine->ReadBufferSize();
     }
     slave.engine->BecomeSlave();
-    bool ready = eventually(
-        [&] {
-            std::lock_guard<std::mutex> lock(slave.mutex);
-            return slave.have_address && master.engine->Links()->AclPacketLength() > 0;
-        },
-        10000);
+    bool ready = eventually([&] {
+        std::lock_guard<std::mutex> lock(slave.mutex);
+        return slave.have_address && master.engine->Links()->AclPacketLength() > 0;
+    });
     if (!ready) {
         *error = "controllers not ready";
         return -1;
@@ -140,8 +138,7 @@ double file_transfer(TransportConfig* config, int bytes, std::string* error,
     InquiryRecord record(slave.address, 1, 0, ClassOfDevice(0), 0);
     master.engine->SetMaster(true);
     master.engine->Connect(&record);
-    if (!eventually([&] { return master.connected > 0 && slave.engine->Links()->Count() == 1; },
-                    10000)) {
+    if (!eventually([&] { return master.connected > 0 && slave.engine->Links()->Count() == 1; })) {
         *error = "connection failed";
         return -1;
     }
@@ -162,7 +159,7 @@ double file_transfer(TransportConfig* config, int bytes, std::string* error,
     }
     if (again) {
         // A second send waits for the first one's report, as the window's does.
-        eventually([&] { return !master.engine->Transfer()->IsSendRunning(); }, 10000);
+        eventually([&] { return !master.engine->Transfer()->IsSendRunning(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(again->idle_ms));
         slave.files = 0;
         const Clock::time_point second = Clock::now();

@@ -552,7 +552,7 @@ TEST_F(ChatOverH4DS, ChatsAndSendsAFileToAnH4PeerAcrossSleeps) {
     };
     ChatAndAFileFromA("h4ds.bin", [&](const std::string& step) {
         woken();
-        EXPECT_TRUE(runtime_testing::eventually([&] { return w.asleep(); }, 10000))
+        EXPECT_TRUE(runtime_testing::eventually([&] { return w.asleep(); }))
             << "the line did not sleep before: " << step;
         last = step;
         host_wakes = w.host_wakes();

@@ -106,7 +106,7 @@ class Parlet2Placement : public tools_testing::VirtualControllersFixture,
             GTEST_SKIP() << "Xvfb (Debian package xvfb) did not start";
         if (GetParam()) {
             ASSERT_TRUE(manager_.start({"openbox", "--sm-disable"}, display_));
-            ASSERT_TRUE(eventually([&] { return window_manager_running(display_); }, 20000))
+            ASSERT_TRUE(eventually([&] { return window_manager_running(display_); }))
                 << "openbox (Debian package openbox) did not take the display";
         }
         for (const char* sub : {"/a", "/b", "/config-a", "/config-b"})
@@ -132,7 +132,7 @@ class Parlet2Placement : public tools_testing::VirtualControllersFixture,
     static std::string settles_at(Window& w, int x, int y) {
         const std::string want = "where " + std::to_string(x) + " " + std::to_string(y);
         std::string at;
-        eventually([&] { return (at = w.ask("where")) == want; }, 10000);
+        eventually([&] { return (at = w.ask("where")) == want; });
         return at;
     }
 

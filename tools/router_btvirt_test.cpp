@@ -19,9 +19,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool eventually(const std::function<bool()>& f) {
-    return runtime_testing::eventually(f, 10000);
-}
+using runtime_testing::eventually;
 
 // One emulated controller behind a facade, with what its handler received.
 struct Side {

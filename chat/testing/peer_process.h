@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/testing/eventually.h"
 #include "runtime/testing/line_process.h"
 
 namespace chat_testing {
@@ -30,7 +31,7 @@ class Peer {
     void say(const std::string& line) { process_.say(line); }
     // The next line that starts with prefix (other lines are kept for
     // later); empty after the time-out.
-    std::string expect(const std::string& prefix, int ms = 15000) {
+    std::string expect(const std::string& prefix, int ms = runtime_testing::kHangBoundMs) {
         return process_.expect_prefix(prefix, ms);
     }
     // The chat text received, gathered from "chat " lines until it holds n

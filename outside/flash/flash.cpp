@@ -52,7 +52,13 @@ struct flash::Job {
 flash::flash() = default;
 
 flash::~flash() {
-    stop_ = true;
+    {
+        // Under the lock, as Terminate does: a Pace between its look at stop_
+        // and its sleep would otherwise sleep out its whole sector.
+        std::lock_guard g(lock_);
+        stop_ = true;
+        wake_.notify_all();
+    }
     if (worker_.joinable())
         worker_.join();
 }

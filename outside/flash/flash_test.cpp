@@ -10,6 +10,7 @@
 #include "outside/zorvex/sim_module.h"
 #include "outside/zorvex/testing/sim_test_support.h"
 #include "outside/zorvex/zorvex.h"
+#include "runtime/testing/eventually.h"
 
 using simtest::read_file;
 using simtest::write_file;
@@ -55,9 +56,7 @@ class FlashEngine : public ::testing::Test {
 
     // Waits (bounded) for the background operation; false when it did not end.
     bool Wait() {
-        for (int i = 0; i < 2000 && engine.IsBusy(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return !engine.IsBusy();
+        return runtime_testing::eventually([&] { return !engine.IsBusy(); });
     }
 
     std::vector<uint16_t> Flash(const std::string& name = "LPT1") {
@@ -233,16 +232,21 @@ TEST_F(FlashEngine, EraseClearsEverySectorWithProgress) {
         ASSERT_EQ(w, 0xFFFF);
 }
 
+// A sector far longer than any wait of a test: an operation that waited one
+// out would never be seen to end.
+const char kEndlessSectors[] = "flash_sectors=4\nsector_ms=600000\n";
+
 TEST_F(FlashEngine, TerminateStopsARunningOperation) {
-    Module("LPT1", "flash_sectors=4\nsector_ms=2000\n");
+    Module("LPT1", kEndlessSectors);
     FlashImage image(1024);
     Load(&image, SampleWords());
     engine.UseImage(&image);
     ASSERT_EQ(engine.flash_burn(), 0);
-    auto start = std::chrono::steady_clock::now();
-    engine.Terminate();
+    ASSERT_TRUE(runtime_testing::eventually([&] { return engine.GetProgressMax() > 0; }));
+    ASSERT_TRUE(runtime_testing::returns([&] { engine.Terminate(); }))
+        << "Terminate waited for the sector to end";
     EXPECT_FALSE(engine.IsBusy());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(engine.GetProgress(), 0);
     EXPECT_EQ(engine.GetErrorCode(), flash::kTerminated);
 }
 
@@ -296,14 +300,14 @@ TEST(FlashSettings, CrystalSpeedsAndBroadcastDelays) {
 TEST(FlashLifetime, DestroyingABusyEngineStopsItsOperation) {
     simtest::TempDir dir;
     simtest::ScopedEnv root{"PARLET_MODULE_DIR", dir.path()};
-    write_file(dir / "LPT1/module.conf", "flash_sectors=4\nsector_ms=5000\n");
+    write_file(dir / "LPT1/module.conf", kEndlessSectors);
     ASSERT_NE(zorv_open(nullptr, -1, -1), 0);
     ASSERT_EQ(zorv_xap_reset_and_stop(), 0);
-    auto start = std::chrono::steady_clock::now();
-    {
-        flash engine;
-        ASSERT_EQ(engine.flash_erase(), 0);
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    auto* engine = new flash;
+    ASSERT_EQ(engine->flash_erase(), 0);
+    // The erase is under way: its first sector is being paced.
+    ASSERT_TRUE(runtime_testing::eventually([&] { return engine->GetProgressMax() > 0; }));
+    EXPECT_TRUE(runtime_testing::returns([engine] { delete engine; }))
+        << "the destructor waited for the sector to end";
     zorv_close();
 }

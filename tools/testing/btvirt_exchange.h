@@ -127,7 +127,7 @@ struct Side {
             return false;
         facade.start_worker();
         // Some links come up only after a handshake with the chip.
-        return runtime_testing::eventually([this] { return facade.wait_ready(0); }, 10000);
+        return runtime_testing::eventually([this] { return facade.wait_ready(0); });
     }
     void send(uint16_t opcode, const Bytes& params = {}) {
         Bytes b = {static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),

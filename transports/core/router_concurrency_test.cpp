@@ -6,7 +6,7 @@
 #include <barrier>
 #include <thread>
 
-#include "platform/clock.h"
+#include "platform/wait_result.h"
 #include "runtime/testing/eventually.h"
 #include "transports/core/testing/memory_transport_config.h"
 #include "transports/core/testing/recording_handler.h"
@@ -27,10 +27,7 @@ Pdu acl(uint16_t handle, uint16_t payload) {
     return p;
 }
 
-template <typename Done>
-bool wait_for(Done done) {
-    return runtime_testing::eventually(done, 20000);
-}
+using runtime_testing::eventually;
 
 // Answers every command with Command Complete and returns ACL buffers with
 // Number Of Completed Packets, noting any breach of the credits it gave.
@@ -133,7 +130,7 @@ TEST(RouterConcurrency, CommandsAndAclFlowAsTheControllerReturnsCredits) {
         // Connection Complete for handle 1, delivered as the stack would.
         config.transport()->receive_bytes(PDU_CHANNEL_HCI,
                                           {0x03, 11, 0, 1, 0, 1, 2, 3, 4, 5, 6, 1, 0});
-        ASSERT_TRUE(wait_for([&] { return connected.load(); }));
+        ASSERT_TRUE(eventually([&] { return connected.load(); }));
         std::thread commands([&] {
             for (int i = 0; i < kCommands; ++i) {
                 facade.send(Pdu(PDU_CHANNEL_HCI, command(0x0800 + i).data(), 3), true);
@@ -151,13 +148,13 @@ TEST(RouterConcurrency, CommandsAndAclFlowAsTheControllerReturnsCredits) {
         commands.join();
         for (auto& t : senders)
             t.join();
-        EXPECT_TRUE(wait_for([&] {
+        EXPECT_TRUE(eventually([&] {
             return controller.commands == kCommands + 1 &&
                    controller.acl_packets == 2 * kAclPerSender;
         }));
-        EXPECT_TRUE(wait_for([&] { return facade.acl_backlog(1) == 0; }));
+        EXPECT_TRUE(eventually([&] { return facade.acl_backlog(1) == 0; }));
         controller.stop();
-        EXPECT_TRUE(wait_for([&] { return handler.count() == controller.events + 1u; }));
+        EXPECT_TRUE(eventually([&] { return handler.count() == controller.events + 1u; }));
         EXPECT_EQ(controller.breaches, 0);
         // Queued commands keep their order.
         std::vector<uint16_t> queued;
@@ -219,15 +216,14 @@ TEST(RouterConcurrency, StopRightAfterStartWaitsForTheLoop) {
     }
 }
 
-// Every round starts with the worker asleep and several threads raising it at
-// once, sending and receiving. A wake-up lost in the race would leave the
-// round's packets waiting for the worker's one-second re-arm, well past the
-// bound each round is given.
+// Every round starts with the worker idle and several threads raising it at
+// once, sending and receiving. The worker here sleeps until raised, without
+// its periodic look: a wake-up lost in the race leaves the round's packets
+// waiting for good, and the round's wait for them never ends.
 TEST(RouterConcurrency, SendersOnSeveralThreadsNeverFindTheWorkerAsleep) {
     constexpr int kRounds = 300;
     constexpr int kSenders = 4;
     constexpr int kPerSender = 3;
-    constexpr int kBoundMs = 600;  // below the worker's 1000 ms re-arm
     const int channels[kSenders] = {1, 4, PDU_CHANNEL_RAW, 40};
     MemoryTransportConfig config;
     RecordingHandler handler;
@@ -236,6 +232,7 @@ TEST(RouterConcurrency, SendersOnSeveralThreadsNeverFindTheWorkerAsleep) {
     transport->set_raise_on_send(false);
     transport->set_tunnel_natively(true);
     ASSERT_TRUE(facade.open());
+    facade.impl()->set_idle_wait(platform::kInfinite);
     facade.start_worker();
 
     std::barrier start(kSenders + 2);
@@ -267,11 +264,12 @@ TEST(RouterConcurrency, SendersOnSeveralThreadsNeverFindTheWorkerAsleep) {
         start.arrive_and_wait();
         sent += kSenders * kPerSender;
         received += 1;
-        ASSERT_TRUE(runtime_testing::eventually(
-            [&] { return transport->sent_count() == sent && handler.count() == received; },
-            kBoundMs))
-            << "round " << round << ": " << transport->sent_count() << " of " << sent << " sent, "
-            << handler.count() << " of " << received << " received";
+        if (!eventually(
+                [&] { return transport->sent_count() == sent && handler.count() == received; })) {
+            ADD_FAILURE() << "round " << round << ": " << transport->sent_count() << " of " << sent
+                          << " sent, " << handler.count() << " of " << received << " received";
+            break;
+        }
     }
     finished = true;
     start.arrive_and_wait();

@@ -83,7 +83,8 @@ TransportWorkerBase::TransportWorkerBase()
       done_node(&done_signal),
       worker_thread(nullptr),
       stopping(false),
-      loop_ended(true) {
+      loop_ended(true),
+      idle_wait_ms(kWorkerWaitMs) {
     done_signal.Raise(&done_node);
 }
 
@@ -140,7 +141,7 @@ void TransportWorkerBase::worker_loop() {
     for (;;) {
         if (pumped && !work_signal.Wait(0))
             watch.watch(spin);
-        if (!work_signal.Wait(kWorkerWaitMs)) {
+        if (!work_signal.Wait(idle_wait_ms.load(std::memory_order_relaxed))) {
             pumped = false;
             continue;
         }

@@ -57,6 +57,10 @@ class TransportWorkerBase {
     // handler call must not block on the thread that stops the router.
     void stop_and_wait();
     void worker_loop();
+    // How long the idle worker sleeps before it looks at its sources again
+    // unasked (a second); platform::kInfinite makes it sleep until raised,
+    // so that a raise lost in a race shows as a worker that never wakes.
+    void set_idle_wait(uint32_t milliseconds) { idle_wait_ms = milliseconds; }
 
   protected:
     WaitObject work_signal;
@@ -72,6 +76,7 @@ class TransportWorkerBase {
     // True while no worker loop runs; set by the loop as its last access to
     // this object, so a stopper that sees it may free the router.
     std::atomic<bool> loop_ended;
+    std::atomic<uint32_t> idle_wait_ms;
 };
 
 // One channel's send queue. Its node is raised exactly while packets wait and

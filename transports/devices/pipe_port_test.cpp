@@ -243,7 +243,9 @@ TEST_F(PipeTest, AServerThatTakesNobodyHoldsNoOpenForLong) {
         s = open_stream("pipe\\qnt6", &opened);
         returned = true;
     });
-    const bool in_time = eventually([&] { return returned.load(); }, 5000);
+    // A connect that waits for room in the backlog never comes back until
+    // the listener goes below.
+    const bool in_time = eventually([&] { return returned.load(); });
     close(listener);  // frees an open that still waits
     for (int fd : queued)
         close(fd);

@@ -155,7 +155,7 @@ TEST(BackPressure, StuckHandlerHoldsThePeerBackAndLosesNothing) {
             peer.send(chunk.data() + bytes, chunk.size() - bytes);
             sent += kPerSend;
         }
-        ASSERT_TRUE(eventually([&] { return handler.count() == static_cast<size_t>(sent); }, 20000))
+        ASSERT_TRUE(eventually([&] { return handler.count() == static_cast<size_t>(sent); }))
             << handler.count() << " of " << sent;
         std::vector<HandledPacket> got = handler.take();
         for (int i = 0; i < sent; ++i)

@@ -280,12 +280,12 @@ TEST_F(H4StackFloodTest, StopEndsTheThreadWhileInputKeepsComing) {
         stack->RequestStop();
         stopped = true;
     });
-    const bool in_time = eventually([&] { return stopped || !flood.running(); }, 12000);
-    const bool during_flood = stopped && flood.running();
+    // The flood goes on until the test ends it: a stop that waits for the
+    // input to run dry never comes back before that.
+    const bool during_flood = eventually([&] { return stopped.load(); });
     const int64_t took_ms = (platform::monotonic_ns() - asked) / 1000000;
     flood.end();  // lets a stack that missed the stop see it, so the test ends
     stopper.join();
-    ASSERT_TRUE(in_time);
     EXPECT_TRUE(during_flood) << "the stop ended only with the flood";
     EXPECT_FALSE(stack->is_running());
     RecordProperty("stop_under_flood_ms", static_cast<int>(took_ms));
@@ -300,8 +300,9 @@ TEST_F(H4StackFloodTest, SendsGoOutWhileInputKeepsComing) {
     stack->send_command(inquiry.data(), static_cast<uint16_t>(inquiry.size()), log.make(1));
     Bytes expected = {0x01};
     expected.insert(expected.end(), inquiry.begin(), inquiry.end());
-    EXPECT_TRUE(eventually([&] { return flood.written() == expected || !flood.running(); }, 12000));
-    EXPECT_TRUE(flood.running()) << "the command went out only after the flood";
+    // The flood goes on until the test ends it.
+    EXPECT_TRUE(eventually([&] { return flood.written() == expected; }))
+        << "the command went out only after the flood";
     flood.end();
     EXPECT_EQ(flood.written(), expected);
 }

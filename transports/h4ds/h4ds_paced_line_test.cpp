@@ -30,8 +30,7 @@ TEST_P(H4DSPacedLine, EveryPacketArrives) {
     ASSERT_TRUE(host.start());
     ASSERT_TRUE(chip.start());
     ASSERT_TRUE(runtime_testing::eventually(
-        [&] { return host.link_state() == H4DS_LINK_UP && chip.link_state() == H4DS_LINK_UP; },
-        10000));
+        [&] { return host.link_state() == H4DS_LINK_UP && chip.link_state() == H4DS_LINK_UP; }));
 
     send_and_wait(
         "h4ds",

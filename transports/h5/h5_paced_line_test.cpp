@@ -32,8 +32,8 @@ TEST_P(H5PacedLine, EveryPacketArrives) {
                                  250);
     ASSERT_TRUE(controller.start());
     ASSERT_TRUE(host.start());
-    ASSERT_TRUE(host.wait_ready(10000));
-    ASSERT_TRUE(runtime_testing::eventually([&] { return controller.is_active(); }, 10000));
+    ASSERT_TRUE(host.wait_ready(runtime_testing::kHangBoundMs));
+    ASSERT_TRUE(runtime_testing::eventually([&] { return controller.is_active(); }));
 
     send_and_wait(
         "h5", {[&](const Pdu& p) { host.send(p); }, [&] { return host_counter.packets.load(); }},

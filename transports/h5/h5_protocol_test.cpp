@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "runtime/testing/eventually.h"
 #include "transports/core/transport_status.h"
 #include "transports/h5/h5_stack.h"
 #include "transports/h5/testing/h5_controller_script.h"
@@ -93,7 +94,7 @@ TEST_F(H5ProtocolTest, EstablishesTheLinkWithKnownMessages) {
     EXPECT_FALSE(stack->wait_ready(0));
     // 04 7B 1C: window 4, integrity on, flow control on.
     peer.send(link_frame(config_response(0x1C)));
-    ASSERT_TRUE(stack->wait_ready(5000));
+    ASSERT_TRUE(stack->wait_ready(runtime_testing::kHangBoundMs));
     EXPECT_EQ(stack->link_state_now(), H5Stack::active);
     EXPECT_EQ(stack->window_size(), 4);
     EXPECT_TRUE(stack->integrity_now());
@@ -119,7 +120,7 @@ TEST_F(H5ProtocolTest, AnswersThePeersSyncAndConfig) {
     advance(250);
     EXPECT_TRUE(peer.next().is_link(H5_CONFIG));
     peer.send(link_frame(config_response(0x07)));
-    ASSERT_TRUE(stack->wait_ready(5000));
+    ASSERT_TRUE(stack->wait_ready(runtime_testing::kHangBoundMs));
     EXPECT_FALSE(stack->integrity_now());
     EXPECT_EQ(stack->window_size(), 7);
     // Active: CONFIG still answered; SYNC reported as a restart and not answered.
@@ -303,7 +304,7 @@ TEST_F(H5ProtocolTest, ChecksTheCrcOfDataAndOfLinkMessages) {
                           link_payload(H5_SYNC_RESPONSE)));
     EXPECT_TRUE(peer.next().is_link(H5_CONFIG));
     peer.send(link_frame(config_response(0x04)));
-    ASSERT_TRUE(stack->wait_ready(5000));
+    ASSERT_TRUE(stack->wait_ready(runtime_testing::kHangBoundMs));
     Bytes data = frame_bytes(make_header(0, 0, true, true, kH5TypeAcl, 3), {1, 2, 3});
     data[6] ^= 0x40;
     peer.send(data);
@@ -322,7 +323,7 @@ TEST_F(H5ProtocolTest, NothingButLinkControlPassesBeforeTheLinkIsActive) {
     EXPECT_TRUE(peer.next().is_link(H5_CONFIG));
     EXPECT_TRUE(peer.take_ready().empty());
     peer.send(link_frame(config_response(0x04)));
-    ASSERT_TRUE(stack->wait_ready(5000));
+    ASSERT_TRUE(stack->wait_ready(runtime_testing::kHangBoundMs));
     // The early data frame was neither delivered nor acknowledged; the packet
     // handed over early goes first, once the link is up.
     send_acl({0x04});
@@ -442,7 +443,7 @@ TEST_F(H5ProtocolTest, SurvivesBadInputFromThePeer) {
         f = peer.next();
     EXPECT_TRUE(f.is_link(H5_CONFIG));
     peer.send(link_frame(config_response(0x00)));  // window 0 is taken as 1
-    ASSERT_TRUE(stack->wait_ready(5000));
+    ASSERT_TRUE(stack->wait_ready(runtime_testing::kHangBoundMs));
     EXPECT_EQ(stack->window_size(), 1);
     send_acl({1});
     send_acl({2});

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/wait_result.h"
 #include "runtime/testing/eventually.h"
 #include "runtime/testing/fake_clock.h"
 #include "transports/devices/testing/tap_device.h"
@@ -194,19 +195,21 @@ TEST(H5StackPair, ConfigurationForWindowsOneToSeven) {
 
 // A burst longer than the thread's bounded transmit step goes out whole
 // although only the first send, which found nothing queued, wakes the
-// thread: it comes back for the rest by itself, well before the five
-// seconds it sleeps with nothing due.
+// thread: it comes back for the rest by itself. Here it never looks again
+// unasked (no idle wait ends, the clock stands still), so a thread that
+// waited to be woken for the rest would leave it unsent.
 TEST(H5StackPair, ABurstLongerThanATransmitStepGoesOutWhole) {
     Pair p;
     p.host_stack(7, true);
     p.controller_stack(7);
+    p.host->stack->set_idle_wait(platform::kInfinite);
     ASSERT_TRUE(p.controller->stack->start());
     ASSERT_TRUE(p.host->stack->start());
     ASSERT_TRUE(p.both_active());
     constexpr size_t kBurst = 300;
     for (size_t i = 0; i < kBurst; ++i)
         p.host->send(PDU_CHANNEL_SCO, {uint8_t(i), uint8_t(i >> 8)});
-    EXPECT_TRUE(eventually([&] { return p.controller->recorder.count() == kBurst; }, 2000))
+    EXPECT_TRUE(eventually([&] { return p.controller->recorder.count() == kBurst; }))
         << p.controller->recorder.count();
 }
 

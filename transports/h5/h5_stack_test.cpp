@@ -167,7 +167,7 @@ TEST(H5StackConfig, WindowsOneToSevenBothWays) {
         h.peer.send(link_frame(H5_SYNC_RESPONSE));
         EXPECT_EQ(h.peer.next().raw, (Bytes{0x00, 0x3F, 0x00, 0xC0, 0x03, 0xFC, c.sent}));
         h.peer.send(link_frame(Bytes{0x04, 0x7B, c.response}));
-        ASSERT_TRUE(h.stack->wait_ready(5000));
+        ASSERT_TRUE(h.stack->wait_ready(runtime_testing::kHangBoundMs));
         EXPECT_EQ(h.stack->window_size(), c.window_taken);
         EXPECT_EQ(h.stack->integrity_now(), c.integrity_taken);
         EXPECT_EQ(h.stack->oof_now(), c.oof_taken);
@@ -234,7 +234,7 @@ TEST(H5StackConfig, OutOfTurnLinkMessagesDoNothing) {
         h.expect_sync_answered_next();  // SYNC is answered while initialised
         EXPECT_EQ(h.stack->link_state_now(), H5Stack::initialised);
         h.peer.send(link_frame(config_response(0x04)));
-        ASSERT_TRUE(h.stack->wait_ready(5000));
+        ASSERT_TRUE(h.stack->wait_ready(runtime_testing::kHangBoundMs));
         // Not asleep: data goes at once, without a WAKEUP first.
         EXPECT_EQ(h.stack->sleep_state_now(), H5Stack::awake);
         h.send_acl({0x5A});

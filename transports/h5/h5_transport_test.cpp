@@ -44,7 +44,7 @@ class H5TransportTest : public ::testing::Test {
     void bring_up() {
         ASSERT_TRUE(controller->start());
         ASSERT_TRUE(transport->open());
-        ASSERT_TRUE(transport->wait_ready(5000));
+        ASSERT_TRUE(transport->wait_ready(runtime_testing::kHangBoundMs));
     }
 
     RecordingSinks sinks;
@@ -182,7 +182,7 @@ TEST_F(H5TransportTest, AFullSinkHoldsTheControllerBack) {
     release(stream);
     ASSERT_TRUE(peer.start());
     ASSERT_TRUE(gated_transport->open());
-    ASSERT_TRUE(gated_transport->wait_ready(5000));
+    ASSERT_TRUE(gated_transport->wait_ready(runtime_testing::kHangBoundMs));
     gated.open = false;
     for (int i = 0; i < 20; ++i)
         peer.send(PDU_CHANNEL_ACL, {0x01, 0x20, 0x01, 0x00, static_cast<uint8_t>(i)});
@@ -263,7 +263,7 @@ TEST(H5TransportLine, ALineThatIsGoneAtTheStartIsReportedOnceAndComesUp) {
     ControllerEnd controller(line.take_peer());
     ASSERT_TRUE(controller.start());
     ASSERT_TRUE(transport->open());
-    ASSERT_TRUE(transport->wait_ready(5000));
+    ASSERT_TRUE(transport->wait_ready(runtime_testing::kHangBoundMs));
     const Bytes cmd = {0x03, 0x0C, 0x00};
     const Bytes event = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
     transport->send(Pdu(PDU_CHANNEL_HCI, cmd.data(), 3));

@@ -63,7 +63,7 @@ void SlipReliableStack::hand_up() {
 }
 
 uint32_t SlipReliableStack::service(uint32_t now) {
-    const uint32_t next = protocol.service(now, LinkCore::kNoDeadline);
+    const uint32_t next = protocol.service(now, idle_wait_ms.load(std::memory_order_relaxed));
     follow_up();
     return next;
 }

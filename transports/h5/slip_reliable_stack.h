@@ -11,6 +11,7 @@
 // send(), the requests and the readers may come from any thread; the
 // callbacks run on the driver's thread. The owner calls RequestStop() (or
 // destroys the stack) never from a callback.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -82,6 +83,11 @@ class SlipReliableStack {
     }
     // The gate has opened again: wakes the thread to read on. Any thread.
     void resume_receive() { driver.resume_receive(); }
+    // How long the thread sleeps with no timer due before it looks again
+    // unasked (LinkCore::kNoDeadline); platform::kInfinite makes it sleep
+    // until something happens, so that work it should have come back for by
+    // itself shows as work never done. Set before start.
+    void set_idle_wait(uint32_t milliseconds) { idle_wait_ms = milliseconds; }
 
     // For tests and diagnostics, any thread.
     int window_size() const { return protocol.window_size(); }
@@ -95,6 +101,7 @@ class SlipReliableStack {
 
     H5Protocol protocol;
     LinkDriver driver;
+    std::atomic<uint32_t> idle_wait_ms{LinkCore::kNoDeadline};
 
   private:
     // On the driver's thread.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/wait_result.h"
 #include "runtime/testing/eventually.h"
 #include "transports/devices/fd_device.h"
 #include "transports/devices/testing/flood_peer.h"
@@ -21,6 +22,7 @@ namespace {
 
 using runtime_testing::eventually;
 using Bytes = std::vector<uint8_t>;
+constexpr int64_t kHangBoundNs = int64_t{runtime_testing::kHangBoundMs} * 1'000'000;
 
 // Each posted item is a record: 0xAA, the sender, the sequence number (16
 // bits), padding to its size.
@@ -62,6 +64,9 @@ class TestCore : public LinkCore {
     }
     void received(int count, uint32_t) override { bytes_read += count; }
     void take(LinkItem* item) override { queue.push_back(static_cast<Record*>(item)); }
+    // No timer of its own: the driver sleeps until something happens, so a
+    // wake-up it lost is never made good by a periodic look.
+    uint32_t service(uint32_t) override { return platform::kInfinite; }
     void port_failed() override { ++failures; }
     void port_back() override { ++backs; }
     void link_stop() override {
@@ -110,11 +115,11 @@ struct Fixture {
     std::unique_ptr<LinkDriver> driver;
 };
 
-// Everything the peer reads until it has want bytes (or ten seconds pass).
+// Everything the peer reads until it has want bytes (or the wait's bound passes).
 Bytes read_all(int fd, size_t want) {
     Bytes out;
     uint8_t buffer[65536];
-    const int64_t until = platform::monotonic_ns() + 10'000'000'000;
+    const int64_t until = platform::monotonic_ns() + kHangBoundNs;
     while (out.size() < want && platform::monotonic_ns() < until) {
         pollfd p{fd, POLLIN, 0};
         poll(&p, 1, 10);
@@ -137,11 +142,11 @@ TEST(LinkDriver, StopEndsTheThreadUnderAFloodOfInput) {
         f.driver->stop();
         stopped = true;
     });
-    const bool in_time = eventually([&] { return stopped || !flood.running(); }, 12000);
-    const bool during_flood = stopped && flood.running();
+    // The flood goes on until the test ends it: a stop that waits for the
+    // input to run dry never comes back before that.
+    const bool during_flood = eventually([&] { return stopped.load(); });
     flood.end();
     stopper.join();
-    ASSERT_TRUE(in_time);
     EXPECT_TRUE(during_flood) << "the stop ended only with the flood";
     EXPECT_FALSE(f.driver->running());
     EXPECT_EQ(f.core.stops, 1);
@@ -240,7 +245,7 @@ TEST(LinkDriver, NoWakeUpIsLostWithSeveralSendingThreads) {
                 // Bounded: after a lost wake-up this sender stops and the
                 // reader below finds the records missing.
                 const int target = posted.load();
-                const int64_t limit = platform::monotonic_ns() + 2'000'000'000;
+                const int64_t limit = platform::monotonic_ns() + kHangBoundNs;
                 while (f.core.sent.load() < target) {
                     if (platform::monotonic_ns() > limit)
                         return;
@@ -278,10 +283,10 @@ TEST(LinkDriver, NoWakeUpIsLostWithSeveralSendingThreads) {
 }
 
 // For an answering thread: waits until the driver has handed up the ping of
-// round; false once failed is set, or after 10 s (and then sets it).
+// round; false once failed is set, or after the wait's bound (and then sets it).
 template <class F>
 bool answer_due(F& f, int round, std::atomic<bool>& failed) {
-    const int64_t limit = platform::monotonic_ns() + 10'000'000'000;
+    const int64_t limit = platform::monotonic_ns() + kHangBoundNs;
     while (f.core.bytes_read.load() < round + 1 && !failed) {
         if (platform::monotonic_ns() > limit) {
             failed = true;
@@ -351,7 +356,7 @@ TEST(LinkDriver, AnswersToSomeReadsOnlyAreNeverLeftWaiting) {
             ASSERT_EQ(got.size(), 8u) << "round " << round;
             EXPECT_EQ(got[2] | (got[3] << 8), round);
         } else {
-            ASSERT_TRUE(eventually([&] { return f.core.bytes_read.load() >= round + 1; }, 10000))
+            ASSERT_TRUE(eventually([&] { return f.core.bytes_read.load() >= round + 1; }))
                 << "round " << round;
         }
     }

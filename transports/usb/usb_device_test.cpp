@@ -926,8 +926,15 @@ TEST_F(UsbDevices, QntOnACallersHandleLeavesNothingOutstandingWhenDestroyed) {
 // The upper layer is full: no read is posted until it has room again.
 TEST_F(UsbDevices, ReadersPostNoReadWhileTheGateIsShut) {
     struct Gate {
-        static bool open(void* c) { return static_cast<Gate*>(c)->room.load(); }
+        static bool open(void* c) {
+            auto* g = static_cast<Gate*>(c);
+            const bool room = g->room.load();
+            if (!room)
+                ++g->refused;
+            return room;
+        }
         std::atomic<bool> room{true};
+        std::atomic<int> refused{0};  // asks that found it shut
     } gate;
     QntScript script;
     // Events without end: every read finds eight 2-byte events.
@@ -959,9 +966,11 @@ TEST_F(UsbDevices, ReadersPostNoReadWhileTheGateIsShut) {
     // One read may be under way when the gate shuts; after it, none.
     const int held = delivered;
     const int reads_held = event_reads;
-    // Held back for as long as the driver would take to answer 50 reads more.
-    EXPECT_FALSE(eventually([&] { return event_reads > reads_held + 50; }, 500))
-        << "reads went on while the gate was shut";
+    // The readers come back to the gate again and again (each refusal is a
+    // read that was not posted): by then a reader that ignored the gate would
+    // have had many reads answered.
+    ASSERT_TRUE(eventually([&] { return gate.refused >= 10; }));
+    EXPECT_LE(event_reads - reads_held, 1) << "reads went on while the gate was shut";
     EXPECT_LE(delivered - held, 8) << "at most the read under way";
     gate.room = true;
     device.resume_receive();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "runtime/testing/eventually.h"
 #include "transports/devices/testing/paced_cases.h"
 #include "transports/slip/testing/frames.h"
 #include "transports/vxsp/testing/transport_end.h"
@@ -25,8 +26,8 @@ TEST_P(VXSPPacedLine, EveryPacketArrivesAndNoPortIsReset) {
     vxsp_testing::TransportEnd b(port_b("vxsp-b"), {}, &sink_b);
     ASSERT_TRUE(a.transport->open());
     ASSERT_TRUE(b.transport->open());
-    ASSERT_TRUE(a.transport->wait_ready(10000));
-    ASSERT_TRUE(b.transport->wait_ready(10000));
+    ASSERT_TRUE(a.transport->wait_ready(runtime_testing::kHangBoundMs));
+    ASSERT_TRUE(b.transport->wait_ready(runtime_testing::kHangBoundMs));
 
     const int resets = send_and_wait(
         "vxsp",

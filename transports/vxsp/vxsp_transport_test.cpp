@@ -34,15 +34,13 @@ struct Pair {
 };
 
 // Waits until the sinks hold n packets; returns them.
-std::vector<ReceivedPacket> take(RecordingSinks& sinks, size_t n, int limit_ms = 10000) {
+std::vector<ReceivedPacket> take(RecordingSinks& sinks, size_t n) {
     std::vector<ReceivedPacket> got;
-    eventually(
-        [&] {
-            auto more = sinks.take_packets();
-            got.insert(got.end(), more.begin(), more.end());
-            return got.size() >= n;
-        },
-        limit_ms);
+    eventually([&] {
+        auto more = sinks.take_packets();
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= n;
+    });
     return got;
 }
 
@@ -50,8 +48,8 @@ std::vector<ReceivedPacket> take(RecordingSinks& sinks, size_t n, int limit_ms =
 void link_up(TransportEnd& a, TransportEnd& b) {
     ASSERT_TRUE(a.transport->open());
     ASSERT_TRUE(b.transport->open());
-    ASSERT_TRUE(a.transport->wait_ready(5000));
-    ASSERT_TRUE(b.transport->wait_ready(5000));
+    ASSERT_TRUE(a.transport->wait_ready(runtime_testing::kHangBoundMs));
+    ASSERT_TRUE(b.transport->wait_ready(runtime_testing::kHangBoundMs));
 }
 
 TEST(VXSPTransport, TwoEndsLinkUpAndCarryTheirChannels) {
@@ -94,7 +92,7 @@ TEST(VXSPTransport, ChannelsOutsideTheBoundsGoThroughTheTunnelOnlyWhenAsked) {
         TransportEnd host(p.fds[0], o), chip(p.fds[1]);
         ASSERT_TRUE(host.transport->open());
         ASSERT_TRUE(chip.transport->open());
-        ASSERT_TRUE(host.transport->wait_ready(5000));
+        ASSERT_TRUE(host.transport->wait_ready(runtime_testing::kHangBoundMs));
         const uint8_t data[] = {0xAA, 0xBB};
         host.transport->send(Pdu(0, data, 2));
         host.transport->send(Pdu(16, data, 2));
@@ -119,12 +117,9 @@ struct FrameReader {
     VxspFrameParser parser;
     std::vector<Bytes> frames;  // every frame seen, as bytes on the wire
 
-    bool until(const Bytes& wanted, int limit_ms = 5000) {
-        for (int i = 0; i < limit_ms / 10; ++i) {
-            Bytes in = peer.read(1);
-            Bytes rest = peer.drain();
-            in.insert(in.end(), rest.begin(), rest.end());
-            for (uint8_t b : in) {
+    bool until(const Bytes& wanted) {
+        return eventually([&] {
+            for (uint8_t b : peer.drain()) {
                 if (parser.push(b) == VxspFrameParser::Event::frame) {
                     frames.push_back(
                         frame(parser.header(),
@@ -133,8 +128,8 @@ struct FrameReader {
                         return true;
                 }
             }
-        }
-        return false;
+            return false;
+        });
     }
 };
 
@@ -150,7 +145,7 @@ TEST(VXSPTransport, HandshakeAndAcknowledgementAgainstKnownBytes) {
     ASSERT_TRUE(reader.until(link_frame(kVxspConf)));
     EXPECT_FALSE(host.transport->wait_ready(0));
     peer.send(link_frame(kVxspConfResponse));
-    ASSERT_TRUE(host.transport->wait_ready(5000));
+    ASSERT_TRUE(host.transport->wait_ready(runtime_testing::kHangBoundMs));
     for (const Bytes& f : reader.frames)
         EXPECT_TRUE(f == sync || f == link_frame(kVxspConf));
 
@@ -212,7 +207,7 @@ TEST(VXSPTransport, ASilentPeerIsReportedOnceUntilItAcknowledgesAgain) {
     peer.send(link_frame(kVxspSyncResponse));
     ASSERT_TRUE(comes(link_frame(kVxspConf), 50));
     peer.send(link_frame(kVxspConfResponse));
-    ASSERT_TRUE(host.transport->wait_ready(5000));
+    ASSERT_TRUE(host.transport->wait_ready(runtime_testing::kHangBoundMs));
     std::vector<int> codes;
     auto limit_reports = [&] {
         auto more = host.sinks.take_codes();
@@ -262,11 +257,15 @@ TEST(VXSPTransport, APeerThatNeverAnswersLeavesTheLinkDown) {
     const uint8_t cmd[] = {0x03, 0x0C, 0x00};
     for (int i = 0; i < 20; ++i)
         host.transport->send(Pdu(PDU_CHANNEL_HCI, cmd, 3));
-    EXPECT_FALSE(host.transport->wait_ready(700));
-    // Only syncs went, every 300 ms.
-    Bytes wire = peer.drain();
+    // Only syncs go, every 300 ms: after the second the link is still down.
     const Bytes sync = link_frame(kVxspSync);
-    ASSERT_GE(wire.size(), 2 * sync.size());
+    Bytes wire;
+    ASSERT_TRUE(eventually([&] {
+        const Bytes more = peer.drain();
+        wire.insert(wire.end(), more.begin(), more.end());
+        return wire.size() >= 2 * sync.size();
+    }));
+    EXPECT_FALSE(host.transport->wait_ready(0));
     for (size_t at = 0; at + sync.size() <= wire.size(); at += sync.size())
         EXPECT_EQ(Bytes(wire.begin() + at, wire.begin() + at + sync.size()), sync);
     // Teardown with every send still posted frees it (AddressSanitizer checks).
@@ -295,7 +294,7 @@ TEST(VXSPTransport, APeerRestartIsReportedAndNothingBreaks) {
     auto chip = std::make_unique<TransportEnd>(dup(p.fds[1]));
     ASSERT_TRUE(host.transport->open());
     ASSERT_TRUE(chip->transport->open());
-    ASSERT_TRUE(host.transport->wait_ready(5000));
+    ASSERT_TRUE(host.transport->wait_ready(runtime_testing::kHangBoundMs));
     Bytes acl(300, 0x42);
     for (int i = 0; i < 50; ++i)
         host.transport->send(Pdu(PDU_CHANNEL_ACL, acl.data(), uint32_t(acl.size())));
@@ -349,7 +348,7 @@ TEST(VXSPTransport, ARestartedPeerIsReportedOnceWhileItKeepsSyncing) {
     // Played by hand: answer the host's SYNC and CONF.
     peer.send(sync_response);
     peer.send(conf_response);
-    ASSERT_TRUE(host.transport->wait_ready(5000));
+    ASSERT_TRUE(host.transport->wait_ready(runtime_testing::kHangBoundMs));
     for (int i = 0; i < 8; ++i)
         peer.send(sync);
     std::vector<int> codes;
@@ -389,7 +388,7 @@ TEST(VXSPTransport, LinkMessagesAreAnsweredWhileUnacknowledgedSendsHoldTheRecord
     peer.send(link_frame(kVxspSyncResponse));
     ASSERT_TRUE(reader.until(link_frame(kVxspConf)));
     peer.send(link_frame(kVxspConfResponse));
-    ASSERT_TRUE(host.transport->wait_ready(5000));
+    ASSERT_TRUE(host.transport->wait_ready(runtime_testing::kHangBoundMs));
     const Bytes acl(300, 0x42);
     for (int i = 0; i < 50; ++i)
         host.transport->send(Pdu(PDU_CHANNEL_ACL, acl.data(), uint32_t(acl.size())));
@@ -504,8 +503,8 @@ TEST(VXSPTransport, PacketsSurviveADamagingRelay) {
         TransportEnd a(relay.take_end_a(), o), b(relay.take_end_b(), o);
         ASSERT_TRUE(a.transport->open());
         ASSERT_TRUE(b.transport->open());
-        ASSERT_TRUE(a.transport->wait_ready(10000));
-        ASSERT_TRUE(b.transport->wait_ready(10000));
+        ASSERT_TRUE(a.transport->wait_ready(runtime_testing::kHangBoundMs));
+        ASSERT_TRUE(b.transport->wait_ready(runtime_testing::kHangBoundMs));
         std::mt19937 rng(crc ? 1 : 2);
         std::vector<ReceivedPacket> to_b, to_a;
         for (int i = 0; i < 600; ++i) {
@@ -522,8 +521,8 @@ TEST(VXSPTransport, PacketsSurviveADamagingRelay) {
                 a.transport->send(pdu);
             }
         }
-        auto got_b = take(b.sinks, to_b.size(), 60000);
-        auto got_a = take(a.sinks, to_a.size(), 60000);
+        auto got_b = take(b.sinks, to_b.size());
+        auto got_a = take(a.sinks, to_a.size());
         EXPECT_EQ(got_b, to_b) << "crc " << crc;
         EXPECT_EQ(got_a, to_a) << "crc " << crc;
         EXPECT_GT(relay.counts(0).frames_dropped, 0u);

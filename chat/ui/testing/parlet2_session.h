@@ -126,9 +126,9 @@ inline bool choose_pipe(Window& w, const std::string& pipe, bool paste, const Re
                     w.get("1000")),
                false;
     // The title names the path chosen.
-    if (!eventually([&] { return w.ask("window") == "window Parlet [h4|" + pipe + "]"; }, 10000))
+    if (!eventually([&] { return w.ask("window") == "window Parlet [h4|" + pipe + "]"; }))
         return fail("the main window did not open"), false;
-    if (!eventually([&] { return w.get("1000").rfind("1 ", 0) == 0; }, 20000))
+    if (!eventually([&] { return w.get("1000").rfind("1 ", 0) == 0; }))
         return fail("the device was not found on " + pipe), false;
     return true;
 }
@@ -136,47 +136,39 @@ inline bool choose_pipe(Window& w, const std::string& pipe, bool paste, const Re
 // A becomes slave; B inquires, finds A and connects.
 inline bool connect(Window& a, Window& b, const Report& fail) {
     std::string a_address;
-    if (!eventually(
-            [&] {
-                a_address = a.text("1049");
-                return a_address.rfind("LAP:", 0) == 0;
-            },
-            20000))
+    if (!eventually([&] {
+            a_address = a.text("1049");
+            return a_address.rfind("LAP:", 0) == 0;
+        }))
         return fail("A's address never showed"), false;
     a.ask("click 1001");
-    if (!eventually(
-            [&] {
-                return contains(a.lines("1009"), "HCI Command Complete: hci_write_scan_enable");
-            },
-            20000))
+    if (!eventually([&] {
+            return contains(a.lines("1009"), "HCI Command Complete: hci_write_scan_enable");
+        }))
         return fail("A's scanning did not come on"), false;
     b.ask("click 1000");
     b.ask("click 1052");
     int index = -1;
     // Other controllers on the same emulator may answer too.
-    if (!eventually(
-            [&] {
-                auto found = b.lines("1041");
-                for (size_t i = 0; i < found.size(); ++i)
-                    if (found[i] == a_address)
-                        index = static_cast<int>(i);
-                return index >= 0;
-            },
-            30000))
+    if (!eventually([&] {
+            auto found = b.lines("1041");
+            for (size_t i = 0; i < found.size(); ++i)
+                if (found[i] == a_address)
+                    index = static_cast<int>(i);
+            return index >= 0;
+        }))
         return fail("B's inquiry did not find A"), false;
     b.ask("click 1053");  // Cancel Inq
     if (b.ask("select 1041 " + std::to_string(index)) != "ok")
         return fail("A could not be chosen"), false;
     if (b.ask("click 1020") != "ok")
         return fail("Connect was not enabled"), false;
-    if (!eventually(
-            [&] {
-                return contains(b.lines("1009"), "Connection Complete") &&
-                       contains(a.lines("1009"), "Connection Complete");
-            },
-            30000))
+    if (!eventually([&] {
+            return contains(b.lines("1009"), "Connection Complete") &&
+                   contains(a.lines("1009"), "Connection Complete");
+        }))
         return fail("the connection did not complete"), false;
-    if (!eventually([&] { return b.text("1044") == "Connected"; }, 10000))
+    if (!eventually([&] { return b.text("1044") == "Connected"; }))
         return fail("B does not show Connected"), false;
     return true;
 }
@@ -185,7 +177,7 @@ inline bool connect(Window& a, Window& b, const Report& fail) {
 inline bool chat(Window& from, Window& to, const std::string& text, const Report& fail) {
     from.ask("type 1008 " + text);
     from.ask("enter 1008");
-    if (!eventually([&] { return contains(to.lines("1008"), text); }, 20000))
+    if (!eventually([&] { return contains(to.lines("1008"), text); }))
         return fail("\"" + text + "\" did not arrive"), false;
     return true;
 }
@@ -209,12 +201,9 @@ inline bool send_file(Window& from, Window& to, const std::string& path, const s
 inline bool disconnect(Window& from, Window& other, const Report& fail) {
     if (from.ask("click 1021") != "ok")
         return fail("Disconnect was not enabled"), false;
-    if (!eventually(
-            [&] {
-                return from.text("1044") == "Disconnected:" &&
-                       other.text("1044") == "Disconnected:";
-            },
-            20000))
+    if (!eventually([&] {
+            return from.text("1044") == "Disconnected:" && other.text("1044") == "Disconnected:";
+        }))
         return fail("the link was not freed on both sides"), false;
     // Both are back at the role choice.
     if (from.get("1000").rfind("1 ", 0) != 0 || other.get("1000").rfind("1 ", 0) != 0)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/message_box.h"
+#include "runtime/testing/eventually.h"
 
 namespace ui_testing {
 
@@ -26,8 +27,10 @@ struct Box {
 std::vector<Box> TakeBoxes();
 void InstallBoxRecorder();
 
-// Runs the event loop until the condition holds, up to ms milliseconds.
-inline bool Eventually(const std::function<bool()>& condition, int ms = 5000) {
+// Runs the event loop until the condition holds, up to ms milliseconds on the
+// clock; by default the bound of every wait in a test, which only a hang reaches.
+inline bool Eventually(const std::function<bool()>& condition,
+                       int ms = runtime_testing::kHangBoundMs) {
     return QTest::qWaitFor(condition, ms);
 }
 

@@ -61,7 +61,7 @@ class RawSide : public PduHandler {
         if (!facade.open())
             return false;
         facade.start_worker();
-        return eventually([&] { return facade.wait_ready(0); }, 10000);
+        return eventually([&] { return facade.wait_ready(0); });
     }
     void command(const Bytes& b) {
         facade.send_bytes(PDU_CHANNEL_HCI, b.data(), static_cast<int>(b.size()), true);
@@ -136,12 +136,10 @@ inline double measure(TransportConfig* master_config, TransportConfig* slave_con
     master.command(cmd(HciReadBufferSizeCommandPdu::kOpcode));
     slave.command(cmd(HciReadBdAddrCommandPdu::kOpcode));
     slave.command(cmd(HciWriteScanEnableCommandPdu::kOpcode, {0x02}));
-    eventually(
-        [&] {
-            return !slave.event(kCommandComplete, HciWriteScanEnableCommandPdu::kOpcode).empty() &&
-                   !master.event(kCommandComplete, HciReadBufferSizeCommandPdu::kOpcode).empty();
-        },
-        10000);
+    eventually([&] {
+        return !slave.event(kCommandComplete, HciWriteScanEnableCommandPdu::kOpcode).empty() &&
+               !master.event(kCommandComplete, HciReadBufferSizeCommandPdu::kOpcode).empty();
+    });
     Bytes address = slave.event(kCommandComplete, HciReadBdAddrCommandPdu::kOpcode);
     Bytes sizes = master.event(kCommandComplete, HciReadBufferSizeCommandPdu::kOpcode);
     if (address.size() < 12 || sizes.size() < 13) {
@@ -153,7 +151,7 @@ inline double measure(TransportConfig* master_config, TransportConfig* slave_con
     for (uint8_t b : {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x01})
         create.push_back(b);
     master.command(cmd(HciCreateConnectionCommandPdu::kOpcode, create));
-    eventually([&] { return !slave.event(kConnectionRequest).empty(); }, 10000);
+    eventually([&] { return !slave.event(kConnectionRequest).empty(); });
     Bytes request = slave.event(kConnectionRequest);
     if (request.size() < 8) {
         *error = "no connection request";
@@ -162,12 +160,10 @@ inline double measure(TransportConfig* master_config, TransportConfig* slave_con
     Bytes accept(request.begin() + 2, request.begin() + 8);
     accept.push_back(0x01);
     slave.command(cmd(HciAcceptConnectionReqCommandPdu::kOpcode, accept));
-    eventually(
-        [&] {
-            return !master.event(kConnectionComplete).empty() &&
-                   !slave.event(kConnectionComplete).empty();
-        },
-        10000);
+    eventually([&] {
+        return !master.event(kConnectionComplete).empty() &&
+               !slave.event(kConnectionComplete).empty();
+    });
     Bytes complete = master.event(kConnectionComplete);
     if (complete.size() < 5 || complete[2] != 0) {
         *error = "connection failed";

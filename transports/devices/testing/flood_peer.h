@@ -1,7 +1,9 @@
 #pragma once
 // Test support: a peer that never stops sending. One unit of bytes, repeated
-// as fast as the socket takes it, until told to stop or after ten seconds;
-// what the stack writes meanwhile is collected.
+// as fast as the socket takes it, until told to stop (end() or the
+// destructor); what the stack writes meanwhile is collected. It never stops by
+// itself, so a test sees what the stack does while the input keeps coming
+// however long a loaded machine makes that.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -11,8 +13,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "platform/clock.h"
 
 namespace transports_testing {
 
@@ -34,7 +34,6 @@ class FloodPeer {
         if (thread_.joinable())
             thread_.join();
     }
-    bool running() const { return !ended_; }
     size_t sent() const { return sent_; }
     std::vector<uint8_t> written() {
         std::lock_guard lock(mutex_);
@@ -43,9 +42,8 @@ class FloodPeer {
 
   private:
     void run() {
-        const int64_t until = platform::monotonic_ns() + 10'000'000'000;
         size_t at = 0;
-        while (!stop_ && platform::monotonic_ns() < until) {
+        while (!stop_) {
             pollfd p{fd_, POLLIN | POLLOUT, 0};
             poll(&p, 1, 10);
             uint8_t in[4096];
@@ -60,14 +58,12 @@ class FloodPeer {
                 sent_ += static_cast<size_t>(n);
             }
         }
-        ended_ = true;
     }
 
     int fd_;
     uint8_t chunk_[65536];
     size_t used_ = 0;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> ended_{false};
     std::atomic<size_t> sent_{0};
     std::mutex mutex_;
     std::vector<uint8_t> written_;

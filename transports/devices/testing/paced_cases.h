@@ -115,7 +115,7 @@ class PacedLineTest : public testing::TestWithParam<PacedCase> {
         }
         const int want_b = a_sends ? c.packets : 0, want_a = b_sends ? c.packets : 0;
         const bool all = runtime_testing::eventually(
-            [&] { return b.received() >= want_b && a.received() >= want_a; }, 60000);
+            [&] { return b.received() >= want_b && a.received() >= want_a; });
         const double seconds = static_cast<double>(platform::monotonic_ns() - t0) / 1e9;
         const int reset_count = resets ? resets() : 0;
         print_paced_figures(

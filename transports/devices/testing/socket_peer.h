@@ -14,9 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+#include "runtime/testing/eventually.h"
 #include "transports/devices/fd_device.h"
 
 namespace transports_testing {
+
+constexpr int64_t kBoundNs = int64_t{runtime_testing::kHangBoundMs} * 1000000;
 
 class SocketPeer {
   public:
@@ -47,11 +51,12 @@ class SocketPeer {
     }
     void send(const std::vector<uint8_t>& b) { send(b.data(), b.size()); }
 
-    // Up to want bytes, waiting at most about five seconds for them.
+    // Up to want bytes, waiting for them as long as a wait's bound.
     std::vector<uint8_t> read(size_t want) {
         std::vector<uint8_t> out;
         uint8_t buf[4096];
-        for (int i = 0; i < 500 && out.size() < want; ++i) {
+        const int64_t until = platform::monotonic_ns() + kBoundNs;
+        while (out.size() < want && platform::monotonic_ns() < until) {
             pollfd p{far_, POLLIN, 0};
             poll(&p, 1, 10);
             ssize_t n = recv(far_, buf, std::min(sizeof buf, want - out.size()), MSG_DONTWAIT);
@@ -73,10 +78,10 @@ class SocketPeer {
         }
     }
 
-    // Waits (about five seconds at most) until the near end has taken all
-    // that was sent to it.
+    // Waits (bounded) until the near end has taken all that was sent to it.
     bool wait_taken() {
-        for (int i = 0; i < 5000; ++i) {
+        const int64_t until = platform::monotonic_ns() + kBoundNs;
+        while (platform::monotonic_ns() < until) {
             int queued = 0;
             if (ioctl(far_, SIOCOUTQ, &queued) != 0 || queued == 0)
                 return true;
@@ -86,11 +91,10 @@ class SocketPeer {
         return false;
     }
 
-    // Waits (about five seconds at most) until bytes from the near end are
-    // there to read.
+    // Waits (bounded) until bytes from the near end are there to read.
     bool wait_readable() {
         pollfd p{far_, POLLIN, 0};
-        return poll(&p, 1, 5000) == 1;
+        return poll(&p, 1, runtime_testing::kHangBoundMs) == 1;
     }
 
     // The far end, for poll.

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "runtime/testing/eventually.h"
 #include "transports/h5/testing/h5_frame_peer.h"
 
 namespace h5_testing {
@@ -29,7 +30,7 @@ class ControllerScript : public ::testing::Test {
         Frame f = peer.next();
         ASSERT_TRUE(f.is_link(H5_CONFIG));
         peer.send(link_frame(config_response(config)));
-        ASSERT_TRUE(fixture().stack->wait_ready(5000));
+        ASSERT_TRUE(fixture().stack->wait_ready(runtime_testing::kHangBoundMs));
     }
     // A reliable frame from the controller.
     void peer_reliable(int seq, int ack, int type, const Bytes& payload, bool crc = false) {
