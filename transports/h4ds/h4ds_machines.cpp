@@ -264,6 +264,7 @@ void H4DSProtocol::sleep_event(int event) {
                 // fails is reported. Once per "yms" the peer answers, so a
                 // peer that never says it is not woken again and again.
                 yms_probed = true;
+                answer_owed = false;  // this wake-up asks for it as well
                 start_wakeup();
             }
             return;

@@ -15,9 +15,9 @@
 // fails (20 bursts unanswered). That is reported once (status 2) and gives up
 // what waits to go; a "yms" that the peer neither answers nor talks through
 // starts such a wake-up, so a peer that falls silent while awake is found.
-// So does a host's line that falls asleep while the controller owes it an
+// So is a controller that lets the host's line fall asleep while it owes an
 // answer (a command or data went, nothing came since): what the host waits
-// for may sit above it, on credits only that answer returns.
+// for may sit above the stack, on credits only that answer returns.
 #include <atomic>
 #include <cstdint>
 #include <deque>
