@@ -10,6 +10,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -450,6 +452,11 @@ class WatchedPty {
         return true;
     }
 
+    // From now on nothing more reaches the chip, and the chip's next "yms"
+    // is the last the peer hears of it: a chip that says "yms" once and
+    // falls silent. Any thread.
+    void fall_silent_after_chip_yms() { cut_ = true; }
+
     std::string port;
     h4ds_testing::SleepWatch watch;
 
@@ -490,7 +497,7 @@ class WatchedPty {
                 return;
             if (p[0].revents & POLLIN) {
                 ssize_t n = read(master_, buffer, sizeof buffer);
-                if (n > 0) {
+                if (n > 0 && !cut_) {
                     watch.from_host(buffer, static_cast<int>(n));
                     if (!write_all(tool_, buffer, n))
                         return;
@@ -498,7 +505,8 @@ class WatchedPty {
             }
             if (p[1].revents & POLLIN) {
                 ssize_t n = read(tool_, buffer, sizeof buffer);
-                if (n > 0) {
+                if (n > 0 && !silent_) {
+                    n = through_last_yms(buffer, n);
                     watch.from_chip(buffer, static_cast<int>(n));
                     if (!write_all(master_, buffer, n))
                         return;
@@ -509,8 +517,25 @@ class WatchedPty {
         }
     }
 
+    // How many of the chip's bytes go on: all, or once cut, those up to
+    // the end of the chip's next "yms", after which nothing does.
+    ssize_t through_last_yms(const uint8_t* data, ssize_t length) {
+        for (ssize_t i = 0; i < length; ++i) {
+            std::rotate(chip_tail_.begin(), chip_tail_.begin() + 1, chip_tail_.end());
+            chip_tail_.back() = data[i];
+            if (cut_ && chip_tail_ == h4ds_testing::SleepWatch::kYms) {
+                silent_ = true;
+                return i + 1;
+            }
+        }
+        return length;
+    }
+
     int master_ = -1, slave_ = -1, tool_ = -1, stop_ = -1;
     std::thread relay_;
+    std::atomic<bool> cut_{false};
+    bool silent_ = false;                            // the relay's thread's
+    h4ds_testing::SleepWatch::Message chip_tail_{};  // the chip's last 12 bytes
 };
 
 // A on H4DS over a pty, through a watched relay to a second tool's H4DS chip
@@ -560,6 +585,34 @@ TEST_F(ChatOverH4DS, ChatsAndSendsAFileToAnH4PeerAcrossSleeps) {
     });
     woken();
     EXPECT_GE(w.sleeps(), 4);
+}
+
+// A sends B a file, and in the middle A's chip says "yms" once and falls
+// silent: the credits that the rest of the file waits on never come back.
+// A is told once that the controller stopped answering, and the send ends
+// with its report.
+TEST_F(ChatOverH4DS, AChipThatSaysYmsOnceAndFallsSilentEndsTheSendWithItsReport) {
+    Connect();
+    if (HasFatalFailure())
+        return;
+    {
+        std::ofstream out(a_dir_ + "/silent.bin", std::ios::binary);
+        out << std::string(4 << 20, 's');
+    }
+    a_.say("send silent.bin");
+    ASSERT_EQ(a_.expect("send-result "), "send-result 0");
+    ASSERT_FALSE(b_.expect("recv-progress ").empty());
+    line_.fall_silent_after_chip_yms();
+    const std::string ended = a_.expect("error File " + a_dir_ + "/silent.bin", 60000);
+    ASSERT_FALSE(ended.empty()) << "the send never ended";
+    EXPECT_NE(ended.find(" not sent completely: "), std::string::npos) << ended;
+    EXPECT_EQ(a_.expect("error transport: "),
+              "error transport: the controller stopped answering; its connections are taken as "
+              "gone");
+    a_.say("links");
+    EXPECT_EQ(a_.expect("links "), "links 0");
+    EXPECT_EQ(a_.count("error transport: "), 0u) << "said more than once";
+    EXPECT_EQ(a_.count("report "), 0u);
 }
 
 // B without -v, as a user starts it: no HCI trace, chat shown as text, and

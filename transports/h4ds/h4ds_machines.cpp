@@ -144,6 +144,10 @@ void H4DSProtocol::enter_awake() {
 
 void H4DSProtocol::enter_asleep() {
     sleep = H4DS_SLEEP_ASLEEP;
+    // Both sides agreed to sleep, but the peer still owes an answer: a live
+    // one wakes us with it; the wake timer waits for that.
+    if (answer_owed)
+        start(wake_timer);
 }
 
 void H4DSProtocol::enter_settling() {
@@ -185,6 +189,14 @@ void H4DSProtocol::sleep_event(int event) {
                 start_wakeup();
                 if (event == H4DS_EV_WU)
                     queue_sleep_message(H4DS_SEND_IA);
+            } else if (event == H4DS_EV_WAKE_TIMER && answer_owed) {
+                // Not woken with the answer: the peer may have fallen silent
+                // after its "yms", holding what the host waits for. A wake-up
+                // finds out, and one that fails is reported. Once per answer
+                // owed: a peer that is there but slow is not woken again and
+                // again.
+                answer_owed = false;
+                start_wakeup();
             }
             return;
         case H4DS_SLEEP_WAKING:
@@ -196,6 +208,7 @@ void H4DSProtocol::sleep_event(int event) {
             } else if (event == H4DS_EV_WAKE_TIMER) {
                 if (wake_attempts >= kMaxWakeAttempts) {
                     wake_failed = true;
+                    answer_owed = false;  // what it was owed is given up
                     hold_link_timers();
                     sleep = H4DS_SLEEP_WAKE_FAILED;
                     // Told once (the peer is heard before the next failure),
@@ -251,6 +264,7 @@ void H4DSProtocol::sleep_event(int event) {
                 // fails is reported. Once per "yms" the peer answers, so a
                 // peer that never says it is not woken again and again.
                 yms_probed = true;
+                answer_owed = false;  // this wake-up asks for it as well
                 start_wakeup();
             }
             return;

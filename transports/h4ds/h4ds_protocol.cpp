@@ -136,6 +136,10 @@ void H4DSProtocol::send_data() {
     // The sender is released when the packet is handed over.
     if (send_queue.front_wake())
         callbacks->packet_sent(true);
+    // A controller answers every command and gives back the buffer of every
+    // data packet, with an event.
+    if (side == H4Side::host && (send_buffer[0] == H4_COMMAND || send_buffer[0] == H4_ACL))
+        answer_owed = true;
     send_queue.pop();
     write(send_buffer.data(), static_cast<int>(send_buffer.size()));
 }
@@ -312,6 +316,7 @@ int H4DSProtocol::receive_h4(const uint8_t* data, int count) {
 void H4DSProtocol::on_h4_packet(uint8_t type, const uint8_t* packet, int length, void* context) {
     auto* self = static_cast<H4DSProtocol*>(context);
     self->h4_complete = true;
+    self->answer_owed = false;
     Pdu pdu(channel_of(type), packet, static_cast<uint32_t>(length));
     self->callbacks->packet_received(pdu);
 }

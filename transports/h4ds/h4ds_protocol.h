@@ -15,6 +15,9 @@
 // fails (20 bursts unanswered). That is reported once (status 2) and gives up
 // what waits to go; a "yms" that the peer neither answers nor talks through
 // starts such a wake-up, so a peer that falls silent while awake is found.
+// So is a controller that lets the host's line fall asleep while it owes an
+// answer (a command or data went, nothing came since): what the host waits
+// for may sit above the stack, on credits only that answer returns.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -244,6 +247,10 @@ class H4DSProtocol {
     bool wake_failed = false;
     // An unanswered "yms" started a wake-up; cleared by the peer's "yms".
     bool yms_probed = false;
+    // A host's: a command or data went since the peer last sent a packet.
+    // Asleep with it set, the host wakes the peer once, a period on, unless
+    // the peer has woken it with the answer by then.
+    bool answer_owed = false;
     bool monitor_enabled = false;
     int idle_ticks = 0;
 

@@ -180,8 +180,12 @@ TEST(H4DSSleep, APeerThatFallsSilentIsReportedOnceAndNothingWaitsForIt) {
     pair.run_for(H4DSProtocol::kWakePeriodMs);
     ASSERT_EQ(pair.chip.recorder.packets.size(), 1u);
     EXPECT_EQ(pair.host.recorder.sent.back(), true);
+    // The chip answers it, as a controller does, and the line sleeps.
+    pair.chip.protocol->push(pdu(PDU_CHANNEL_HCI, kResetComplete), H4_EVENT);
     // Silent again: told again.
     pair.run_for(200);
+    ASSERT_EQ(pair.host.recorder.packets.size(), 2u);
+    ASSERT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_ASLEEP);
     pair.host_to_chip = pair.chip_to_host = false;
     pair.host.protocol->push(pdu(PDU_CHANNEL_HCI, kReset), H4_COMMAND);
     pair.run_for(H4DSProtocol::kWakePeriodMs * (H4DSProtocol::kMaxWakeAttempts + 1));
@@ -239,6 +243,74 @@ TEST(H4DSSleep, APeerThatFallsSilentMidTransferIsReportedOnce) {
     pair.chip.received(&junk, 1);
     pair.run_for(2 * H4DSProtocol::kWakePeriodMs);
     EXPECT_EQ(pair.host.recorder.packets.size(), host_packets + 1);
+}
+
+// Right after the link is up the chip says "yms" and falls silent while it
+// owes the host an answer: the host's data went just before or just after
+// that "yms", and what else the host has waits above the stack on the
+// credits that answer would return, so the stack holds nothing to send. The
+// line sleeps; a period on, the host wakes the chip to see, and once that
+// wake-up has failed the owner is told, once.
+TEST(H4DSSleep, AChipThatSaysYmsAndFallsSilentOwingAnAnswerIsReportedOnce) {
+    for (bool data_first : {false, true}) {
+        SCOPED_TRACE(data_first ? "data, then \"yms\"" : "\"yms\", then data");
+        Pair pair;
+        pair.host.start();
+        pair.chip.start();
+        pair.settle();
+        ASSERT_TRUE(pair.link_up());
+        ASSERT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_AWAKE);
+        // From here the host hears only what the test feeds it, and the chip
+        // nothing.
+        pair.host_to_chip = pair.chip_to_host = false;
+        const Bytes yms = message(H4DS_YMS);
+        if (!data_first)
+            pair.host.received(yms.data(), kH4DSMessageLength);
+        pair.host.protocol->push(pdu(PDU_CHANNEL_ACL, {0x01, 0x20, 0x01, 0x00, 0x42}), H4_ACL);
+        pair.run_for(1);
+        ASSERT_EQ(hci_writes(pair.host.line.writes), 1u);
+        if (data_first)
+            pair.host.received(yms.data(), kH4DSMessageLength);
+        ASSERT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_YMS_RECEIVED);
+        const size_t host_bursts = bursts(pair.host.line.writes);
+        pair.run_for(H4DSProtocol::kWakePeriodMs * (H4DSProtocol::kMaxWakeAttempts + 3));
+        EXPECT_EQ(pair.host.recorder.statuses, std::vector<int>{TRANSPORT_STATUS_RETRANSMIT_LIMIT});
+        EXPECT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_WAKE_FAILED);
+        EXPECT_EQ(bursts(pair.host.line.writes) - host_bursts,
+                  static_cast<size_t>(H4DSProtocol::kMaxWakeAttempts));
+        // Told once: nothing more goes, and nothing more is said.
+        pair.run_for(H4DSProtocol::kWakePeriodMs * 4 * H4DSProtocol::kMaxWakeAttempts);
+        EXPECT_EQ(pair.host.recorder.statuses.size(), 1u);
+        EXPECT_EQ(bursts(pair.host.line.writes) - host_bursts,
+                  static_cast<size_t>(H4DSProtocol::kMaxWakeAttempts));
+    }
+}
+
+// A chip that is there but holds its answer long: the line sleeps, the host
+// wakes it once to see, and nothing is reported. The answer, when it comes,
+// arrives; with nothing owed after it, the sleeping line is left alone.
+TEST(H4DSSleep, AChipSlowToAnswerIsWokenOnceAndItsAnswerArrives) {
+    Pair pair;
+    establish_and_sleep(pair);
+    pair.host.protocol->push(pdu(PDU_CHANNEL_HCI, kReset), H4_COMMAND);
+    pair.run_for(1);
+    ASSERT_EQ(pair.chip.recorder.packets.size(), 1u);
+    const int quiet_ms = H4DSProtocol::kWakePeriodMs * 4 * H4DSProtocol::kMaxWakeAttempts;
+    size_t host_bursts = bursts(pair.host.line.writes);
+    pair.run_for(quiet_ms);
+    EXPECT_EQ(bursts(pair.host.line.writes) - host_bursts, 1u);
+    EXPECT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_ASLEEP);
+    EXPECT_EQ(pair.chip.protocol->sleep_state(), H4DS_SLEEP_ASLEEP);
+    EXPECT_TRUE(pair.host.recorder.statuses.empty());
+    pair.chip.protocol->push(pdu(PDU_CHANNEL_HCI, kResetComplete), H4_EVENT);
+    pair.run_for(H4DSProtocol::kWakePeriodMs);
+    ASSERT_EQ(pair.host.recorder.packets.size(), 1u);
+    host_bursts = bursts(pair.host.line.writes);
+    pair.run_for(quiet_ms);
+    EXPECT_EQ(bursts(pair.host.line.writes), host_bursts);
+    EXPECT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_ASLEEP);
+    EXPECT_TRUE(pair.host.recorder.statuses.empty());
+    EXPECT_TRUE(pair.chip.recorder.statuses.empty());
 }
 
 TEST(H4DSSleep, BothSidesAgreeToSleepAndAQueuedPacketWakesThePeerFirst) {
