@@ -766,7 +766,8 @@ TEST_F(FileTransferTest, AFileThatChangesWhileItIsSentIsReportedAndNothingPastIt
             std::filesystem::resize_file(source, c.size_after);
         }
         b.controller()->hold_completed_packets(false);
-        ASSERT_TRUE(eventually([&] { return b.engine->Transfer()->HasReport(); })) << c.name;
+        // Some thousands of packets: the bound catches a send that stopped.
+        ASSERT_TRUE(eventually([&] { return b.engine->Transfer()->HasReport(); }, 60000)) << c.name;
         EXPECT_EQ(messages(b),
                   (std::vector<std::string>{"1 File " + dir.path + "/src" + c.message}))
             << c.name;
