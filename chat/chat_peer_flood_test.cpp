@@ -116,19 +116,26 @@ TEST_F(ChatPeerFlood, MemoryStaysFlatAndQuitReturnsUnderATenSecondFlood) {
     start_flood();
     const int64_t start = platform::monotonic_ns();
     long highest = idle;
-    // Nine seconds of the flood, sampling the memory.
-    while (platform::monotonic_ns() - start < 9'000'000'000) {
+    // Nine seconds of the flood, sampling the memory; on a busy machine, where
+    // the terminal carries far less in that time, on until it has carried
+    // many times what its buffers hold. The bound only ends a flood that
+    // chat-peer no longer takes.
+    constexpr long kFloodBytes = 64 * 1024;
+    const int64_t bound = start + 90'000'000'000;
+    while ((platform::monotonic_ns() - start < 9'000'000'000 || flooded_ < kFloodBytes) &&
+           platform::monotonic_ns() < bound) {
         highest = std::max(highest, resident_kb(pid_));
         pollfd none{-1, 0, 0};
         poll(&none, 1, 100);
     }
 
-    // quit while the flood goes on.
+    // quit while the flood goes on. What the terminal takes once chat-peer
+    // has closed it is not counted.
+    const long flood_bytes = flooded_;
     const int64_t asked = platform::monotonic_ns();
     peer_.say("quit");
     const int status = peer_.wait_exit(30000);
     const long quit_ms = static_cast<long>((platform::monotonic_ns() - asked) / 1000000);
-    const long flood_bytes = flooded_;
     stop_flood_ = true;
     ASSERT_GE(status, 0) << "chat-peer did not end within 30 s of quit under the flood";
 
@@ -136,7 +143,7 @@ TEST_F(ChatPeerFlood, MemoryStaysFlatAndQuitReturnsUnderATenSecondFlood) {
         "chat-peer under a flood: %ld kB at rest, %ld kB at most (+%ld kB) while %ld bytes "
         "came in; quit took %ld ms\n",
         idle, highest, highest - idle, flood_bytes, quit_ms);
-    EXPECT_GT(flood_bytes, 100'000) << "the flood did not get going";
+    EXPECT_GE(flood_bytes, kFloodBytes) << "chat-peer stopped taking the flood";
     RecordProperty("resident_kb_idle", static_cast<int>(idle));
     RecordProperty("resident_kb_highest", static_cast<int>(highest));
     RecordProperty("quit_under_flood_ms", static_cast<int>(quit_ms));

@@ -279,8 +279,9 @@ TEST_F(EngineTest, AHandleConnectedTwiceGivesOneLink) {
 
 TEST_F(EngineTest, CommandsWaitingForASilentControllerAreBounded) {
     side.controller()->hold_command_answers(true);
-    // Every new ACL link makes a slave stop scanning and set the link's policy.
-    for (int i = 0; i < 2000; ++i) {
+    // Every new ACL link makes a slave stop scanning and set the link's policy:
+    // a few times the bound's worth of commands.
+    for (int i = 0; i < 200; ++i) {
         uint16_t handle = static_cast<uint16_t>(0x100 + i);
         side.controller()->inject(
             5, event_bytes(0x03, {0, static_cast<uint8_t>(handle),

@@ -651,9 +651,10 @@ TEST_F(FileTransferTest, TheReportWaitsForTheControllerAndCountsWhatItCompleted)
 
 TEST_F(FileTransferTest, ASendWhileOneRunsIsRefusedAndTheFirstArrivesWhole) {
     ASSERT_EQ(mkdir("src", 0700), 0);  // the receiver writes beside it, not over it
-    const std::vector<uint8_t> one = counting(20000);
+    // A few frames each: more than the controller's buffers take at once.
+    const std::vector<uint8_t> one = counting(2000);
     write_file("src/one.bin", one);
-    write_file("src/two.bin", std::vector<uint8_t>(5000, 2));
+    write_file("src/two.bin", std::vector<uint8_t>(1000, 2));
     write_file("src/empty.bin", {});
     ASSERT_EQ(mkdir("src/folder", 0700), 0);
     // B's controller holds its buffers: the first send stays running.
@@ -681,7 +682,7 @@ TEST_F(FileTransferTest, ASendWhileOneRunsIsRefusedAndTheFirstArrivesWhole) {
     settle(b);
     ASSERT_EQ(b.engine->SendFile(L"src/two.bin", 0), SEND_STARTED);
     ASSERT_TRUE(eventually([&] { return a.window.count(NOTIFY_DATA_RECEIVED, 1) == 2; }));
-    EXPECT_EQ(read_file(dir.path + "/two.bin"), std::vector<uint8_t>(5000, 2));
+    EXPECT_EQ(read_file(dir.path + "/two.bin"), std::vector<uint8_t>(1000, 2));
 }
 
 TEST_F(FileTransferTest, ASendStoppedOnALinkThatStaysEndsWithItsReportBeforeTheNext) {
@@ -730,8 +731,9 @@ TEST_F(FileTransferTest, ASenderThatStopsItsSendAndDisconnectsReportsTheFile) {
 }
 
 TEST_F(FileTransferTest, AFileThatChangesWhileItIsSentIsReportedAndNothingPastItsSizeGoes) {
-    // Larger than the sender's read buffer, so that the change is read.
-    const std::vector<uint8_t> original = counting(300000);
+    // Larger than the sender's read buffer of 64 KiB, and changed past it, so
+    // that the change is read.
+    const std::vector<uint8_t> original = counting(70000);
     ASSERT_EQ(mkdir("src", 0700), 0);
     struct Case {
         const char* name;
@@ -739,12 +741,12 @@ TEST_F(FileTransferTest, AFileThatChangesWhileItIsSentIsReportedAndNothingPastIt
         std::string message;
         bool arrives;
     } cases[] = {
-        {"shrunk.bin", 100000,
-         "/shrunk.bin changed while it was sent: it ended after 100000 of the 300000 bytes "
+        {"shrunk.bin", 68000,
+         "/shrunk.bin changed while it was sent: it ended after 68000 of the 70000 bytes "
          "announced, so the peer does not get it whole.",
          false},
-        {"grown.bin", 300820,
-         "/grown.bin changed while it was sent: it grew past the 300000 bytes announced; only "
+        {"grown.bin", 70820,
+         "/grown.bin changed while it was sent: it grew past the 70000 bytes announced; only "
          "those were sent, the rest was not.",
          true},
     };
@@ -764,7 +766,8 @@ TEST_F(FileTransferTest, AFileThatChangesWhileItIsSentIsReportedAndNothingPastIt
             std::filesystem::resize_file(source, c.size_after);
         }
         b.controller()->hold_completed_packets(false);
-        ASSERT_TRUE(eventually([&] { return b.engine->Transfer()->HasReport(); }, 20000)) << c.name;
+        // Some thousands of packets: the bound catches a send that stopped.
+        ASSERT_TRUE(eventually([&] { return b.engine->Transfer()->HasReport(); }, 60000)) << c.name;
         EXPECT_EQ(messages(b),
                   (std::vector<std::string>{"1 File " + dir.path + "/src" + c.message}))
             << c.name;

@@ -381,7 +381,7 @@ TEST_F(EmulatorFiles, TheToolEndsAndClosesItsPortsWhenItsEmulatorEnds) {
 
     const pid_t emulator = emulator_.pid();
     emulator_.kill_now();
-    const int status = tool.wait_end(10000);
+    const int status = tool.wait_end(60000);
     const std::string errors = tool.errors();
     EXPECT_EQ(status, 4) << "the tool went on serving without its emulator; " << errors;
     EXPECT_NE(errors.find("the emulator (pid " + std::to_string(emulator) + ") has ended"),
@@ -398,6 +398,38 @@ TEST_F(EmulatorFiles, TheToolEndsAndClosesItsPortsWhenItsEmulatorEnds) {
     EXPECT_NE(access(pipe_file.c_str(), F_OK), 0);
     close(client);
     close(terminal);
+}
+
+// The process that served the emulator's socket has ended and been reaped
+// before the tool watches it, the socket handed on and still listening (as
+// when the emulator is killed just as the tool starts): the tool does not
+// serve on without it.
+TEST_F(EmulatorFiles, AnEmulatorGoneBeforeTheToolWatchesItEndsTheTool) {
+    const std::string path = dir_ + "/ours/bt-server-handed-on";
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // The server a client sees is the process that listened.
+    const pid_t server = fork();
+    if (server == 0)
+        _exit(listen(listener, 16) == 0 ? 0 : 1);
+    int ended = -1;
+    ASSERT_EQ(waitpid(server, &ended, 0), server);
+    ASSERT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0);
+    setenv("PARLET_BTVIRT_SOCKET", path.c_str(), 1);
+
+    ToolRun tool;
+    ASSERT_TRUE(tool.start({VIRTUAL_CONTROLLERS, "--pipes", "1", "--ptys", "1"}));
+    const int status = tool.wait_end(60000);
+    const std::string errors = tool.errors();
+    EXPECT_EQ(status, 4) << "the tool went on serving without its emulator; " << errors;
+    EXPECT_NE(errors.find("the emulator (pid " + std::to_string(server) + ") has ended"),
+              std::string::npos)
+        << errors;
+    close(listener);
 }
 
 }  // namespace

@@ -155,13 +155,20 @@ void SimController::connection_complete(uint8_t status, uint16_t handle, const B
     event(kConnectionComplete, p);
 }
 
+void SimController::hold_completed_packets_after(int packets) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_completed_ = false;
+    completions_before_hold_ = packets;
+}
+
 void SimController::hold_completed_packets(bool hold) {
-    hold_completed_ = hold;
-    if (hold)
-        return;
     std::map<uint16_t, uint16_t> held;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        completions_before_hold_ = -1;
+        hold_completed_ = hold;
+        if (hold)
+            return;
         held.swap(held_completions_);
     }
     for (const auto& [handle, count] : held) {
@@ -415,10 +422,18 @@ void SimController::acl(const Pdu& packet) {
     if (SimController* peer = air_->find(link->peer))
         peer->receive_data(6, link->peer_handle, packet.data() + 4, length,
                            packet.get_u16(0) & 0x3000);
-    if (hold_completed_) {
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++held_completions_[handle];
-        return;
+        if (completions_before_hold_ == 0) {
+            completions_before_hold_ = -1;
+            hold_completed_ = true;
+        } else if (completions_before_hold_ > 0) {
+            --completions_before_hold_;
+        }
+        if (hold_completed_) {
+            ++held_completions_[handle];
+            return;
+        }
     }
     std::vector<uint8_t> p{1};
     put16(p, handle);

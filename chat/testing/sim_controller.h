@@ -62,6 +62,10 @@ class SimController : public Transport {
     // reported free, as a controller whose link stalls. Let go, the packets
     // held for links that still stand are reported completed.
     void hold_completed_packets(bool hold);
+    // For tests: the next `packets` ACL packets are reported completed, and
+    // those after them held, as hold_completed_packets(true) would: a send
+    // stops part way at a point the test knows.
+    void hold_completed_packets_after(int packets);
     // For tests: commands are taken and never answered.
     void hold_command_answers(bool hold) { hold_commands_ = hold; }
     // For tests: the links end without a word to anyone, as when a peer
@@ -118,6 +122,7 @@ class SimController : public Transport {
     bool auto_accept_ = false;
     std::atomic<bool> hold_completed_{false};
     std::map<uint16_t, uint16_t> held_completions_;  // by handle; under mutex_
+    int completions_before_hold_ = -1;               // -1: no such count; under mutex_
     std::atomic<bool> hold_commands_{false};
     std::atomic<bool> take_unknown_disconnects_{false};
     // An SCO connection the peer asked for, waiting for the host's accept.

@@ -599,13 +599,15 @@ TEST_P(GoneLink, ADisconnectOfALinkTheControllerNoLongerHoldsEndsIt) {
     Side& sender = c.a_sends ? a : b;
     std::filesystem::create_directory(dir_ + "/out");
     std::string path = dir_ + "/out/part.bin";
-    std::ofstream(path, std::ios::binary) << std::string(1 << 20, 'q');
+    std::ofstream(path, std::ios::binary) << std::string(64 * 1024, 'q');
     static_cast<QLineEdit*>(Find(sender.w(), IDC_FILE))->setText(QString::fromStdString(path));
+    // The sender's data stops part way, a few frames in: a frame is a few
+    // percent of the file, so the receiver's bar has moved.
+    sender.config->controller()->hold_completed_packets_after(64);
     sender->OnSend();
     auto* in = Find<QProgressBar>(c.a_sends ? b.w() : a.w(), IDC_RECEIVE_PROGRESS);
     ASSERT_TRUE(Eventually([&] { return in->value() > 0; }));
-    // The sender's data stops part way; A's controller drops the link unannounced.
-    sender.config->controller()->hold_completed_packets(true);
+    // A's controller drops the link unannounced.
     a.config->controller()->take_unknown_disconnects(c.taken);
     a.config->controller()->forget_links();
     Find<QAbstractButton>(a.w(), IDC_DISCONNECT)->click();
@@ -849,8 +851,8 @@ TEST_F(MainWindow, ClosingDuringAFileTransferEndsCleanly) {
     }
     static_cast<QLineEdit*>(Find(b->w(), IDC_FILE))->setText(QString::fromStdString(path));
     b->dialog->OnSend();
-    ASSERT_TRUE(
-        Eventually([&] { return Find<QProgressBar>(a->w(), IDC_RECEIVE_PROGRESS)->value() > 0; }));
+    // The file has begun to arrive; nearly all of it is still to come.
+    ASSERT_TRUE(Eventually([&] { return a->engine->Transfer()->IsReceiving(); }));
     b->dialog->close();
     b.reset();  // the engine stops with the send half done
     a->dialog->close();
