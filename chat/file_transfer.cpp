@@ -115,6 +115,10 @@ const wchar_t* send_refusal_text(int result) {
             return L"No bluetooth connection, cannot transmit data";
         case SEND_BUSY:
             return L"A file is still being sent, not sent: wait for its report.";
+        case SEND_PORT_LOST:
+            return L"The port to the controller is lost, cannot transmit data";
+        case SEND_NO_ANSWER:
+            return L"The controller does not answer, cannot transmit data";
         default:
             return L"File not found";
     }
@@ -415,6 +419,9 @@ void CFileTransfer::OnAclData(const HciAclPdu& packet) {
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         Reassemble(packet, out, &done);
+        // A file's frames come over one link: an abort of that link ends it.
+        if (done && done->channel == FRAME_FILE)
+            receive_handle_ = packet.get_u16(0) & 0x0FFF;
     }
     Deliver(out);  // the sent NOTIFY_DATA_RECEIVED points at the frame, freed right after
     delete done;
@@ -732,44 +739,74 @@ bool CFileTransfer::AbortReceive() {
     return true;
 }
 
+void CFileTransfer::AbortSendLocked(const wchar_t* reason, Outbox& out) {
+    if (!sending_ && !send_file_ && !report_due_)
+        return;
+    // A send the window stopped (ClearSending) still has its file open: it
+    // is reported too.
+    if (send_file_)
+        std::fclose(send_file_);
+    TakeCompletions(out);
+    // Only what the controller completed is counted: the rest went with the
+    // link.
+    Message(out, true,
+            L"File " + send_path_ + L" not sent completely: " + reason + L"; " +
+                std::to_wstring(completed_bytes_) + L" of " +
+                std::to_wstring(report_due_ ? report_size_ : send_size_) +
+                L" bytes completed by the controller.");
+    send_file_ = nullptr;
+    sending_ = false;
+    send_finished_ = false;
+    report_due_ = false;
+    send_size_ = 0;
+    in_flight_.clear();
+}
+
+void CFileTransfer::AbortReceiveLocked(const wchar_t* reason, Outbox& out) {
+    if (receiving_) {
+        EndIncomplete(reason, out);
+        receive_aborted_ = true;
+    }
+    // The link is gone: a half frame and the rest of a dropped file with it,
+    // so that the next link starts clean.
+    delete frame_;
+    frame_ = nullptr;
+    draining_ = false;
+    receiving_ = false;
+    receive_handle_ = -1;
+}
+
 void CFileTransfer::Abort(const wchar_t* reason) {
     Outbox out;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        if (sending_ || send_file_ || report_due_) {
-            // A send the window stopped (ClearSending) still has its file
-            // open: it is reported too.
-            const bool open = send_file_ != nullptr;
-            if (send_file_)
-                std::fclose(send_file_);
-            TakeCompletions(out);
-            // Only what the controller completed is counted: the rest went
-            // with the link.
-            if (open || sending_ || report_due_)
-                Message(out, true,
-                        L"File " + send_path_ + L" not sent completely: " + reason + L"; " +
-                            std::to_wstring(completed_bytes_) + L" of " +
-                            std::to_wstring(report_due_ ? report_size_ : send_size_) +
-                            L" bytes completed by the controller.");
-            send_file_ = nullptr;
-            sending_ = false;
-            send_finished_ = false;
-            report_due_ = false;
-            send_size_ = 0;
-            in_flight_.clear();
-        }
-        if (receiving_) {
-            EndIncomplete(reason, out);
-            receive_aborted_ = true;
-        }
-        // The link is gone: a half frame and the rest of a dropped file with
-        // it, so that the next link starts clean.
-        delete frame_;
-        frame_ = nullptr;
-        draining_ = false;
-        receiving_ = false;
+        AbortSendLocked(reason, out);
+        AbortReceiveLocked(reason, out);
     }
     Deliver(out);
+}
+
+void CFileTransfer::AbortLink(uint16_t handle, const wchar_t* reason) {
+    Outbox out;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (send_handle_ == handle)
+            AbortSendLocked(reason, out);
+        // A receive whose link is not known yet goes with any link.
+        if (receive_handle_ == handle || receive_handle_ < 0)
+            AbortReceiveLocked(reason, out);
+    }
+    Deliver(out);
+}
+
+bool CFileTransfer::SendsOn(uint16_t handle) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return send_handle_ == handle && SendRunningLocked();
+}
+
+bool CFileTransfer::ReceivesOn(uint16_t handle) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return receive_handle_ == handle && receiving_;
 }
 
 std::wstring CFileTransfer::GetReceivedFileName() {

@@ -29,6 +29,8 @@ constexpr int SEND_NOT_REGULAR = 3;  // a directory, FIFO or device: it may neve
 constexpr int SEND_TOO_LARGE = 4;    // 4 GiB or more: the preamble's size has 32 bits
 constexpr int SEND_NO_LINK = 5;      // the link index holds no link
 constexpr int SEND_BUSY = 6;         // a file is still going out: two would merge at the peer
+constexpr int SEND_PORT_LOST = 7;    // the port to the controller is lost: nothing would go
+constexpr int SEND_NO_ANSWER = 8;    // the controller stopped answering
 // The window's text for a refused send, or null for SEND_STARTED.
 const wchar_t* send_refusal_text(int result);
 
@@ -67,6 +69,12 @@ class CFileTransfer {
     // Ends a running send and receive; a receive file that is not complete is
     // kept under its name with ".part" and reported with the reason.
     void Abort(const wchar_t* reason = L"the link was lost");
+    // The same for only what rides the link of this ACL handle: its send and
+    // its receive; a transfer on another link goes on.
+    void AbortLink(uint16_t handle, const wchar_t* reason = L"the link was lost");
+    // Whether a send that has not ended, or a receive, rides that link.
+    bool SendsOn(uint16_t handle);
+    bool ReceivesOn(uint16_t handle);
     std::wstring GetReceivedFileName();
     bool IsSending();
     // A send has not ended: its data is going out, or the controller has not
@@ -124,6 +132,8 @@ class CFileTransfer {
     // when the write fails.
     bool WriteHeld(Outbox& out);
     void EndReceive();
+    void AbortSendLocked(const wchar_t* reason, Outbox& out);
+    void AbortReceiveLocked(const wchar_t* reason, Outbox& out);
     void Deliver(Outbox& out);
 
     void* user_ = nullptr;
@@ -152,6 +162,7 @@ class CFileTransfer {
     };
     std::vector<InFlight> in_flight_;
     uint16_t send_handle_ = 0;
+    int receive_handle_ = -1;       // the link whose file frames are being received; -1 none seen
     uint32_t completed_bytes_ = 0;  // file bytes the controller has completed
     uint32_t report_size_ = 0;      // the size of the file whose report is due
     bool report_due_ = false;       // everything is queued; the report waits for completion

@@ -862,7 +862,8 @@ TEST_F(MainWindow, ASenderThatDisconnectsIsToldWhatBecameOfItsFile) {
     Find<QAbstractButton>(b.w(), IDC_DISCONNECT)->click();
     const QString line = QString::fromStdString(
         "File " + path +
-        " not sent completely: the link was lost; 0 of 100000 bytes completed by the controller.");
+        " not sent completely: the link was disconnected at this end; 0 of 100000 bytes completed by "
+        "the controller.");
     ASSERT_TRUE(Eventually([&] { return b.hci_has(line); })) << b.hci().join("|").toStdString();
     // The receiver says so too.
     ASSERT_TRUE(Eventually([&] {
