@@ -703,8 +703,12 @@ TEST_F(ChatOverBtvirt, ALostControllerIsShownAndLaterSendsAreRefused) {
               std::string::npos)
         << incomplete;
     EXPECT_FALSE(b_.expect("error File " + b_dir_ + "/big.bin not sent completely").empty());
+    // Refused for the port, the deeper reason; chat too.
     b_.say("send big.bin");
-    EXPECT_EQ(b_.expect("send-result "), "send-result 5");
+    EXPECT_EQ(b_.expect("send-result "), "send-result 7");
+    EXPECT_EQ(b_.expect("error "), "error The port to the controller is lost, cannot transmit data");
+    b_.say("chat hello");
+    EXPECT_EQ(b_.expect("error not sent"), "error not sent: the port to the controller is lost");
 }
 
 // One end of a 4 MB transfer goes while the file is under way, and the other
