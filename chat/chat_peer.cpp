@@ -60,8 +60,8 @@ const char* const kHelp[] = {
     "  links          links N",
     "  help           this list",
     "  quit           bye",
-    "also at any time: note TEXT, error TEXT, error transport: TEXT (also when a lost port's",
-    "links are given up), note transport: TEXT (the port or the controller is back),",
+    "also at any time: note TEXT, error TEXT, error transport: TEXT (also when the links of",
+    "a lost port are given up), note transport: TEXT (the port or the controller is back),",
     "sco-disconnected INDEX STATUS; started with -v also command OPCODE and event CODE BYTES for every packet",
 };
 

@@ -14,6 +14,12 @@
 
 namespace {
 
+// A bound that catches a hang, not a busy machine.
+template <class F>
+bool soon(F condition) {
+    return eventually(condition, 30000);
+}
+
 void write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
     std::ofstream out(name, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -48,7 +54,7 @@ void settle(RigSide& side) {
     auto markers = [&] { return side.window.count(NOTIFY_HCI_EVENT, 0x21); };
     size_t before = markers();
     side.controller()->inject(5, {0x21, 0});
-    ASSERT_TRUE(eventually([&] { return markers() > before; }));
+    ASSERT_TRUE(soon([&] { return markers() > before; }));
 }
 
 // B, the master, linked to A (link 0) and to C (link 1); files go between A
@@ -64,11 +70,11 @@ class ThreeLinked : public ::testing::Test {
         for (RigSide* side : {&a, &c}) {
             auto scan_answers = [&] { return side->window.count(NOTIFY_COMMAND_COMPLETE, 0x0C1A); };
             side->engine->BecomeSlave();
-            ASSERT_TRUE(eventually([&] { return scan_answers() > 0; }));
+            ASSERT_TRUE(soon([&] { return scan_answers() > 0; }));
         }
         b.engine->SetMaster(true);
         b.engine->Inquire();
-        ASSERT_TRUE(eventually([&] { return b.window.count(NOTIFY_INQUIRY_COMPLETE) == 1; }));
+        ASSERT_TRUE(soon([&] { return b.window.count(NOTIFY_INQUIRY_COMPLETE) == 1; }));
         for (RigSide* side : {&a, &c}) {
             InquiryRecord record;
             for (const Seen& s : b.window.of(NOTIFY_INQUIRY_RESULT))
@@ -76,14 +82,14 @@ class ThreeLinked : public ::testing::Test {
                     record = s.record;
             const int before = b.engine->Links()->Count();
             ASSERT_TRUE(b.engine->Connect(&record));
-            ASSERT_TRUE(eventually([&] {
+            ASSERT_TRUE(soon([&] {
                 return b.engine->Links()->Count() == before + 1 &&
                        side->engine->Links()->Count() == 1;
             }));
         }
         ASSERT_TRUE(b.engine->Links()->Address(0).equals(a.controller()->address()));
         for (RigSide* side : {&a, &b, &c}) {
-            ASSERT_TRUE(eventually([&] { return side->engine->Links()->AclPacketLength() == 27; }));
+            ASSERT_TRUE(soon([&] { return side->engine->Links()->AclPacketLength() == 27; }));
             settle(*side);
             side->window.clear();
         }
@@ -118,10 +124,10 @@ TEST_P(OtherLinkEnds, AFileOnAnotherLinkGoesOnWhole) {
     // when the other link ends.
     sender.controller()->hold_completed_packets(true);
     ASSERT_EQ(sender.engine->SendFile(L"src/kept.bin", 0), SEND_STARTED);
-    ASSERT_TRUE(eventually([&] { return receiver.engine->Transfer()->IsReceiving(); }));
+    ASSERT_TRUE(soon([&] { return receiver.engine->Transfer()->IsReceiving(); }));
     if (p.ending == Ending::c_disconnects) {
         c.engine->Disconnect(0);
-        ASSERT_TRUE(eventually([&] { return b.engine->Links()->Count() == 1; }));
+        ASSERT_TRUE(soon([&] { return b.engine->Links()->Count() == 1; }));
     } else {
         // A Disconnection Complete, status 0, for a handle no link of B's holds.
         b.controller()->inject(5, {0x05, 4, 0x00, 0x99, 0x09, 0x13});
@@ -130,15 +136,15 @@ TEST_P(OtherLinkEnds, AFileOnAnotherLinkGoesOnWhole) {
     EXPECT_TRUE(sender.engine->Transfer()->IsSendRunning());
     EXPECT_TRUE(receiver.engine->Transfer()->IsReceiving());
     sender.controller()->hold_completed_packets(false);
-    ASSERT_TRUE(eventually([&] { return receiver.window.count(NOTIFY_DATA_RECEIVED, 1) == 1; }));
+    ASSERT_TRUE(soon([&] { return receiver.window.count(NOTIFY_DATA_RECEIVED, 1) == 1; }));
     EXPECT_EQ(read_file("kept.bin"), data);
     EXPECT_FALSE(exists("kept.bin.part"));
-    ASSERT_TRUE(eventually([&] { return sender.window.count(NOTIFY_SEND_PROGRESS, 1) == 1; }));
+    ASSERT_TRUE(soon([&] { return sender.window.count(NOTIFY_SEND_PROGRESS, 1) == 1; }));
     EXPECT_EQ(messages(sender), std::vector<std::string>{});
     EXPECT_EQ(messages(receiver), std::vector<std::string>{});
     // The link that stays carries chat as before.
     b.engine->SendChatChar('k', 0);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(soon([&] {
         for (const Seen& s : a.window.of(NOTIFY_DATA_RECEIVED))
             if (s.bytes == std::vector<uint8_t>{1, 'k', 0})
                 return true;
@@ -171,27 +177,27 @@ TEST_F(RiddenOut, APortThatNeverComesBackGivesItsLinksUpAfterTheBoundAndRefusesT
     auto scan_answers = [&] { return a_vxsp.window.count(NOTIFY_COMMAND_COMPLETE, 0x0C1A); };
     a_vxsp.engine->ReadBufferSize();
     a_vxsp.engine->BecomeSlave();
-    ASSERT_TRUE(eventually([&] { return scan_answers() > 0; }));
+    ASSERT_TRUE(soon([&] { return scan_answers() > 0; }));
     b.engine->Inquire();
-    ASSERT_TRUE(eventually([&] { return b.window.count(NOTIFY_INQUIRY_COMPLETE) == 1; }));
+    ASSERT_TRUE(soon([&] { return b.window.count(NOTIFY_INQUIRY_COMPLETE) == 1; }));
     InquiryRecord record;
     for (const Seen& s : b.window.of(NOTIFY_INQUIRY_RESULT))
         if (s.record.bd_addr().equals(a_vxsp.controller()->address()))
             record = s.record;
     ASSERT_TRUE(b.engine->Connect(&record));
-    ASSERT_TRUE(eventually([&] { return a_vxsp.engine->Links()->Count() == 1; }));
-    ASSERT_TRUE(eventually([&] { return b.engine->Links()->Count() == 2; }));
+    ASSERT_TRUE(soon([&] { return a_vxsp.engine->Links()->Count() == 1; }));
+    ASSERT_TRUE(soon([&] { return b.engine->Links()->Count() == 2; }));
     const int to_vxsp = b.engine->Links()->FindByAddress(a_vxsp.controller()->address());
-    ASSERT_TRUE(eventually([&] { return a_vxsp.engine->Links()->AclPacketLength() == 27; }));
+    ASSERT_TRUE(soon([&] { return a_vxsp.engine->Links()->AclPacketLength() == 27; }));
 
     ASSERT_EQ(mkdir("src", 0700), 0);
     write_file("src/half.bin", counting(30000));
     b.controller()->hold_completed_packets(true);
     ASSERT_EQ(b.engine->SendFile(L"src/half.bin", to_vxsp), SEND_STARTED);
-    ASSERT_TRUE(eventually([&] { return a_vxsp.engine->Transfer()->IsReceiving(); }));
+    ASSERT_TRUE(soon([&] { return a_vxsp.engine->Transfer()->IsReceiving(); }));
     settle(a_vxsp);
     a_vxsp.controller()->lose_port();
-    ASSERT_TRUE(eventually([&] { return a_vxsp.window.count(NOTIFY_TRANSPORT_STATUS) == 1; }));
+    ASSERT_TRUE(soon([&] { return a_vxsp.window.count(NOTIFY_TRANSPORT_STATUS) == 1; }));
     // Ridden out for now, but nothing goes into the dead port.
     EXPECT_EQ(a_vxsp.engine->Links()->Count(), 1);
     EXPECT_EQ(a_vxsp.engine->ControllerReach(), Reach::lost);
@@ -207,7 +213,7 @@ TEST_F(RiddenOut, APortThatNeverComesBackGivesItsLinksUpAfterTheBoundAndRefusesT
     EXPECT_EQ(a_vxsp.engine->Links()->Count(), 1);
     EXPECT_EQ(a_vxsp.window.count(NOTIFY_LINK_ENDING), 0u);
     clock.advance(1000);
-    ASSERT_TRUE(eventually([&] { return a_vxsp.window.count(NOTIFY_LINK_ENDING) == 1; }));
+    ASSERT_TRUE(soon([&] { return a_vxsp.window.count(NOTIFY_LINK_ENDING) == 1; }));
     const Seen gone = a_vxsp.window.of(NOTIFY_LINK_ENDING)[0];
     EXPECT_EQ(gone.value, static_cast<int>(LinkEnding::port_gone));
     EXPECT_EQ(gone.data, 1);
@@ -233,7 +239,7 @@ using SilentController = Linked;
 
 TEST_F(SilentController, ItsLinksAreGivenUpAndDisconnectedOnceItAnswersAgain) {
     a.controller()->report(TRANSPORT_STATUS_RETRANSMIT_LIMIT);
-    ASSERT_TRUE(eventually([&] { return a.window.count(NOTIFY_TRANSPORT_STATUS) == 1; }));
+    ASSERT_TRUE(soon([&] { return a.window.count(NOTIFY_TRANSPORT_STATUS) == 1; }));
     EXPECT_EQ(a.engine->Links()->Count(), 0);
     EXPECT_EQ(a.engine->ControllerReach(), Reach::silent);
     EXPECT_FALSE(a.engine->Offers().roles);
@@ -246,15 +252,15 @@ TEST_F(SilentController, ItsLinksAreGivenUpAndDisconnectedOnceItAnswersAgain) {
     // and the link A gave up is then disconnected, so B hears of it.
     const size_t sent_before = a.controller()->sent().size();
     a.engine->ReadBdAddr();
-    ASSERT_TRUE(eventually([&] { return a.controller()->sent().size() > sent_before; }));
+    ASSERT_TRUE(soon([&] { return a.controller()->sent().size() > sent_before; }));
     EXPECT_EQ(a.controller()->sent()[sent_before].get_u16(0), 0x1009);
-    ASSERT_TRUE(eventually([&] { return a.window.count(NOTIFY_LINK_ENDING) == 1; }));
+    ASSERT_TRUE(soon([&] { return a.window.count(NOTIFY_LINK_ENDING) == 1; }));
     EXPECT_EQ(a.window.of(NOTIFY_LINK_ENDING)[0].value,
               static_cast<int>(LinkEnding::controller_heard));
     EXPECT_EQ(a.engine->ControllerReach(), Reach::ok);
     EXPECT_TRUE(a.engine->Offers().roles);
-    ASSERT_TRUE(eventually([&] { return b.engine->Links()->Count() == 0; }));
-    ASSERT_TRUE(eventually([&] { return a.window.count(NOTIFY_COMMAND_SENT) >= 1; }));
+    ASSERT_TRUE(soon([&] { return b.engine->Links()->Count() == 0; }));
+    ASSERT_TRUE(soon([&] { return a.window.count(NOTIFY_COMMAND_SENT) >= 1; }));
     EXPECT_EQ(a.window.of(NOTIFY_COMMAND_SENT)[0].words[1], 0x0406);
 }
 
@@ -265,14 +271,14 @@ TEST_F(OwnDisconnect, ASenderThatDisconnectsIsToldItDisconnected) {
     write_file("said.bin", counting(20000));
     b.controller()->hold_completed_packets(true);
     ASSERT_EQ(b.engine->SendFile(L"said.bin", 0), SEND_STARTED);
-    ASSERT_TRUE(eventually([&] { return a.engine->Transfer()->IsReceiving(); }));
+    ASSERT_TRUE(soon([&] { return a.engine->Transfer()->IsReceiving(); }));
     b.engine->Disconnect(0);
-    ASSERT_TRUE(eventually([&] { return !messages(b).empty(); }));
+    ASSERT_TRUE(soon([&] { return !messages(b).empty(); }));
     EXPECT_EQ(messages(b)[0], "1 File " + dir.path +
                                   "/said.bin not sent completely: the link was disconnected at "
                                   "this end; 0 of 20000 bytes completed by the controller.");
     // The peer, whose link went without its asking, says it was lost.
-    ASSERT_TRUE(eventually([&] { return !messages(a).empty(); }));
+    ASSERT_TRUE(soon([&] { return !messages(a).empty(); }));
     EXPECT_NE(messages(a)[0].find("(the link was lost)"), std::string::npos) << messages(a)[0];
     b.controller()->hold_completed_packets(false);
 }

@@ -388,9 +388,16 @@ TEST_F(ChatOverH5, ALostPortIsRiddenOutForAWhileAndStaysLost) {
     EXPECT_EQ(a_.expect("links "), "links 1");
     a_.say("chat still there?");
     EXPECT_EQ(a_.expect("error not sent"), "error not sent: the port to the controller is lost");
-    EXPECT_EQ(a_.expect("error transport: ", 60000),
-              "error transport: the port did not come back in time; its connections are given "
-              "up");
+    // Given up at the bound, or earlier when H5 finds the controller silent
+    // first (what it sent before the port went is sent again meanwhile).
+    const std::string given_up = a_.expect("error transport: ", 60000);
+    EXPECT_TRUE(given_up ==
+                    "error transport: the port did not come back in time; its connections are "
+                    "given up" ||
+                given_up ==
+                    "error transport: the controller stopped answering; its connections are "
+                    "taken as gone")
+        << given_up;
     a_.say("slave");
     EXPECT_EQ(a_.expect("error port"), "error port lost");
     a_.say("links");

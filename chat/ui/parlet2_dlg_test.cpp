@@ -534,7 +534,8 @@ TEST_F(MainWindow, ASilentControllerOffersNothingUntilItAnswersAndItsPeerIsDisco
     Side b(air_, 0x292929, 0x40);
     Link(a, b);
     a.config->controller()->report(TRANSPORT_STATUS_RETRANSMIT_LIMIT);
-    ASSERT_TRUE(Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "No answer"; }));
+    ASSERT_TRUE(
+        Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "No answer"; }, 30000));
     EXPECT_EQ(a.engine->Links()->Count(), 0);
     EXPECT_EQ(states(a.w()), "000000000000");
     // The radios' timers do not bring them back either.
@@ -546,13 +547,14 @@ TEST_F(MainWindow, ASilentControllerOffersNothingUntilItAnswersAndItsPeerIsDisco
     // unshown, and its answer shows the controller is back.
     const int lines = a.hci().size();
     a->OnTimer(TIMER_FIND_DEVICE);
-    ASSERT_TRUE(Eventually([&] { return a.hci_has("Link: the controller answers again"); }));
+    ASSERT_TRUE(Eventually([&] { return a.hci_has("Link: the controller answers again"); }, 30000));
     const QStringList after = a.hci().mid(lines);
     EXPECT_FALSE(after.join("|").contains("Send HCI Command: hci_read_bd_addr"))
         << after.join("|").toStdString();
     EXPECT_TRUE(after.join("|").contains("Send HCI Command: hci_disconnect"));
-    ASSERT_TRUE(Eventually([&] { return b.engine->Links()->Count() == 0; }));
-    ASSERT_TRUE(Eventually([&] { return Text(b.w(), IDC_CONNECTION_LABEL) == "Disconnected:"; }));
+    ASSERT_TRUE(Eventually([&] { return b.engine->Links()->Count() == 0; }, 30000));
+    ASSERT_TRUE(
+        Eventually([&] { return Text(b.w(), IDC_CONNECTION_LABEL) == "Disconnected:"; }, 30000));
     EXPECT_EQ(Text(a.w(), IDC_CONNECTION_LABEL), "Disconnected:");
     for (int id : {IDC_MASTER, IDC_SLAVE, IDC_AUDIO, IDC_DATA})
         EXPECT_TRUE(Enabled(a.w(), id)) << id;
@@ -567,7 +569,8 @@ TEST_F(MainWindow, ALinkKeptAcrossALostPortRefusesTransfersAndIsGivenUpAtTheBoun
     Side b(air_, 0x2B2B2B, 0x40);
     Link(a, b);
     a.config->controller()->lose_port();
-    ASSERT_TRUE(Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "Port lost"; }));
+    ASSERT_TRUE(
+        Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "Port lost"; }, 30000));
     ASSERT_EQ(a.engine->Links()->Count(), 1);
     a->ChatList()->setFocus();
     QTest::keyClicks(a->ChatList(), "lost");
@@ -580,9 +583,12 @@ TEST_F(MainWindow, ALinkKeptAcrossALostPortRefusesTransfersAndIsGivenUpAtTheBoun
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, L"The port to the controller is lost, cannot transmit data");
     clock.advance(20000);
-    ASSERT_TRUE(Eventually([&] {
-        return a.hci_has("Link: the port did not come back in time; its connections are given up");
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return a.hci_has(
+                "Link: the port did not come back in time; its connections are given up");
+        },
+        30000));
     EXPECT_EQ(a.engine->Links()->Count(), 0);
     EXPECT_EQ(Text(a.w(), IDC_CONNECTION_LABEL), "Port lost");
     EXPECT_EQ(states(a.w()), "000000000000");
