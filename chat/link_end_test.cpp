@@ -10,6 +10,7 @@
 #include "chat/testing/linked_rig.h"
 #include "runtime/testing/fake_clock.h"
 #include "transports/config/transport_config.h"
+#include "transports/core/transport_facade.h"
 #include "transports/core/transport_status.h"
 
 namespace {
@@ -238,6 +239,10 @@ TEST_F(RiddenOut, APortThatNeverComesBackGivesItsLinksUpAfterTheBoundAndRefusesT
 using SilentController = Linked;
 
 TEST_F(SilentController, ItsLinksAreGivenUpAndDisconnectedOnceItAnswersAgain) {
+    // Any packet from the controller shows it answers: nothing more comes
+    // once what was sent is answered.
+    a.controller()->defer_command_answers(true);
+    settle(a);
     a.controller()->report(TRANSPORT_STATUS_RETRANSMIT_LIMIT);
     ASSERT_TRUE(soon([&] { return a.window.count(NOTIFY_TRANSPORT_STATUS) == 1; }));
     EXPECT_EQ(a.engine->Links()->Count(), 0);
@@ -250,10 +255,8 @@ TEST_F(SilentController, ItsLinksAreGivenUpAndDisconnectedOnceItAnswersAgain) {
     EXPECT_EQ(b.engine->Links()->Count(), 1);
     // Commands still go, unshown: the controller's answer shows it is back,
     // and the link A gave up is then disconnected, so B hears of it.
-    const size_t sent_before = a.controller()->sent().size();
     a.engine->ReadBdAddr();
-    ASSERT_TRUE(soon([&] { return a.controller()->sent().size() > sent_before; }));
-    EXPECT_EQ(a.controller()->sent()[sent_before].get_u16(0), 0x1009);
+    a.controller()->defer_command_answers(false);
     ASSERT_TRUE(soon([&] { return a.window.count(NOTIFY_LINK_ENDING) == 1; }));
     EXPECT_EQ(a.window.of(NOTIFY_LINK_ENDING)[0].value,
               static_cast<int>(LinkEnding::controller_heard));
@@ -261,7 +264,18 @@ TEST_F(SilentController, ItsLinksAreGivenUpAndDisconnectedOnceItAnswersAgain) {
     EXPECT_TRUE(a.engine->Offers().roles);
     ASSERT_TRUE(soon([&] { return b.engine->Links()->Count() == 0; }));
     ASSERT_TRUE(soon([&] { return a.window.count(NOTIFY_COMMAND_SENT) >= 1; }));
-    EXPECT_EQ(a.window.of(NOTIFY_COMMAND_SENT)[0].words[1], 0x0406);
+    bool disconnect_shown = false;
+    for (const Seen& s : a.window.of(NOTIFY_COMMAND_SENT)) {
+        EXPECT_NE(s.words[1], 0x1009);  // sent while silent
+        disconnect_shown = disconnect_shown || s.words[1] == 0x0406;
+    }
+    EXPECT_TRUE(disconnect_shown);
+    ASSERT_TRUE(soon([&] {
+        for (const Pdu& p : a.controller()->sent())
+            if (p.channel() == 5 && p.get_u16(0) == 0x1009)
+                return true;
+        return false;
+    }));
 }
 
 // A sender that disconnected its own link is told so, not that it was lost.

@@ -533,6 +533,11 @@ TEST_F(MainWindow, ASilentControllerOffersNothingUntilItAnswersAndItsPeerIsDisco
     Side a(air_, 0x282828, 0x10, TRANSPORT_TYPE_H5);
     Side b(air_, 0x292929, 0x40);
     Link(a, b);
+    // Any packet from the controller shows it answers: nothing more comes
+    // once what was sent is answered.
+    a.config->controller()->defer_command_answers(true);
+    a.config->controller()->inject(5, {0x21, 0});
+    ASSERT_TRUE(Eventually([&] { return a.hci().join("|").contains("Event Code: 21"); }, 30000));
     a.config->controller()->report(TRANSPORT_STATUS_RETRANSMIT_LIMIT);
     ASSERT_TRUE(
         Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "No answer"; }, 30000));
@@ -547,6 +552,7 @@ TEST_F(MainWindow, ASilentControllerOffersNothingUntilItAnswersAndItsPeerIsDisco
     // unshown, and its answer shows the controller is back.
     const int lines = a.hci().size();
     a->OnTimer(TIMER_FIND_DEVICE);
+    a.config->controller()->defer_command_answers(false);
     ASSERT_TRUE(Eventually([&] { return a.hci_has("Link: the controller answers again"); }, 30000));
     const QStringList after = a.hci().mid(lines);
     EXPECT_FALSE(after.join("|").contains("Send HCI Command: hci_read_bd_addr"))
