@@ -62,7 +62,8 @@ const char* const kHelp[] = {
     "  quit           bye",
     "also at any time: note TEXT, error TEXT, error transport: TEXT (also when the links of",
     "a lost port are given up), note transport: TEXT (the port or the controller is back),",
-    "sco-disconnected INDEX STATUS; started with -v also command OPCODE and event CODE BYTES for every packet",
+    "sco-disconnected INDEX STATUS; started with -v also command OPCODE and event CODE BYTES",
+    "for every packet",
 };
 
 std::string hex(const uint8_t* p, size_t n) {
