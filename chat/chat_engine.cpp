@@ -8,6 +8,7 @@
 #include "packets/hci_events.h"
 #include "packets/vxcmd.h"
 #include "platform/profile.h"
+#include "runtime/timer.h"
 #include "transports/config/transport_config.h"
 #include "transports/core/transport_facade.h"
 
@@ -16,6 +17,11 @@ constexpr int kScoFrameBytes = 64;
 constexpr uint16_t kVoiceSetting = 0x0060;
 constexpr uint16_t kPsVarid = 0x7003;
 constexpr uint16_t kScoRoutingKey = 0x01AB;
+// The reason a transfer ends with when this end disconnected its link.
+constexpr const wchar_t* kDisconnectedHere = L"the link was disconnected at this end";
+// The watch looks at the clock at least this often, so that a test's clock
+// that jumps is seen.
+constexpr int kWatchLookMs = 250;
 }  // namespace
 
 int capture_block_size(int fraction) {
@@ -44,6 +50,13 @@ CChatEngine::CChatEngine(TransportConfigHandle* config)
 }
 
 CChatEngine::~CChatEngine() {
+    {
+        std::lock_guard<std::mutex> lock(watch_mutex_);
+        watch_stop_ = true;
+    }
+    watch_wake_.notify_all();
+    if (watch_.joinable())
+        watch_.join();
     // Capture ends first: its callback sends through the transport.
     if (pc_audio_)
         pc_audio_->StopCapture();
@@ -71,7 +84,8 @@ bool CChatEngine::StartTransport() {
     }
     transport_->start_worker();
     config_->GetDeviceName(&device_name_);
-    reliable_ = config_->TypeId() == TRANSPORT_TYPE_VXSP || config_->TypeId() == TRANSPORT_TYPE_H5;
+    ends_.SetResends(config_->TypeId() == TRANSPORT_TYPE_VXSP ||
+                     config_->TypeId() == TRANSPORT_TYPE_H5);
     sender_->SetTransport(transport_);
     SendVoiceSettingOnce();
     return true;
@@ -135,43 +149,108 @@ Notification* CChatEngine::TakeNotification(bool synchronous) {
 }
 
 void CChatEngine::on_status(int code) {
-    std::deque<uint16_t> tell;
-    if (code == TRANSPORT_STATUS_STREAM_ERROR || code == TRANSPORT_STATUS_DEVICE_SHUT_DOWN) {
-        // Nothing goes to the controller until the port works again.
-        port_lost_ = true;
-        sender_->SetPortLost(true);
-        // A reliable link sends again what the port lost: its links stay.
-        if (!reliable_)
-            GiveUpLinks(L"the transport failed", true);
-    } else if (code == TRANSPORT_STATUS_PORT_BACK) {
-        port_lost_ = false;
-        sender_->SetPortLost(false);
-        std::lock_guard<std::mutex> lock(disconnect_lock_);
-        tell.swap(orphans_);
-    } else if (code != TRANSPORT_STATUS_SYNC_LOST) {
-        // The controller restarted, or cannot be reached: its links are
-        // gone, and with them the transfers, so that later sends are refused
-        // rather than lost.
-        GiveUpLinks(L"the transport failed", port_lost_);
+    LinkEnding ending;
+    const wchar_t* reason = L"the transport failed";
+    switch (code) {
+        case TRANSPORT_STATUS_SYNC_LOST:
+            Notify(NOTIFY_TRANSPORT_STATUS, code, 0, true);
+            return;
+        case TRANSPORT_STATUS_STREAM_ERROR:
+        case TRANSPORT_STATUS_DEVICE_SHUT_DOWN:
+            ending = LinkEnding::port_lost;
+            break;
+        case TRANSPORT_STATUS_PORT_BACK:
+            ending = LinkEnding::port_back;
+            break;
+        case TRANSPORT_STATUS_RETRANSMIT_LIMIT:
+            ending = LinkEnding::controller_silent;
+            reason = L"the controller stopped answering";
+            break;
+        default:
+            ending = LinkEnding::controller_restarted;
+            break;
     }
+    const LinkEnds::Answer answer = EndLinks(ending, reason);
     Notify(NOTIFY_TRANSPORT_STATUS, code, 0, true);
+    PayOwed(answer);
+}
+
+LinkEnds::Answer CChatEngine::EndLinks(LinkEnding ending, const wchar_t* reason) {
+    std::vector<uint16_t> held;
+    for (int i = 0; i < links_->Count(); ++i)
+        held.push_back(links_->AclHandle(i));
+    const LinkEnds::Answer answer = ends_.End(ending, timer_clock(), held);
+    // Nothing goes into a lost port; a silent controller gets what is sent,
+    // unshown, and its answer tells that it is back.
+    sender_->SetPortLost(answer.after == Reach::lost || answer.after == Reach::gone);
+    sender_->SetQuiet(answer.after == Reach::silent);
+    if (answer.end_all) {
+        links_->RemoveAll();
+        transfer_->Abort(reason);
+        audio_active_ = false;
+    }
+    if (ends_.MsToGiveUp(timer_clock()) >= 0)
+        WakeWatch();
+    return answer;
+}
+
+void CChatEngine::PayOwed(const LinkEnds::Answer& answer) {
     // The controller may still hold what we gave up: its peers hear of it,
     // and the devices can link again.
-    for (uint16_t handle : tell)
+    for (uint16_t handle : answer.pay)
         SendDisconnect(handle);
 }
 
-void CChatEngine::GiveUpLinks(const wchar_t* reason, bool tell) {
-    if (tell) {
-        std::lock_guard<std::mutex> lock(disconnect_lock_);
-        for (int i = 0; i < links_->Count(); ++i)
-            orphans_.push_back(links_->AclHandle(i));
-        while (orphans_.size() > static_cast<size_t>(kMaxLinks))
-            orphans_.pop_front();
+void CChatEngine::OnControllerHeard() {
+    const LinkEnds::Answer answer = EndLinks(LinkEnding::controller_heard, nullptr);
+    if (!answer.changed())
+        return;
+    Notify(NOTIFY_LINK_ENDING, static_cast<int>(LinkEnding::controller_heard), 0, true);
+    PayOwed(answer);
+}
+
+void CChatEngine::WakeWatch() {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    if (!watch_.joinable() && !watch_stop_)
+        watch_ = std::thread([this] { WatchGiveUp(); });
+    watch_wake_.notify_all();
+}
+
+void CChatEngine::WatchGiveUp() {
+    std::unique_lock<std::mutex> lock(watch_mutex_);
+    while (!watch_stop_) {
+        const int left = ends_.MsToGiveUp(timer_clock());
+        if (left < 0) {
+            watch_wake_.wait(lock);
+            continue;
+        }
+        if (left > 0) {
+            watch_wake_.wait_for(lock, std::chrono::milliseconds(std::min(left, kWatchLookMs)));
+            continue;
+        }
+        lock.unlock();
+        const LinkEnds::Answer answer =
+            EndLinks(LinkEnding::port_gone, L"the port did not come back");
+        if (answer.end_all)
+            Notify(NOTIFY_LINK_ENDING, static_cast<int>(LinkEnding::port_gone),
+                   static_cast<intptr_t>(answer.ended), true);
+        lock.lock();
     }
-    links_->RemoveAll();
-    transfer_->Abort(reason);
-    audio_active_ = false;
+}
+
+void CChatEngine::SetGiveUpMs(int ms) {
+    ends_.SetGiveUpMs(ms);
+}
+
+const wchar_t* CChatEngine::ControllerRefusal() const {
+    switch (ends_.State()) {
+        case Reach::ok:
+            return nullptr;
+        case Reach::silent:
+            return L"the controller is not answering";
+        default:
+            return L"the port to the controller is lost";
+    }
 }
 
 void CChatEngine::on_chip_request(const VxcmdChannel3Pdu&) {}
@@ -196,6 +275,7 @@ void CChatEngine::QueryScoRouting() {
 }
 
 void CChatEngine::on_vxcmd(const VxcmdVaridPdu& packet) {
+    Heard();
     const Pdu& p = packet;
     if (p.size() < 18)
         return;
@@ -227,6 +307,7 @@ const CChatEngine::EventRow CChatEngine::kEvents[] = {
 };
 
 void CChatEngine::on_hci_event(const HciEventPdu& event) {
+    Heard();
     if (event.size() < 2)
         return;
     uint8_t code = event.event_code();
@@ -269,17 +350,17 @@ void CChatEngine::OnConnectionRequest(const HciEventPdu& event) {
 
 void CChatEngine::OnDisconnectionComplete(const HciEventPdu& event) {
     const uint16_t handle = event.get_u16(3) & 0x0FFF;
-    if (links_->HoldsHandle(handle) || event.get_u8(2) == 0) {
-        ForgetAccepted(handle);
-    } else if (EndAcceptedDisconnect(event.get_u8(2))) {
+    const uint8_t status = event.get_u8(2);
+    if (links_->HoldsHandle(handle) || status == 0) {
+        ends_.Completed(handle);
+    } else if (EndAcceptedDisconnect(status)) {
         // Some controllers answer a Disconnect of a connection they no longer
         // hold with Command Status 0 and then this, naming no handle of ours.
         return;
     }
     int index = -1;
     bool sco = RemoveLink(event, &index);
-    Notify(sco ? NOTIFY_SCO_DISCONNECTED : NOTIFY_DISCONNECT_COMPLETE, index, event.get_u8(2),
-           true);
+    Notify(sco ? NOTIFY_SCO_DISCONNECTED : NOTIFY_DISCONNECT_COMPLETE, index, status, true);
 }
 
 void CChatEngine::OnCommandComplete(const HciEventPdu& event) {
@@ -292,39 +373,20 @@ void CChatEngine::OnCommandComplete(const HciEventPdu& event) {
 }
 
 void CChatEngine::OnControllerReset() {
-    {
-        std::lock_guard<std::mutex> lock(disconnect_lock_);
-        disconnects_.clear();
-        accepted_.clear();
-        orphans_.clear();
-    }
-    const int count = links_->Count();
-    GiveUpLinks(L"the controller was reset", false);
-    Notify(NOTIFY_CONTROLLER_RESET, count, 0, true);
+    const LinkEnds::Answer answer =
+        EndLinks(LinkEnding::controller_reset, L"the controller was reset");
+    Notify(NOTIFY_CONTROLLER_RESET, static_cast<int>(answer.ended), 0, true);
 }
 
 void CChatEngine::OnCommandStatus(const HciEventPdu& event) {
     constexpr uint8_t kUnknownConnection = 0x02;
-    // Bounded for a controller that never completes what it took: a few
-    // times an ACL and an SCO handle per link.
-    constexpr size_t kMaxAccepted = 4 * 2 * kMaxLinks;
     if (event.size() < 6 || event.get_u16(4) != HciDisconnectCommandPdu::kOpcode)
         return;
     const uint8_t status = event.get_u8(2);
-    uint16_t handle;
-    {
-        std::lock_guard<std::mutex> lock(disconnect_lock_);
-        if (disconnects_.empty())
-            return;
-        handle = disconnects_.front();
-        disconnects_.pop_front();
-        if (status == 0) {
-            accepted_.push_back(handle);
-            if (accepted_.size() > kMaxAccepted)
-                accepted_.pop_front();
-        }
-    }
-    int index = links_->FindByAclHandle(handle);
+    const std::optional<uint16_t> handle = ends_.DisconnectAnswered(status);
+    if (!handle)
+        return;
+    int index = links_->FindByAclHandle(*handle);
     if (status == 0 || index < 0)
         return;
     if (status != kUnknownConnection) {
@@ -336,28 +398,23 @@ void CChatEngine::OnCommandStatus(const HciEventPdu& event) {
 }
 
 void CChatEngine::EndGoneLink(int index, int status) {
+    const uint16_t handle = links_->AclHandle(index);
+    ends_.End(LinkEnding::own_disconnect, timer_clock(), {handle});
     links_->RemoveLink(index);
-    transfer_->Abort(L"the link was gone");
+    ends_.ForgetAsked(handle);
+    transfer_->AbortLink(handle, L"the link was gone");
     audio_active_ = false;
     Notify(NOTIFY_DISCONNECT_COMPLETE, index, status, true);
 }
 
 bool CChatEngine::EndAcceptedDisconnect(int status) {
-    for (;;) {
-        uint16_t handle;
-        {
-            std::lock_guard<std::mutex> lock(disconnect_lock_);
-            if (accepted_.empty())
-                return false;
-            handle = accepted_.front();
-            accepted_.pop_front();
-        }
-        int index = links_->FindByAclHandle(handle);
+    while (const std::optional<uint16_t> handle = ends_.TakeAccepted()) {
+        int index = links_->FindByAclHandle(*handle);
         if (index >= 0) {
             EndGoneLink(index, status);
             return true;
         }
-        index = links_->FindByScoHandle(handle);
+        index = links_->FindByScoHandle(*handle);
         if (index >= 0 && links_->HasSco(index)) {
             ReleaseSco(index);
             audio_active_ = false;
@@ -366,27 +423,13 @@ bool CChatEngine::EndAcceptedDisconnect(int status) {
         }
         // That connection ended meanwhile: the answer is for the next one.
     }
+    return false;
 }
 
-void CChatEngine::ForgetAccepted(uint16_t handle) {
-    std::lock_guard<std::mutex> lock(disconnect_lock_);
-    for (auto it = accepted_.begin(); it != accepted_.end(); ++it)
-        if (*it == handle) {
-            accepted_.erase(it);
-            return;
-        }
-}
-
-void CChatEngine::SendDisconnect(uint16_t handle) {
-    {
-        std::lock_guard<std::mutex> lock(disconnect_lock_);
-        disconnects_.push_back(handle);
-    }
-    if (!sender_->Disconnect(handle)) {
-        std::lock_guard<std::mutex> lock(disconnect_lock_);
-        if (!disconnects_.empty() && disconnects_.back() == handle)
-            disconnects_.pop_back();
-    }
+void CChatEngine::SendDisconnect(uint16_t handle, bool asked_here) {
+    ends_.DisconnectSent(handle, asked_here);
+    if (!sender_->Disconnect(handle))
+        ends_.DisconnectNotSent(handle);
 }
 
 void CChatEngine::OnNumberOfCompletedPackets(const HciEventPdu& event) {
@@ -421,18 +464,29 @@ void CChatEngine::AddLink(const HciEventPdu& event) {
 }
 
 bool CChatEngine::RemoveLink(const HciEventPdu& event, int* index) {
+    const uint16_t handle = event.get_u16(3) & 0x0FFF;
+    const bool held = links_->HoldsHandle(handle);
+    // A handle of ours ends its own link; any other ends nothing here.
+    const LinkEnds::Answer answer = ends_.End(
+        held ? LinkEnding::own_disconnect : LinkEnding::other_disconnect, timer_clock(), {handle});
     bool sco = links_->RemoveByHandle(event, index);
+    if (answer.row->ends == Ends::nothing)
+        return sco;
     if (sco) {
         if (event.get_u8(2) == 0)
             ReleaseSco(*index);
     } else {
-        transfer_->Abort();
+        // Only the transfer on this link ends; another link's goes on.
+        transfer_->AbortLink(handle,
+                             ends_.AskedHere(handle) ? kDisconnectedHere : L"the link was lost");
+        ends_.ForgetAsked(handle);
     }
     audio_active_ = false;
     return sco;
 }
 
 void CChatEngine::on_acl_data(const HciAclPdu& packet) {
+    Heard();
     // Data of a connection we do not hold belongs to no transfer.
     if (links_->FindByAclHandle(packet.get_u16(0) & 0x0FFF) < 0)
         return;
@@ -440,6 +494,7 @@ void CChatEngine::on_acl_data(const HciAclPdu& packet) {
 }
 
 void CChatEngine::on_sco_data(const HciScoPdu& packet) {
+    Heard();
     sco_over_hci_ = true;
     if (packet.size() < 3)
         return;
@@ -490,8 +545,8 @@ void CChatEngine::Disconnect(int link) {
     // Only a recorded SCO connection: handle 0 of an empty record may be
     // another link's.
     if (links_->HasSco(link))
-        SendDisconnect(links_->ScoHandle(link));
-    SendDisconnect(links_->AclHandle(link));
+        SendDisconnect(links_->ScoHandle(link), true);
+    SendDisconnect(links_->AclHandle(link), true);
     links_->ClearScoFlags(link);
     voice_setting_sent_ = false;
     if (pc_audio_)
@@ -507,12 +562,20 @@ void CChatEngine::ReadBufferSize() {
 }
 
 void CChatEngine::SendChatChar(char c, int link) {
-    if (!audio_active_ && !transfer_->IsSending())
+    // Not into a port that is lost: it would wait there unseen.
+    if (!audio_active_ && !transfer_->IsSending() && ends_.Offers().transfers)
         links_->SendChatChar(c, link);
 }
 
 int CChatEngine::SendFile(const std::wstring& name, int link) {
-    return transfer_->StartSend(name, link);
+    switch (ends_.State()) {
+        case Reach::ok:
+            return transfer_->StartSend(name, link);
+        case Reach::silent:
+            return SEND_NO_ANSWER;
+        default:
+            return SEND_PORT_LOST;
+    }
 }
 
 void CChatEngine::SendNextFileChunk() {

@@ -2,17 +2,27 @@
 // The application side of the chat program: owns the transport, receives
 // every packet, keeps the links, and tells the main window what happened
 // through WM_ENGINE_NOTIFY, posted (first in, first out) or sent (one node
-// handed over while the notifier waits). A port that fails stays lost until
-// the transport says it works again: no command goes out meanwhile, and links
-// given up then are disconnected at the controller once it is back.
+// handed over while the notifier waits). How links end, and what a lost port
+// or a silent controller takes with it, follows the table of chat/link_ends.h:
+// a port that fails stays lost until the transport says it works again (no
+// command goes out meanwhile), links that ride it out are given up once it
+// has stayed lost past a bound, and links given up while the controller could
+// not be told are disconnected at it once it takes commands again.
+//
+// Threads: the transport's threads call in (packets on its worker, states on
+// the stack's thread), the window calls the commands, and one watch thread of
+// the engine's gives up links kept across a lost port when their time is up;
+// it runs only while such links wait.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "chat/file_transfer.h"
 #include "chat/hci_command_sender.h"
+#include "chat/link_ends.h"
 #include "chat/link_table.h"
 #include "chat/notification.h"
 #include "chat/transport_config_handle.h"
@@ -68,7 +78,8 @@ class CChatEngine : public PduHandler {
     void ReadBdAddr();
     void ReadBufferSize();
     void SendChatChar(char c, int link);
-    // One of the SEND_ results (chat/file_transfer.h).
+    // One of the SEND_ results (chat/file_transfer.h); SEND_PORT_LOST or
+    // SEND_NO_ANSWER while the controller cannot be reached.
     int SendFile(const std::wstring& name, int link);
     void SendNextFileChunk();
     void GetFileReport(wchar_t* out);
@@ -100,8 +111,18 @@ class CChatEngine : public PduHandler {
     bool IsMaster() const { return master_; }
     void SetMaster(bool master) { master_ = master; }
     bool IsScoOverHci() const { return sco_over_hci_; }
+    // How far the controller can be reached, and what the window may offer.
+    Reach ControllerReach() const { return ends_.State(); }
+    LinkOffers Offers() const { return ends_.Offers(); }
     // The port failed and has not worked since.
-    bool IsPortLost() const { return port_lost_; }
+    bool IsPortLost() const {
+        const Reach reach = ends_.State();
+        return reach == Reach::lost || reach == Reach::gone;
+    }
+    // Why nothing goes to the controller now, or null when it does.
+    const wchar_t* ControllerRefusal() const;
+    // For tests: how long links ride out a lost port (before the transport starts).
+    void SetGiveUpMs(int ms);
     CLinkTable* Links() { return links_; }
     CHciCommandSender* Sender() { return sender_; }
     CFileTransfer* Transfer() { return transfer_; }
@@ -128,18 +149,29 @@ class CChatEngine : public PduHandler {
     void OnNumberOfCompletedPackets(const HciEventPdu& event);
     void AddLink(const HciEventPdu& event);
     bool RemoveLink(const HciEventPdu& event, int* index);
-    void SendDisconnect(uint16_t handle);
+    // asked_here: the user's Disconnect, so that its transfer says so.
+    void SendDisconnect(uint16_t handle, bool asked_here = false);
     // The link the controller says no longer exists ends here, with its transfer.
     void EndGoneLink(int index, int status);
     // A Disconnection Complete with an error for a handle no link holds: the
     // oldest Disconnect the controller took answers for it.
     bool EndAcceptedDisconnect(int status);
-    void ForgetAccepted(uint16_t handle);
     // A Reset's Command Complete: the controller forgot every connection.
     void OnControllerReset();
-    // Drops every link at our end and ends the transfers. With tell, the
-    // controller gets a Disconnect for each once the port works again.
-    void GiveUpLinks(const wchar_t* reason, bool tell);
+    // Takes an ending of the table and does what it ends at our end: the
+    // links it drops go with their transfers, told the reason.
+    LinkEnds::Answer EndLinks(LinkEnding ending, const wchar_t* reason);
+    // The Disconnects the answer says are due now.
+    void PayOwed(const LinkEnds::Answer& answer);
+    // A packet came from the controller: a silent one answers again.
+    void Heard() {
+        if (ends_.State() == Reach::silent)
+            OnControllerHeard();
+    }
+    void OnControllerHeard();
+    // The watch thread: gives up links kept across a lost port at their time.
+    void WatchGiveUp();
+    void WakeWatch();
 
     const wchar_t* device_name_ = nullptr;
     std::atomic<platform::NotifyTarget*> window_{nullptr};
@@ -151,19 +183,11 @@ class CChatEngine : public PduHandler {
     CFileTransfer* transfer_;
     std::mutex sequence_lock_;
     uint16_t sequence_ = 0;
-    // The handles of the Disconnects sent, oldest first: a Command Status
-    // does not name the connection it answers for.
-    std::mutex disconnect_lock_;
-    std::deque<uint16_t> disconnects_;
-    // The handles of the Disconnects the controller took (Command Status 0)
-    // whose Disconnection Complete is still to come, oldest first.
-    std::deque<uint16_t> accepted_;
-    // Links given up while the port was lost, to be disconnected at the
-    // controller once it works again.
-    std::deque<uint16_t> orphans_;
-    // The transport sends again what the port lost (VXSP, H5).
-    bool reliable_ = false;
-    std::atomic<bool> port_lost_{false};
+    LinkEnds ends_;
+    std::mutex watch_mutex_;
+    std::condition_variable watch_wake_;
+    bool watch_stop_ = false;
+    std::thread watch_;
     std::atomic<bool> sco_over_hci_{false};
     std::atomic<bool> master_{false};
     std::atomic<bool> audio_active_{false};

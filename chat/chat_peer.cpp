@@ -48,8 +48,10 @@ const char* const kHelp[] = {
     "  cancel         ok (ends the inquiry)",
     "  connect N      ok, error refused or error no such device (N counts found lines from 0);",
     "                 then connected STATUS SCO",
-    "  chat TEXT      ok, or error REASON; the other side prints chat TEXT",
-    "  send PATH      send-result N (0 started, else error REASON), send-progress P SIZE,",
+    "  chat TEXT      ok, or error REASON (no link, a file going out, audio, the port",
+    "                 lost); the other side prints chat TEXT",
+    "  send PATH      send-result N (0 started, else error REASON: 7 the port is lost,",
+    "                 8 the controller does not answer), send-progress P SIZE,",
     "                 report TEXT; the other side prints recv-progress P, file-complete NAME",
     "  audio          ok (asks for an SCO link beside the first link)",
     "  noaudio        ok, or error no audio",
@@ -58,8 +60,10 @@ const char* const kHelp[] = {
     "  links          links N",
     "  help           this list",
     "  quit           bye",
-    "also at any time: note TEXT, error TEXT, error transport: TEXT, sco-disconnected INDEX",
-    "STATUS; started with -v also command OPCODE and event CODE BYTES for every packet",
+    "also at any time: note TEXT, error TEXT, error transport: TEXT (also when the links of",
+    "a lost port are given up), note transport: TEXT (the port or the controller is back),",
+    "sco-disconnected INDEX STATUS; started with -v also command OPCODE and event CODE BYTES",
+    "for every packet",
 };
 
 std::string hex(const uint8_t* p, size_t n) {
@@ -203,6 +207,13 @@ struct Peer {
                 narrow_string(transport_status_text(code)));
         };
         h.controller_reset = [this](int links) { say("reset " + std::to_string(links)); };
+        h.link_ending = [this](int ending, int) {
+            const auto kind = static_cast<LinkEnding>(ending);
+            if (const wchar_t* text = link_ending_row(kind).tells)
+                say((kind == LinkEnding::controller_heard ? "note transport: "
+                                                          : "error transport: ") +
+                    narrow_string(text));
+        };
         return h;
     }
     const NotificationHandlers handlers = Handlers();
@@ -301,9 +312,9 @@ int main(int argc, char** argv) {
             else
                 peer.say("ready " + own);
         } else if ((command == "slave" || command == "inquire" || command == "connect") &&
-                   engine->IsPortLost()) {
-            // No role is taken on a port that is gone.
-            peer.say("error port lost");
+                   engine->ControllerRefusal()) {
+            // No role is taken on a controller out of reach.
+            peer.say(engine->IsPortLost() ? "error port lost" : "error controller not answering");
         } else if (command == "slave") {
             engine->BecomeSlave();
             peer.say("ok");
@@ -328,6 +339,11 @@ int main(int argc, char** argv) {
             }
             peer.say(engine->Connect(&record) ? "ok" : "error refused");
         } else if (command == "chat") {
+            // Nothing goes into a port that is lost, links or not.
+            if (const wchar_t* refusal = engine->ControllerRefusal()) {
+                peer.say("error not sent: " + narrow_string(refusal));
+                continue;
+            }
             if (engine->Links()->Count() == 0) {
                 peer.say("error " + narrow_string(send_refusal_text(SEND_NO_LINK)));
                 continue;

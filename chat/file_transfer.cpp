@@ -129,6 +129,10 @@ const wchar_t* send_refusal_text(int result) {
             return L"No bluetooth connection, cannot transmit data";
         case SEND_BUSY:
             return L"A file is still being sent, not sent: wait for its report.";
+        case SEND_PORT_LOST:
+            return L"The port to the controller is lost, cannot transmit data";
+        case SEND_NO_ANSWER:
+            return L"The controller does not answer, cannot transmit data";
         default:
             return L"File not found";
     }
@@ -779,46 +783,79 @@ bool CFileTransfer::AbortReceive() {
     return true;
 }
 
+void CFileTransfer::AbortSendLocked(const wchar_t* reason, Outbox& out) {
+    if (!sending_ && !send_file_ && !report_due_)
+        return;
+    // A send the window stopped (ClearSending) still has its file open: it
+    // is reported too.
+    if (send_file_)
+        std::fclose(send_file_);
+    TakeCompletions(out);
+    // Only what the controller completed is counted: the rest went with the
+    // link.
+    Message(out, true,
+            L"File " + send_path_ + L" not sent completely: " + reason + L"; " +
+                std::to_wstring(completed_bytes_) + L" of " +
+                std::to_wstring(report_due_ ? report_size_ : send_size_) +
+                L" bytes completed by the controller.");
+    send_file_ = nullptr;
+    sending_ = false;
+    send_finished_ = false;
+    report_due_ = false;
+    send_size_ = 0;
+    in_flight_.clear();
+}
+
+void CFileTransfer::AbortReceiveLocked(const wchar_t* reason, Outbox& out) {
+    const bool had_file = receiving_ || draining_;
+    if (receiving_) {
+        EndIncomplete(reason, out);
+        receive_aborted_ = true;
+    }
+    delete frame_;
+    frame_ = nullptr;
+    // On a link that stays (another one ended) the rest of the file
+    // still comes, and is skipped up to its end-of-file mark. A link
+    // that is gone brings no more of it: the next link starts clean.
+    draining_ = had_file && links_->FindByAclHandle(receive_handle_) >= 0;
+    receiving_ = false;
+}
+
 void CFileTransfer::Abort(const wchar_t* reason) {
     Outbox out;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        if (sending_ || send_file_ || report_due_) {
-            // A send the window stopped (ClearSending) still has its file
-            // open: it is reported too.
-            const bool open = send_file_ != nullptr;
-            if (send_file_)
-                std::fclose(send_file_);
-            TakeCompletions(out);
-            // Only what the controller completed is counted: the rest went
-            // with the link.
-            if (open || sending_ || report_due_)
-                Message(out, true,
-                        L"File " + send_path_ + L" not sent completely: " + reason + L"; " +
-                            std::to_wstring(completed_bytes_) + L" of " +
-                            std::to_wstring(report_due_ ? report_size_ : send_size_) +
-                            L" bytes completed by the controller.");
-            send_file_ = nullptr;
-            sending_ = false;
-            send_finished_ = false;
-            report_due_ = false;
-            send_size_ = 0;
-            in_flight_.clear();
-        }
-        const bool had_file = receiving_ || draining_;
-        if (receiving_) {
-            EndIncomplete(reason, out);
-            receive_aborted_ = true;
-        }
-        delete frame_;
-        frame_ = nullptr;
-        // On a link that stays (another one ended) the rest of the file
-        // still comes, and is skipped up to its end-of-file mark. A link
-        // that is gone brings no more of it: the next link starts clean.
-        draining_ = had_file && links_->FindByAclHandle(receive_handle_) >= 0;
-        receiving_ = false;
+        AbortSendLocked(reason, out);
+        AbortReceiveLocked(reason, out);
     }
     Deliver(out);
+}
+
+void CFileTransfer::AbortLink(uint16_t handle, const wchar_t* reason) {
+    Outbox out;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (send_handle_ == handle)
+            AbortSendLocked(reason, out);
+        if ((receiving_ || draining_) && receive_handle_ == handle) {
+            AbortReceiveLocked(reason, out);
+        } else if (frame_ && frame_handle_ == handle) {
+            // Half a frame of that link: the rest of it never comes.
+            delete frame_;
+            frame_ = nullptr;
+        }
+    }
+    Deliver(out);
+}
+
+bool CFileTransfer::SendsOn(uint16_t handle) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return send_handle_ == handle && SendRunningLocked();
+}
+
+bool CFileTransfer::ReceivesOn(uint16_t handle) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return receive_handle_ == handle && receiving_;
 }
 
 std::wstring CFileTransfer::GetReceivedFileName() {

@@ -29,6 +29,8 @@ constexpr int SEND_NOT_REGULAR = 3;  // a directory, FIFO or device: it may neve
 constexpr int SEND_TOO_LARGE = 4;    // 4 GiB or more: the preamble's size has 32 bits
 constexpr int SEND_NO_LINK = 5;      // the link index holds no link
 constexpr int SEND_BUSY = 6;         // a file is still going out: two would merge at the peer
+constexpr int SEND_PORT_LOST = 7;    // the port to the controller is lost: nothing would go
+constexpr int SEND_NO_ANSWER = 8;    // the controller stopped answering
 // The window's text for a refused send, or null for SEND_STARTED.
 const wchar_t* send_refusal_text(int result);
 
@@ -70,6 +72,12 @@ class CFileTransfer {
     // the link that carried the receive stays, the rest of that file is
     // skipped up to the sender's end-of-file mark.
     void Abort(const wchar_t* reason = L"the link was lost");
+    // The same for only what rides the link of this ACL handle: its send and
+    // its receive; a transfer on another link goes on.
+    void AbortLink(uint16_t handle, const wchar_t* reason = L"the link was lost");
+    // Whether a send that has not ended, or a receive, rides that link.
+    bool SendsOn(uint16_t handle);
+    bool ReceivesOn(uint16_t handle);
     std::wstring GetReceivedFileName();
     bool IsSending();
     // A send has not ended: its data is going out, or the controller has not
@@ -131,6 +139,8 @@ class CFileTransfer {
     // when the write fails.
     bool WriteHeld(Outbox& out);
     void EndReceive();
+    void AbortSendLocked(const wchar_t* reason, Outbox& out);
+    void AbortReceiveLocked(const wchar_t* reason, Outbox& out);
     void Deliver(Outbox& out);
 
     void* user_ = nullptr;

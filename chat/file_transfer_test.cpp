@@ -515,9 +515,11 @@ TEST_F(FileTransferTest, ADisconnectMidSendEndsItOnBothSidesAndTheNextLinkCarrie
                !b.engine->Transfer()->IsSending() && !a.engine->Transfer()->IsReceiving();
     }));
     ASSERT_TRUE(eventually([&] { return !messages(b).empty(); }));
-    EXPECT_EQ(messages(b)[0], "1 File " + dir.path +
-                                  "/long.bin not sent completely: the link was lost; 0 of 20000 "
-                                  "bytes completed by the controller.");
+    EXPECT_EQ(
+        messages(b)[0],
+        "1 File " + dir.path +
+            "/long.bin not sent completely: the link was disconnected at this end; 0 of 20000 "
+            "bytes completed by the controller.");
     b.controller()->hold_completed_packets(false);
     Reconnect();
     a.window.clear();
@@ -552,7 +554,8 @@ TEST_F(EngineFailures, ALostTransportIsShownEndsTransfersAndRefusesLaterSends) {
                                "1 File partial.bin incomplete: 300 of 1000 bytes (the transport "
                                "failed); the data received is kept as partial.bin.part."}));
     write_file("later.bin", {1, 2, 3});
-    EXPECT_EQ(a.engine->SendFile(L"later.bin", 0), SEND_NO_LINK);
+    // Refused for the port, the deeper reason.
+    EXPECT_EQ(a.engine->SendFile(L"later.bin", 0), SEND_PORT_LOST);
     EXPECT_STREQ(transport_status_text(TRANSPORT_STATUS_STREAM_ERROR),
                  L"the port to the controller failed or was closed");
 }
@@ -641,11 +644,11 @@ TEST_F(FileTransferTest, TheReportWaitsForTheControllerAndCountsWhatItCompleted)
         EXPECT_EQ(s.value, 0);
     b.engine->Disconnect(0);
     ASSERT_TRUE(eventually([&] { return !messages(b).empty(); }));
-    EXPECT_EQ(
-        messages(b),
-        (std::vector<std::string>{"1 File " + dir.path +
-                                  "/held.bin not sent completely: the link was lost; 0 of 5000 "
-                                  "bytes completed by the controller."}));
+    EXPECT_EQ(messages(b),
+              (std::vector<std::string>{
+                  "1 File " + dir.path +
+                  "/held.bin not sent completely: the link was disconnected at this end; 0 of 5000 "
+                  "bytes completed by the controller."}));
     EXPECT_FALSE(b.engine->Transfer()->HasReport());
 }
 
@@ -723,10 +726,10 @@ TEST_F(FileTransferTest, ASenderThatStopsItsSendAndDisconnectsReportsTheFile) {
     ASSERT_TRUE(eventually([&] { return b.engine->Links()->Count() == 0; }));
     ASSERT_TRUE(eventually([&] { return !messages(b).empty(); }));
     EXPECT_EQ(messages(b),
-              (std::vector<std::string>{
-                  "1 File " + dir.path +
-                  "/src/stopped.bin not sent completely: the link was lost; 0 of 20000 "
-                  "bytes completed by the controller."}));
+              (std::vector<std::string>{"1 File " + dir.path +
+                                        "/src/stopped.bin not sent completely: the link was "
+                                        "disconnected at this end; 0 of 20000 "
+                                        "bytes completed by the controller."}));
     EXPECT_FALSE(b.engine->Transfer()->IsSendRunning());
 }
 

@@ -58,6 +58,8 @@ bool CHciCommandSender::SendLocked(const int32_t* words, int32_t* shown, int cap
         shown[0] = 0;  // dropped: not reported as sent
         return false;
     }
+    if (quiet_)
+        shown[0] = 0;
     return transport_->send(*packet, true);
 }
 

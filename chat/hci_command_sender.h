@@ -23,6 +23,9 @@ class CHciCommandSender {
     TransportFacade* Transport() const { return transport_; }
     // While the port is lost, commands are neither sent nor reported as sent.
     void SetPortLost(bool lost) { port_lost_ = lost; }
+    // While the controller is silent, commands go (its answer, when it comes,
+    // is what shows it is back) but none is reported as sent.
+    void SetQuiet(bool quiet) { quiet_ = quiet; }
 
     // Encodes and sends the command in words (word 0 the count), then reports
     // it as NOTIFY_COMMAND_SENT. True when the transport took it.
@@ -76,6 +79,7 @@ class CHciCommandSender {
     NotifyCallback callback_ = nullptr;
     TransportFacade* transport_ = nullptr;
     std::atomic<bool> port_lost_{false};
+    std::atomic<bool> quiet_{false};
     int32_t* words_ = nullptr;
     int capacity_ = 0;
     uint8_t* scratch_;

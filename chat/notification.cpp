@@ -139,5 +139,7 @@ bool dispatch_notification(const Notification& node, const NotificationHandlers&
         return call(h.disconnect_refused, value);
     if (kind == NOTIFY_CONTROLLER_RESET)
         return call(h.controller_reset, value);
+    if (kind == NOTIFY_LINK_ENDING)
+        return call(h.link_ending, value, status);
     return false;
 }

@@ -136,6 +136,12 @@ constexpr NotifyKind NOTIFY_DISCONNECT_REFUSED{NOTIFY_ENGINE, 10};
 // Reset: its connections went with it, and the engine has dropped its links
 // and ended the transfers.
 constexpr NotifyKind NOTIFY_CONTROLLER_RESET{NOTIFY_ENGINE, 11};
+// Posted; the ending (LinkEnding of chat/link_ends.h); the number of links it
+// ended. An ending with no notification of its own: the port stayed lost past
+// the bound and its links were given up (their transfers' messages come
+// first), or a controller that had stopped answering answers again. The
+// engine's ControllerReach and Offers tell what the window may offer now.
+constexpr NotifyKind NOTIFY_LINK_ENDING{NOTIFY_ENGINE, 12};
 // The window's line for a NOTIFY_TRANSPORT_STATUS value.
 const wchar_t* transport_status_text(int code);
 
@@ -165,6 +171,7 @@ struct NotificationHandlers {
     std::function<void(int code)> transport_status;
     std::function<void(int status)> disconnect_refused;
     std::function<void(int links)> controller_reset;
+    std::function<void(int ending, int links)> link_ending;
 };
 
 // Calls the handler of the node's kind. False when the kind is unknown or its

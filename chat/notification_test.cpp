@@ -87,6 +87,7 @@ const NotifyKind kAllKinds[] = {
     NOTIFY_CONNECTION_COMPLETE, NOTIFY_DISCONNECT_COMPLETE, NOTIFY_SCO_DISCONNECTED,
     NOTIFY_INQUIRY_RESULT,      NOTIFY_COMMAND_COMPLETE,    NOTIFY_HCI_EVENT,
     NOTIFY_TRANSPORT_STATUS,    NOTIFY_DISCONNECT_REFUSED,  NOTIFY_CONTROLLER_RESET,
+    NOTIFY_LINK_ENDING,
 };
 
 Notification node_of(NotifyKind kind, int value, intptr_t data) {
@@ -232,6 +233,9 @@ TEST(NotificationDispatch, EachKindReachesItsHandlerWithItsPayload) {
     h.transport_status = [&](int code) { put("transport_status " + std::to_string(code)); };
     h.disconnect_refused = [&](int status) { put("disconnect_refused " + std::to_string(status)); };
     h.controller_reset = [&](int links) { put("controller_reset " + std::to_string(links)); };
+    h.link_ending = [&](int ending, int links) {
+        put("link_ending " + std::to_string(ending) + " " + std::to_string(links));
+    };
 
     auto data = [](const void* p) { return reinterpret_cast<intptr_t>(p); };
     struct Case {
@@ -269,6 +273,7 @@ TEST(NotificationDispatch, EachKindReachesItsHandlerWithItsPayload) {
         {node_of(NOTIFY_TRANSPORT_STATUS, 4, 0), "transport_status 4"},
         {node_of(NOTIFY_DISCONNECT_REFUSED, 0x0C, 0), "disconnect_refused 12"},
         {node_of(NOTIFY_CONTROLLER_RESET, 2, 0), "controller_reset 2"},
+        {node_of(NOTIFY_LINK_ENDING, 9, 3), "link_ending 9 3"},
     };
     for (const Case& c : cases) {
         got.clear();
@@ -289,7 +294,7 @@ TEST(NotificationDispatch, UnknownKindsAndEmptyHandlersCallNothing) {
     int calls = 0;
     NotificationHandlers h;
     h.inquiry_complete = [&] { ++calls; };
-    const NotifyKind unknown[] = {{7, 1}, {NOTIFY_ENGINE, 12}, {NOTIFY_SENDER, 2}, {1, 0}};
+    const NotifyKind unknown[] = {{7, 1}, {NOTIFY_ENGINE, 13}, {NOTIFY_SENDER, 2}, {1, 0}};
     for (const NotifyKind& kind : unknown)
         EXPECT_FALSE(dispatch_notification(node_of(kind, 0, 0), h));
     // Only the one filled in is called.

@@ -374,9 +374,11 @@ TEST_F(ChatOverH5, ADisconnectAfterThePeerQuitEndsTheLink) {
     DisconnectAfterThePeerQuit();
 }
 
-// The tool serving A's pty goes away: A's port is lost and stays lost when
-// H5 later finds the controller silent; no command goes out meanwhile.
-TEST_F(ChatOverH5, ALostPortStaysLostWhenTheControllerFallsSilent) {
+// The tool serving A's pty goes away: A's port is lost and stays lost. H5
+// sends again what the port lost, so the link rides it out for a while, with
+// chat refused for the port; then it is given up, and no command goes out
+// meanwhile.
+TEST_F(ChatOverH5, ALostPortIsRiddenOutForAWhileAndStaysLost) {
     Connect();
     if (HasFatalFailure())
         return;
@@ -384,19 +386,149 @@ TEST_F(ChatOverH5, ALostPortStaysLostWhenTheControllerFallsSilent) {
     EXPECT_EQ(a_.expect("error transport: "),
               "error transport: the port to the controller failed or was closed");
     a_.take("command ");
-    // H5 sends again what the port lost: the link is kept for now.
     a_.say("links");
     EXPECT_EQ(a_.expect("links "), "links 1");
     a_.say("chat still there?");
-    EXPECT_EQ(a_.expect("error transport: ", 30000),
-              "error transport: the controller stopped answering; its connections are taken as "
-              "gone");
+    EXPECT_EQ(a_.expect("error not sent"), "error not sent: the port to the controller is lost");
+    // Given up at the bound, or earlier when H5 finds the controller silent
+    // first (what it sent before the port went is sent again meanwhile).
+    const std::string given_up = a_.expect("error transport: ", 60000);
+    EXPECT_TRUE(given_up ==
+                    "error transport: the port did not come back in time; its connections are "
+                    "given up" ||
+                given_up ==
+                    "error transport: the controller stopped answering; its connections are "
+                    "taken as gone")
+        << given_up;
     a_.say("slave");
     EXPECT_EQ(a_.expect("error port"), "error port lost");
     a_.say("links");
     EXPECT_EQ(a_.expect("links "), "links 0");
     EXPECT_EQ(a_.count("command "), 0u);
     EXPECT_EQ(a_.count("note transport: "), 0u);
+}
+
+// B, the master, linked to A and then to C, each peer on a pipe of the same
+// tool. One link's end leaves a file on the other link alone.
+class ChatThreeOnBtvirt : public ChatOverBtvirt {
+  protected:
+    void StartTools() override { StartTool("chat-three-test", 3, 0); }
+    void StartPeers() override {
+        ASSERT_EQ(tool_.pipe_names.size(), 3u);
+        c_dir_ = dir_ + "/c";
+        ASSERT_EQ(mkdir(c_dir_.c_str(), 0700), 0);
+        ASSERT_TRUE(a_.start(tool_.pipe_names[0], a_dir_));
+        ASSERT_TRUE(b_.start(tool_.pipe_names[1], b_dir_));
+        ASSERT_TRUE(c_.start(tool_.pipe_names[2], c_dir_));
+    }
+    // A and C become slaves; B finds both and links to A (its link 0), then C.
+    void ConnectThree() {
+        std::string address[2];
+        Peer* slaves[2] = {&a_, &c_};
+        for (int i = 0; i < 2; ++i) {
+            slaves[i]->say("ready");
+            const std::string ready = slaves[i]->expect("ready ");
+            ASSERT_FALSE(ready.empty());
+            address[i] = ready.substr(6);
+            slaves[i]->say("slave");
+            ASSERT_EQ(slaves[i]->expect("ok"), "ok");
+            ASSERT_FALSE(slaves[i]->expect("event 0e").empty());
+        }
+        b_.say("ready");
+        ASSERT_FALSE(b_.expect("ready ").empty());
+        b_.say("inquire");
+        int index[2] = {-1, -1};
+        for (int i = 0; i < 16 && (index[0] < 0 || index[1] < 0); ++i) {
+            const std::string found = b_.expect("found ");
+            ASSERT_FALSE(found.empty()) << "A or C was not found";
+            for (int k = 0; k < 2; ++k)
+                if (found == "found " + address[k])
+                    index[k] = i;
+        }
+        b_.say("cancel");
+        for (int k = 0; k < 2; ++k) {
+            b_.say("connect " + std::to_string(index[k]));
+            ASSERT_EQ(b_.expect("connected "), "connected 0 0");
+            ASSERT_EQ(slaves[k]->expect("connected "), "connected 0 0");
+        }
+    }
+    // The sender sends the receiver 3 MB; C quits once the receiver has some
+    // of it; the file arrives whole all the same.
+    void CQuitsWhileAFileGoesBetweenAAndB(Peer& sender, const std::string& sender_dir,
+                                          Peer& receiver, const std::string& receiver_dir) {
+        ConnectThree();
+        if (HasFatalFailure())
+            return;
+        std::vector<char> data(3000000);
+        std::mt19937 random(11);
+        for (char& c : data)
+            c = static_cast<char>(random());
+        {
+            std::ofstream out(sender_dir + "/three.bin", std::ios::binary);
+            out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        }
+        sender.say("send three.bin");
+        ASSERT_EQ(sender.expect("send-result "), "send-result 0");
+        ASSERT_FALSE(receiver.expect("recv-progress ").empty());
+        c_.say("quit");
+        ASSERT_EQ(c_.expect("bye"), "bye");
+        // B hears that its link to C (link 1) ended.
+        EXPECT_EQ(b_.expect("disconnected 1 ").rfind("disconnected 1 ", 0), 0u);
+        const std::string arrival = receiver.expect_any_while(
+            {"file-complete ", "error File three.bin"}, "recv-progress ", 30000);
+        const std::string report = sender.expect_any_while(
+            {"report ", "error File " + sender_dir + "/three.bin"}, "send-progress ", 30000);
+        EXPECT_NE(report.find(" 3000000 bytes sent in "), std::string::npos) << report;
+        const chat_testing::TransferVerdict verdict =
+            chat_testing::judge_transfer(data, report, arrival, receiver_dir);
+        EXPECT_EQ(verdict.outcome, chat_testing::Outcome::intact) << verdict.text;
+        EXPECT_EQ(receiver.take("error "), std::vector<std::string>{});
+        EXPECT_EQ(sender.take("error "), std::vector<std::string>{});
+        // The link between A and B stays, and carries chat.
+        b_.say("links");
+        EXPECT_EQ(b_.expect("links "), "links 1");
+        b_.say("chat still");
+        EXPECT_EQ(a_.chat_text(5), "still");
+    }
+
+    std::string c_dir_;
+    Peer c_;
+};
+
+TEST_F(ChatThreeOnBtvirt, AFileFromBToAArrivesWholeWhenCQuits) {
+    CQuitsWhileAFileGoesBetweenAAndB(b_, b_dir_, a_, a_dir_);
+}
+
+TEST_F(ChatThreeOnBtvirt, AFileFromAToBArrivesWholeWhenCQuits) {
+    CQuitsWhileAFileGoesBetweenAAndB(a_, a_dir_, b_, b_dir_);
+}
+
+// The tool serving A's VXSP port goes while A receives a file: the port
+// never comes back. A rides it out for a while, refusing chat and files with
+// the port's reason, then gives the link up: the file ends as a part file,
+// with its line, and the link is gone.
+TEST_F(ChatVxspToH4, APortThatNeverComesBackGivesTheLinkUpAndKeepsThePartFile) {
+    StartABigSend();
+    if (HasFatalFailure())
+        return;
+    tool_.stop();
+    EXPECT_EQ(a_.expect("error transport: "),
+              "error transport: the port to the controller failed or was closed");
+    a_.say("chat are you there");
+    EXPECT_EQ(a_.expect("error not sent"), "error not sent: the port to the controller is lost");
+    a_.say("send big.bin");
+    EXPECT_EQ(a_.expect("send-result "), "send-result 7");
+    // Given up once a controller would have given up the link.
+    EXPECT_EQ(a_.expect("error transport: ", 60000),
+              "error transport: the port did not come back in time; its connections are given "
+              "up");
+    const std::string incomplete = a_.expect("error File big.bin incomplete: ");
+    EXPECT_NE(incomplete.find(" of 4194304 bytes (the port did not come back); the data received "
+                              "is kept as big.bin.part."),
+              std::string::npos)
+        << incomplete;
+    a_.say("links");
+    EXPECT_EQ(a_.expect("links "), "links 0");
 }
 
 // A on the QNT USB device of the tool's driver stand-in ([h2|qnt0]), B on H4
@@ -756,8 +888,13 @@ TEST_F(ChatOverBtvirt, ALostControllerIsShownAndLaterSendsAreRefused) {
               std::string::npos)
         << incomplete;
     EXPECT_FALSE(b_.expect("error File " + b_dir_ + "/big.bin not sent completely").empty());
+    // Refused for the port, the deeper reason; chat too.
     b_.say("send big.bin");
-    EXPECT_EQ(b_.expect("send-result "), "send-result 5");
+    EXPECT_EQ(b_.expect("send-result "), "send-result 7");
+    EXPECT_EQ(b_.expect("error "),
+              "error The port to the controller is lost, cannot transmit data");
+    b_.say("chat hello");
+    EXPECT_EQ(b_.expect("error not sent"), "error not sent: the port to the controller is lost");
 }
 
 // One end of a 4 MB transfer goes while the file is under way, and the other

@@ -145,9 +145,11 @@ class RecordingWindow {
 
 // One engine with its configuration, controller and window.
 struct RigSide {
+    // type_id: the transport the controller stands for (TRANSPORT_TYPE_).
     RigSide(std::shared_ptr<SimAir> air, uint32_t lap, uint16_t first_handle,
-            uint16_t acl_length = 27) {
+            uint16_t acl_length = 27, int type_id = 0) {
         SimOptions options;
+        options.type_id = type_id;
         options.address.set(0x0002, 0x5B, lap);
         options.first_handle = first_handle;
         options.acl_packet_length = acl_length;

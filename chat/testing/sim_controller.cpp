@@ -192,9 +192,24 @@ uint16_t SimController::new_handle() {
     return next_handle_++ & 0x0FFF;
 }
 
+void SimController::defer_command_answers(bool defer) {
+    std::lock_guard<std::mutex> lock(air_->mutex);
+    defer_commands_ = defer;
+    if (defer)
+        return;
+    std::vector<Pdu> waiting;
+    waiting.swap(deferred_);
+    for (const Pdu& packet : waiting)
+        command(packet);
+}
+
 void SimController::command(const Pdu& packet) {
     if (packet.size() < 3 || hold_commands_)
         return;
+    if (defer_commands_) {
+        deferred_.push_back(packet);
+        return;
+    }
     uint16_t opcode = packet.get_u16(0);
     auto u8 = [&](uint32_t i) { return packet.get_u8(3 + i); };
     auto u16 = [&](uint32_t i) { return packet.get_u16(3 + i); };

@@ -68,6 +68,9 @@ class SimController : public Transport {
     void hold_completed_packets_after(int packets);
     // For tests: commands are taken and never answered.
     void hold_command_answers(bool hold) { hold_commands_ = hold; }
+    // For tests: as a controller that falls silent and comes back: commands
+    // wait unanswered, and are answered in order when it is let go.
+    void defer_command_answers(bool defer);
     // For tests: the links end without a word to anyone, as when a peer
     // vanishes and the controller drops the link on its own.
     void forget_links();
@@ -124,6 +127,8 @@ class SimController : public Transport {
     std::map<uint16_t, uint16_t> held_completions_;  // by handle; under mutex_
     int completions_before_hold_ = -1;               // -1: no such count; under mutex_
     std::atomic<bool> hold_commands_{false};
+    bool defer_commands_ = false;  // under the air's lock
+    std::vector<Pdu> deferred_;    // under the air's lock
     std::atomic<bool> take_unknown_disconnects_{false};
     // An SCO connection the peer asked for, waiting for the host's accept.
     struct PendingSco {

@@ -299,6 +299,9 @@ void CParlet2Dlg::OnDeviceFound() {
         return;
     engine_->ReadBdAddr();
     engine_->ReadBufferSize();
+    // A controller out of reach gets them once it is back.
+    if (!ControllerOffered())
+        return;
     for (int id : {IDC_MASTER, IDC_SLAVE, IDC_DATA, IDC_AUDIO})
         Enable(id, true);
 }
@@ -361,8 +364,8 @@ void CParlet2Dlg::OnTimer(int id) {
         case TIMER_ENABLE_AUDIO:
         case TIMER_ENABLE_DATA: {
             const int radio = id == TIMER_ENABLE_AUDIO ? IDC_AUDIO : IDC_DATA;
-            // Not while the port is lost: it comes on when the port is back.
-            if (port_lost_)
+            // Not while the controller is out of reach: it comes on when it is back.
+            if (!ControllerOffered())
                 before_port_lost_[radio] = true;
             else
                 Enable(radio, true);
@@ -447,7 +450,7 @@ void CParlet2Dlg::OnDisconnect() {
 
 void CParlet2Dlg::DisconnectLink(int index) {
     if (index >= 0) {
-        PrepareDisconnect();
+        PrepareDisconnect(index);
         if (engine_->IsAudioActive())
             AddHciMessage("Removing SCO...");
         AddHciMessage("Trying to Disconnect...");
@@ -465,16 +468,18 @@ void CParlet2Dlg::DisconnectLink(int index) {
         Enable(IDC_INQUIRE, false);
 }
 
-void CParlet2Dlg::PrepareDisconnect() {
+void CParlet2Dlg::PrepareDisconnect(int index) {
     AddHciMessage("Disconnect successful.");
-    if (engine_->Transfer()->IsSending()) {
+    // Only what rides this link ends with it; a file on another goes on.
+    const uint16_t handle = engine_->Links()->AclHandle(index);
+    if (engine_->Transfer()->SendsOn(handle) && engine_->Transfer()->IsSending()) {
         Progress(IDC_SEND_PROGRESS)->setValue(0);
         engine_->Transfer()->ClearSending();
     }
-    if (engine_->Transfer()->IsReceiving())
+    if (engine_->Transfer()->ReceivesOn(handle)) {
         Progress(IDC_RECEIVE_PROGRESS)->setValue(0);
-    if (engine_->AbortReceive())
-        Progress(IDC_RECEIVE_PROGRESS)->setValue(0);
+        engine_->AbortReceive();
+    }
 }
 
 void CParlet2Dlg::OnAudio() {
@@ -557,10 +562,12 @@ void CParlet2Dlg::OnSend() {
 }
 
 bool CParlet2Dlg::ChatTypingOpen() {
-    const bool open = !engine_ || !engine_->Transfer()->IsSending();
+    const wchar_t* refusal = engine_ ? engine_->ControllerRefusal() : nullptr;
+    const bool open = !engine_ || (!refusal && !engine_->Transfer()->IsSending());
     if (!open && !typing_hint_shown_)
-        AddHciMessage(
-            "Chat is not sent while a file is being sent: type again once it has gone out.");
+        AddHciMessage(refusal ? "Chat is not sent: " + narrow_string(refusal) + "."
+                              : "Chat is not sent while a file is being sent: type again once it "
+                                "has gone out.");
     typing_hint_shown_ = !open;
     return open;
 }
@@ -647,6 +654,7 @@ NotificationHandlers CParlet2Dlg::NotifyHandlers() {
     h.transport_status = [this](int code) { OnTransportStatus(code); };
     h.disconnect_refused = [this](int) { OnDisconnectRefused(); };
     h.controller_reset = [this](int) { OnControllerReset(); };
+    h.link_ending = [this](int ending, int) { OnLinkEnding(ending); };
     return h;
 }
 
@@ -750,12 +758,12 @@ void CParlet2Dlg::OnDisconnectComplete(int index, int status) {
         Progress(IDC_RECEIVE_PROGRESS)->setValue(0);
         if (engine_->Links()->Count() == 0)
             ReturnToRoleChoice();
-        if (port_lost_)
+        if (!ControllerOffered())
             ShowPortLost();
         else
             SetText(IDC_CONNECTION_LABEL, "Disconnected:");
     }
-    if (port_lost_)
+    if (!ControllerOffered())
         return;
     UpdateDisconnectButton(CurrentLinkIndex());
 }
@@ -827,59 +835,73 @@ constexpr int kControllerCommands[] = {IDC_MASTER,  IDC_SLAVE,     IDC_AUDIO,
 }  // namespace
 
 void CParlet2Dlg::OnTransportStatus(int code) {
-    const bool port_gone =
-        code == TRANSPORT_STATUS_STREAM_ERROR || code == TRANSPORT_STATUS_DEVICE_SHUT_DOWN;
-    if (port_gone && !port_lost_) {
-        before_port_lost_.clear();
-        for (int id : kControllerCommands)
-            before_port_lost_[id] = Control(id)->isEnabled();
-    }
-    if (code == TRANSPORT_STATUS_PORT_BACK) {
-        if (port_lost_) {
-            port_lost_ = false;
-            if (engine_->Links()->Count() == 0) {
-                ReturnToRoleChoice();
-                Enable(IDC_AUDIO, true);
-                Enable(IDC_DATA, true);
-                SetText(IDC_CONNECTION_LABEL, "Disconnected:");
-            } else {
-                // The links rode the failure out.
-                for (const auto& [id, enabled] : before_port_lost_)
-                    Enable(id, enabled);
-                SetText(IDC_CONNECTION_LABEL, "Connected");
-            }
+    if (code != TRANSPORT_STATUS_SYNC_LOST)
+        ShowControllerReach();
+    AddHciMessage("Transport: " + narrow_string(transport_status_text(code)));
+}
+
+void CParlet2Dlg::OnLinkEnding(int ending) {
+    ShowControllerReach();
+    if (const wchar_t* text = link_ending_row(static_cast<LinkEnding>(ending)).tells)
+        AddHciMessage("Link: " + narrow_string(text));
+}
+
+void CParlet2Dlg::ShowControllerReach() {
+    if (!ControllerOffered()) {
+        if (!put_away_) {
+            put_away_ = true;
+            for (int id : kControllerCommands)
+                before_port_lost_[id] = Control(id)->isEnabled();
         }
-    } else if (code != TRANSPORT_STATUS_SYNC_LOST) {
         // Links the engine dropped, the window leaves too.
         if (engine_->Links()->Count() == 0) {
             Progress(IDC_SEND_PROGRESS)->setValue(0);
             Progress(IDC_RECEIVE_PROGRESS)->setValue(0);
             ReturnToRoleChoice();
         }
-        // A lost port stays lost whatever the transport says after it.
-        if (port_gone || port_lost_)
-            ShowPortLost();
-        else
-            SetText(IDC_CONNECTION_LABEL, "Disconnected:");
+        ShowPortLost();
+        return;
     }
-    AddHciMessage("Transport: " + narrow_string(transport_status_text(code)));
+    if (put_away_) {
+        put_away_ = false;
+        // The controller is back.
+        if (engine_->Links()->Count() == 0) {
+            ReturnToRoleChoice();
+            Enable(IDC_AUDIO, true);
+            Enable(IDC_DATA, true);
+            SetText(IDC_CONNECTION_LABEL, "Disconnected:");
+        } else {
+            // The links rode the failure out.
+            for (const auto& [id, enabled] : before_port_lost_)
+                Enable(id, enabled);
+            SetText(IDC_CONNECTION_LABEL, "Connected");
+        }
+        before_port_lost_.clear();
+        return;
+    }
+    if (engine_->Links()->Count() == 0) {
+        Progress(IDC_SEND_PROGRESS)->setValue(0);
+        Progress(IDC_RECEIVE_PROGRESS)->setValue(0);
+        ReturnToRoleChoice();
+        SetText(IDC_CONNECTION_LABEL, "Disconnected:");
+    }
 }
 
 void CParlet2Dlg::ShowPortLost() {
-    port_lost_ = true;
     // Nothing reaches the controller any more.
     for (int id : kControllerCommands)
         Enable(id, false);
-    SetText(IDC_CONNECTION_LABEL, "Port lost");
+    SetText(IDC_CONNECTION_LABEL,
+            engine_->ControllerReach() == Reach::silent ? "No answer" : "Port lost");
 }
 
 void CParlet2Dlg::ReturnToRoleChoice() {
     DisconnectLink(-1);
     for (int id : {IDC_DISCONNECT, IDC_CONNECT, IDC_INQUIRE, IDC_FILE, IDC_BROWSE, IDC_SEND})
         Enable(id, false);
-    // No role is taken on a port that is gone.
-    Enable(IDC_MASTER, !port_lost_);
-    Enable(IDC_SLAVE, !port_lost_);
+    // No role is taken on a controller out of reach.
+    Enable(IDC_MASTER, ControllerOffered());
+    Enable(IDC_SLAVE, ControllerOffered());
     Check(IDC_MASTER, false);
     Check(IDC_SLAVE, false);
     Enable(IDC_DEVICE_LIST, false);

@@ -126,13 +126,21 @@ class CParlet2Dlg : public QDialog {
     void OnTransferFailed();
     void OnDisconnectRefused();
     void OnControllerReset();
+    void OnLinkEnding(int ending);
     // Whether typed chat is taken now; when a running send holds it back,
     // says so once in the message list.
     bool ChatTypingOpen();
     // No link remains: the role radios again, nothing that needs a link.
     void ReturnToRoleChoice();
-    // Turns off every command that needs the controller and says so.
+    // Shows what the engine offers once the controller's reach changed: with
+    // the port lost or the controller silent every command that needs it is
+    // off; once it is back they are as before, or the roles when no link
+    // stayed.
+    void ShowControllerReach();
+    // Turns off every command that needs the controller and says why.
     void ShowPortLost();
+    // The engine takes commands for the controller.
+    bool ControllerOffered() const { return engine_ && engine_->Offers().commands; }
 
     void AddHciMessage(const std::string& text);
     int CurrentLinkIndex();
@@ -142,7 +150,8 @@ class CParlet2Dlg : public QDialog {
     void OnDeviceFound();
     void ResetDeviceList();
     void DisconnectLink(int index);
-    void PrepareDisconnect();
+    // Ends the bars of the transfers on the link that is disconnected.
+    void PrepareDisconnect(int index);
     bool CanExit() const { return true; }
 
     void StartTimer(int id, int period_ms);
@@ -170,9 +179,10 @@ class CParlet2Dlg : public QDialog {
     QMenuBar* menu_bar_ = nullptr;
     std::map<int, QWidget*> controls_;
     std::map<int, QTimer*> timers_;
-    // The port failed and has not worked since; the commands that need the
-    // controller are off, and this is how they were.
-    bool port_lost_ = false;
+    // While the engine offers no commands (a lost port, a silent controller)
+    // the commands that need the controller are put away (off), and this is
+    // how they were.
+    bool put_away_ = false;
     std::map<int, bool> before_port_lost_;
     std::function<QString(const QString&)> file_chooser_;
 };

@@ -27,6 +27,7 @@
 #include "chat/ui/message_boxes.h"
 #include "chat/ui/testing/ui_test_support.h"
 #include "packets/hci_pdu.h"
+#include "runtime/testing/fake_clock.h"
 #include "transports/config/transport_config.h"
 #include "transports/core/transport_facade.h"
 #include "transports/core/transport_status.h"
@@ -525,6 +526,82 @@ INSTANTIATE_TEST_SUITE_P(Transports, PortGap,
                              return info.param.name;
                          });
 
+// A controller that stops answering is shown as a port out of reach: no role,
+// no command shown as sent, until it answers again; then the link given up
+// is disconnected at it, so that the peer hears of it.
+TEST_F(MainWindow, ASilentControllerOffersNothingUntilItAnswersAndItsPeerIsDisconnected) {
+    Side a(air_, 0x282828, 0x10, TRANSPORT_TYPE_H5);
+    Side b(air_, 0x292929, 0x40);
+    Link(a, b);
+    // Any packet from the controller shows it answers: nothing more comes
+    // once what was sent is answered.
+    a.config->controller()->defer_command_answers(true);
+    a.config->controller()->inject(5, {0x21, 0});
+    ASSERT_TRUE(Eventually([&] { return a.hci().join("|").contains("Event Code: 21"); }, 30000));
+    a.config->controller()->report(TRANSPORT_STATUS_RETRANSMIT_LIMIT);
+    ASSERT_TRUE(
+        Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "No answer"; }, 30000));
+    EXPECT_EQ(a.engine->Links()->Count(), 0);
+    EXPECT_EQ(states(a.w()), "000000000000");
+    // The radios' timers do not bring them back either.
+    a->OnTimer(TIMER_ENABLE_AUDIO);
+    a->OnTimer(TIMER_ENABLE_DATA);
+    EXPECT_EQ(states(a.w()), "000000000000");
+    EXPECT_EQ(b.engine->Links()->Count(), 1);
+    // The window asks the controller for its address again: the command goes,
+    // unshown, and its answer shows the controller is back.
+    const int lines = a.hci().size();
+    a->OnTimer(TIMER_FIND_DEVICE);
+    a.config->controller()->defer_command_answers(false);
+    ASSERT_TRUE(Eventually([&] { return a.hci_has("Link: the controller answers again"); }, 30000));
+    const QStringList after = a.hci().mid(lines);
+    EXPECT_FALSE(after.join("|").contains("Send HCI Command: hci_read_bd_addr"))
+        << after.join("|").toStdString();
+    EXPECT_TRUE(after.join("|").contains("Send HCI Command: hci_disconnect"));
+    ASSERT_TRUE(Eventually([&] { return b.engine->Links()->Count() == 0; }, 30000));
+    ASSERT_TRUE(
+        Eventually([&] { return Text(b.w(), IDC_CONNECTION_LABEL) == "Disconnected:"; }, 30000));
+    EXPECT_EQ(Text(a.w(), IDC_CONNECTION_LABEL), "Disconnected:");
+    for (int id : {IDC_MASTER, IDC_SLAVE, IDC_AUDIO, IDC_DATA})
+        EXPECT_TRUE(Enabled(a.w(), id)) << id;
+}
+
+// Over a transport that sends again what the port lost, the link rides the
+// loss out for a while: chat and files are refused meanwhile with the reason,
+// and at the bound the link is given up.
+TEST_F(MainWindow, ALinkKeptAcrossALostPortRefusesTransfersAndIsGivenUpAtTheBound) {
+    runtime_testing::FakeClock clock;
+    Side a(air_, 0x2A2A2A, 0x10, TRANSPORT_TYPE_VXSP);
+    Side b(air_, 0x2B2B2B, 0x40);
+    Link(a, b);
+    a.config->controller()->lose_port();
+    ASSERT_TRUE(
+        Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "Port lost"; }, 30000));
+    ASSERT_EQ(a.engine->Links()->Count(), 1);
+    a->ChatList()->setFocus();
+    QTest::keyClicks(a->ChatList(), "lost");
+    EXPECT_TRUE(a.hci_has("Chat is not sent: the port to the controller is lost."));
+    std::ofstream(dir_ + "/f.bin") << "data";
+    static_cast<QLineEdit*>(Find(a.w(), IDC_FILE))
+        ->setText(QString::fromStdString(dir_ + "/f.bin"));
+    a->OnSend();
+    auto boxes = TakeBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, L"The port to the controller is lost, cannot transmit data");
+    clock.advance(20000);
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return a.hci_has(
+                "Link: the port did not come back in time; its connections are given up");
+        },
+        30000));
+    EXPECT_EQ(a.engine->Links()->Count(), 0);
+    EXPECT_EQ(Text(a.w(), IDC_CONNECTION_LABEL), "Port lost");
+    EXPECT_EQ(states(a.w()), "000000000000");
+    EXPECT_TRUE(b->ChatList()->Lines().join("").isEmpty());
+    TakeBoxes();
+}
+
 TEST_F(MainWindow, ALinkThatEndsWhileThePortIsLostOffersNoRole) {
     Side a(air_, 0x262626, 0x10, TRANSPORT_TYPE_H5);
     Side b(air_, 0x272727, 0x40);
@@ -915,9 +992,10 @@ TEST_F(MainWindow, ASenderThatDisconnectsIsToldWhatBecameOfItsFile) {
     ASSERT_NO_FATAL_FAILURE(SendHeld(b, path, 100000, 'c'));
     ASSERT_TRUE(Eventually([&] { return a.engine->Transfer()->IsReceiving(); }));
     Find<QAbstractButton>(b.w(), IDC_DISCONNECT)->click();
-    const QString line = QString::fromStdString(
-        "File " + path +
-        " not sent completely: the link was lost; 0 of 100000 bytes completed by the controller.");
+    const QString line = QString::fromStdString("File " + path +
+                                                " not sent completely: the link was disconnected "
+                                                "at this end; 0 of 100000 bytes completed by "
+                                                "the controller.");
     ASSERT_TRUE(Eventually([&] { return b.hci_has(line); })) << b.hci().join("|").toStdString();
     // The receiver says so too.
     ASSERT_TRUE(Eventually([&] {
