@@ -6,6 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libasound2-dev
   bluez bluez-test-tools tshark
+  xvfb openbox x11-utils
 )
 missing=()
 for p in "${packages[@]}"; do
