@@ -5,10 +5,14 @@
 // byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <vector>
 
+#include "platform/event.h"
 #include "runtime/testing/eventually.h"
 #include "tools/usb_driver_standin.h"
 #include "transports/usb/qnt_usb_device.h"
@@ -157,6 +161,12 @@ struct ScoScript {
     uint32_t capability = 2;
     int send_delay_ms = 2500;  // outlasts the second that set_sco_rate waits
     int receive_delay_ms = 60000;
+    // Receives held until a command lets them go (release_at_command of
+    // them, oldest first), each carrying one mode-2 packet of one byte: the
+    // number of the receive, counted from 1 in the order they were asked for.
+    bool held_receives = false;
+    std::atomic<int> release_at_command{0};
+    int receives = 0;  // the driver's thread only
     Reply operator()(const Request& r) {
         Reply reply;
         if (r.kind != platform::device_protocol::kControl)
@@ -167,7 +177,16 @@ struct ScoScript {
             reply.delay_ms = 50;
         else if (r.code == QNT_IOCTL_SEND_SCO)
             reply.delay_ms = send_delay_ms;
-        else if (r.code == QNT_IOCTL_RECEIVE_SCO) {
+        else if (r.code == QNT_IOCTL_SEND_COMMAND)
+            reply.release = release_at_command.exchange(0);
+        else if (r.code == QNT_IOCTL_RECEIVE_SCO && held_receives) {
+            reply.delay_ms = kHeld;
+            reply.output.assign(r.output_size, 0);
+            if (r.output_size >= 4) {
+                const uint8_t packet[] = {0x06, 0x00, 1, static_cast<uint8_t>(++receives)};
+                std::copy(std::begin(packet), std::end(packet), reply.output.begin());
+            }
+        } else if (r.code == QNT_IOCTL_RECEIVE_SCO) {
             reply.delay_ms = receive_delay_ms;
             reply.output.assign(r.output_size, 0);
         }
@@ -270,6 +289,68 @@ TEST_F(ScoStreaming, ChangingTheSettingDrainsTheReceivesAndResizesThem) {
     EXPECT_EQ(device->live_sco_threads(), 2);
     device->close();
     EXPECT_EQ(device->live_sco_threads(), 0);
+}
+
+// An isochronous pipe completes receives in the order they were asked for.
+// Two that have completed by the time the receive thread looks are parsed in
+// that order, whatever their slots: slot 0, asked for again after the first
+// receive, must not overtake the older receive in slot 2.
+TEST_F(ScoStreaming, ReceivesThatCompletedTogetherAreParsedInTheOrderAsked) {
+    script.held_receives = true;
+    start();
+    struct Got {
+        std::mutex mutex;
+        std::vector<int> numbers;
+        platform::Event in_second{platform::Event::Reset::manual};
+        platform::Event go_on{platform::Event::Reset::manual};
+        std::vector<int> get() {
+            std::lock_guard lock(mutex);
+            return numbers;
+        }
+    } got;
+    device->set_sco_callback(
+        [](const uint8_t* p, int n, void* c) {
+            auto* g = static_cast<Got*>(c);
+            if (n != 4)
+                return;
+            {
+                std::lock_guard lock(g->mutex);
+                g->numbers.push_back(p[3]);
+            }
+            // Holds the receive thread in the second packet.
+            if (p[3] == 2) {
+                g->in_second.set();
+                g->go_on.wait(60000);
+            }
+        },
+        &got);
+    // A failed check must not leave the receive thread held.
+    struct GoOn {
+        platform::Event& event;
+        ~GoOn() { event.set(); }
+    } go_on_at_exit{got.go_on};
+    // The command's answer comes after those of the receives it lets go:
+    // once it is back, their completions have reached the device.
+    auto release = [&](int count) {
+        script.release_at_command = count;
+        const Bytes reset = {0x03, 0x0C, 0x00};
+        device->send_command(reset.data(), 3);
+        ASSERT_TRUE(device->is_open());
+    };
+    ASSERT_TRUE(device->set_sco_rate(8000));
+    ASSERT_TRUE(eventually([&] { return driver->outstanding(QNT_IOCTL_RECEIVE_SCO) == 3; }));
+    release(1);
+    // Slot 0, parsed, is asked for again: the fourth receive.
+    ASSERT_TRUE(eventually([&] { return of(QNT_IOCTL_RECEIVE_SCO).size() == 4; }));
+    release(1);
+    ASSERT_EQ(got.in_second.wait(60000), platform::WaitResult::signaled);
+    // While the thread is in the second packet, the third (slot 2) and the
+    // fourth (slot 0) complete.
+    release(2);
+    got.go_on.set();
+    ASSERT_TRUE(eventually([&] { return got.get().size() >= 4; }));
+    EXPECT_EQ(got.get(), (std::vector<int>{1, 2, 3, 4}));
+    device->close();
 }
 
 // ----- looped back by the driver stand-in -----

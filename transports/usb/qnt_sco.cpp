@@ -138,11 +138,20 @@ bool QNTUSBDevice::prepare_sco_receive() {
     if (sco_stop)
         return false;
     sco_parser_.reset(sco_mode_, sco_frame_size_);
+    sco_slots_asked_.clear();
     for (int r = 0; r < QNT_SCO_RECEIVE_SLOTS; ++r) {
         sco_slot_events[r].reset();
+        sco_slots_asked_.push_back(r);
         request_sco_buffer(r);
     }
     return true;
+}
+
+int QNTUSBDevice::oldest_completed_slot() {
+    for (int r : sco_slots_asked_)
+        if (sco_slot_events[r].is_set())
+            return r;
+    return -1;
 }
 
 void QNTUSBDevice::sco_round_robin() {
@@ -154,13 +163,21 @@ void QNTUSBDevice::sco_round_robin() {
         if (sco_callback.function && sco_frame_size_ != 0) {
             platform::Event* waits[QNT_SCO_RECEIVE_SLOTS] = {
                 &sco_slot_events[0], &sco_slot_events[1], &sco_slot_events[2]};
-            const int r = platform::wait_any(waits, kReceiveWaitMs);
+            int r = platform::wait_any(waits, kReceiveWaitMs);
+            // The driver completes receives in the order they were asked for:
+            // when several have completed by now, the lowest slot need not be
+            // the oldest, and parsing it first would put its frames ahead.
+            if (r >= 0)
+                if (const int oldest = oldest_completed_slot(); oldest >= 0)
+                    r = oldest;
             if (r >= 0) {
+                std::erase(sco_slots_asked_, r);
                 parse_sco_slot(r);
                 sco_slot_events[r].reset();
                 if (sco_stop)
                     return;
                 if (!sco_changing) {
+                    sco_slots_asked_.push_back(r);
                     request_sco_buffer(r);
                 } else if (++changes == QNT_SCO_RECEIVE_SLOTS) {
                     receive_idle_event.set();

@@ -11,6 +11,7 @@
 // still has outstanding on it, so nothing completes into a freed device.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -101,6 +102,9 @@ class QNTUSBDevice : public USBDevice {
     void sco_round_robin();
     bool prepare_sco_receive();
     int request_sco_buffer(int slot);
+    // Of the receive slots asked for, the one asked for first whose request
+    // has completed; -1 when none has.
+    int oldest_completed_slot();
     void parse_sco_slot(int slot);
 
     std::atomic<platform::DeviceHandle> handle{platform::kInvalidDevice};
@@ -135,6 +139,8 @@ class QNTUSBDevice : public USBDevice {
     std::vector<uint8_t> event_buffer;
     std::vector<uint8_t> acl_buffer;
     std::vector<uint8_t> sco_receive_buffers[QNT_SCO_RECEIVE_SLOTS];
+    // The receive slots with a request out, oldest first (receive thread only).
+    std::deque<int> sco_slots_asked_;
     SCOReceiveParser sco_parser_;
     std::atomic<int> live_sco_threads_{0};
     std::unique_ptr<DeviceThread> event_thread;

@@ -1,7 +1,10 @@
 #pragma once
 // Test support: a USB driver stand-in that records every request and answers
 // it from a script. A reply is given at once, or reported pending and given
-// after a delay (the read that waits for data, the transfer in progress).
+// after a delay (the read that waits for data, the transfer in progress), or
+// held until a later reply lets it go (a test that decides when a transfer
+// completes). Answers leave in the order they are given, so a request that
+// lets held ones go completes after them.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,8 +21,11 @@ namespace usb_testing {
 struct Reply {
     uint32_t status = platform::kErrorSuccess;
     std::vector<uint8_t> output;
-    int delay_ms = -1;  // -1: at once; else pending, then answered after that long
+    int delay_ms = -1;  // -1: at once; kHeld; else pending, then answered after that long
+    int release = 0;    // held requests answered, oldest first, before this one
 };
+// Pending until a later reply releases it.
+constexpr int kHeld = -2;
 
 class ScriptedUsbDriver : public UsbDeviceServer {
   public:
@@ -43,6 +49,8 @@ class ScriptedUsbDriver : public UsbDeviceServer {
         int n = 0;
         for (const Deferred& d : deferred_)
             n += d.code == code;
+        for (const Deferred& d : held_)
+            n += d.code == code;
         return n;
     }
     // The status that open gets (0 takes the handle).
@@ -61,16 +69,22 @@ class ScriptedUsbDriver : public UsbDeviceServer {
             requests_.push_back(r);
         }
         Reply reply = script_(r);
-        if (reply.delay_ms < 0)
+        release_held(reply.release);
+        if (reply.delay_ms < 0 && reply.delay_ms != kHeld)
             return give(r, reply);
         answer_pending(r.handle, r.tag);
         std::lock_guard g(mutex_);
+        if (reply.delay_ms == kHeld) {
+            held_.push_back(Deferred{r, reply, 0, r.code});
+            return;
+        }
         deferred_.push_back(Deferred{r, reply, platform::monotonic_ns() + reply.delay_ms * 1000000LL,
                                      r.code});
     }
     void on_closed(const Handle& h) override {
         std::lock_guard g(mutex_);
         std::erase_if(deferred_, [&](const Deferred& d) { return d.request.handle == h.id; });
+        std::erase_if(held_, [&](const Deferred& d) { return d.request.handle == h.id; });
     }
     int tick_in_ms() override {
         std::lock_guard g(mutex_);
@@ -101,6 +115,19 @@ class ScriptedUsbDriver : public UsbDeviceServer {
     }
 
   private:
+    void release_held(int count) {
+        std::vector<Deferred> due;
+        {
+            std::lock_guard g(mutex_);
+            while (count-- > 0 && !held_.empty()) {
+                due.push_back(held_.front());
+                held_.pop_front();
+            }
+        }
+        for (const Deferred& d : due)
+            give(d.request, d.reply);
+    }
+
     struct Deferred {
         Request request;
         Reply reply;
@@ -121,6 +148,7 @@ class ScriptedUsbDriver : public UsbDeviceServer {
     std::vector<Request> requests_;
     std::vector<Handle> opened_;
     std::deque<Deferred> deferred_;
+    std::deque<Deferred> held_;
 };
 
 // Bytes a read returns piece by piece: each read takes the next piece (cut to
