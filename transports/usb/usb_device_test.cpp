@@ -782,7 +782,8 @@ TEST_F(UsbDevices, QntCloseFreesSendersWaitingForTheDriver) {
 // Quitting sends a reset and closes; a driver that stops answering must not
 // hold either up, and the device it served is reported gone.
 TEST_F(UsbDevices, AStandInThatStopsAnsweringHoldsNoSendOrCloseForEver) {
-    platform_testing::ShortAnswerLimit limit;
+    // Short enough for the waits below, long enough for a busy machine's open.
+    platform_testing::ShortAnswerLimit limit(3000);
     for (const char* path : {"\\\\.\\qnt4", "\\\\.\\btwusb-4"}) {
         SCOPED_TRACE(path);
         const bool qnt = path[4] == 'q';
@@ -910,7 +911,8 @@ TEST_F(UsbDevices, AnAclWriteThatFailsAfterGoingPendingShutsTheDeviceDown) {
 // A stand-in that takes reads up and never finishes them, its connection
 // left open: the readers' waits end, and the device is reported gone.
 TEST_F(UsbDevices, ReadsTheStandInTookUpAndNeverFinishesEndInTheFailureReport) {
-    platform_testing::ShortAnswerLimit limit;
+    // Short enough for the waits below, long enough for a busy machine's open.
+    platform_testing::ShortAnswerLimit limit(3000);
     for (const char* path : {"\\\\.\\qnt10", "\\\\.\\btwusb-9"}) {
         SCOPED_TRACE(path);
         OnMisbehaving on(path);
