@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -32,16 +33,15 @@ thread_local uint32_t t_last_error = 0;
 
 constexpr char kUsbVariable[] = "PARLET_USB_DIR";
 
-// How long open waits for the socket to take the connection, and then for
-// the stand-in to take the handle: no socket can hang a presence test.
-constexpr int kConnectTimeoutMs = 500;
-constexpr int kHelloTimeoutMs = 500;
-// A stand-in answers every request at once (finally or "pending"); one that
-// has not answered in this time is stopped or hung, and the handle is dead.
-// The same holds for a request it took up: a handle that says nothing for
-// this long while such a request waits is dead too (a stand-in finishes its
-// reads within their own wait, and its writes as the controller takes them).
-constexpr int kAnswerTimeoutMs = 1000;
+// The answer limit. Open waits no longer for the socket to take the
+// connection, nor then for the stand-in to take the handle: no socket can
+// hang a presence test. A stand-in answers every request at once (finally or
+// "pending"); one that has not answered within it is stopped or hung, and the
+// handle is dead. The same holds for a request it took up: a handle that says
+// nothing for this long while such a request waits is dead too (a stand-in
+// finishes its reads within their own wait, and its writes as the controller
+// takes them).
+std::atomic<int> g_answer_limit_ms{kStandInAnswerLimitMs};
 
 // Like the I/O manager: one lock over every pending request and every result.
 std::mutex g_completion;
@@ -62,6 +62,7 @@ struct Connection {
     }
     int fd = -1;
     bool overlapped = false;
+    int answer_limit_ms = kStandInAnswerLimitMs;
     // Under g_completion:
     std::map<uint32_t, Pending> pending;
     uint32_t next_tag = 1;
@@ -182,7 +183,7 @@ bool fail(uint32_t error) {
 }
 
 // Sends one request and waits (bounded) for its answer, before the completer runs.
-bool hello(int fd, uint32_t access, bool overlapped, proto::Answer* answer,
+bool hello(int fd, uint32_t access, bool overlapped, int limit_ms, proto::Answer* answer,
            std::vector<uint8_t>& buffer) {
     uint8_t input[8];
     proto::put32(input, access);
@@ -196,7 +197,7 @@ bool hello(int fd, uint32_t access, bool overlapped, proto::Answer* answer,
     if (send(fd, m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size()))
         return false;
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, kHelloTimeoutMs) != 1)
+    if (poll(&p, 1, limit_ms) != 1)
         return false;
     ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     return n > 0 && proto::decode_answer(buffer.data(), static_cast<size_t>(n), answer);
@@ -253,7 +254,7 @@ bool run(DeviceHandle handle, uint32_t kind, uint32_t code, const void* input, u
     // The stand-in answers at once, finally or with "pending"; a blocking
     // request waits for the final answer, which closing the handle also ends.
     std::unique_lock lock(g_completion);
-    if (!g_completed.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs),
+    if (!g_completed.wait_for(lock, std::chrono::milliseconds(c->answer_limit_ms),
                               [&] { return record->answered || !record->pending; })) {
         if (c->failure == kErrorSuccess)
             c->failure = kErrorSemTimeout;
@@ -278,6 +279,13 @@ bool run(DeviceHandle handle, uint32_t kind, uint32_t code, const void* input, u
 }
 
 }  // namespace
+
+int stand_in_answer_limit_ms() {
+    return g_answer_limit_ms;
+}
+void set_stand_in_answer_limit_ms(int ms) {
+    g_answer_limit_ms = ms;
+}
 
 uint32_t last_error() {
     return t_last_error;
@@ -322,7 +330,8 @@ DeviceHandle open_device(const std::string& path, uint32_t access, bool overlapp
         fail(kErrorGenFailure);
         return kInvalidDevice;
     }
-    const int error = connect_local(c->fd, file, kConnectTimeoutMs);
+    c->answer_limit_ms = g_answer_limit_ms;
+    const int error = connect_local(c->fd, file, c->answer_limit_ms);
     if (error != 0) {
         // A socket of another kind (a pipe, say) cannot take this connection.
         if (error == EPROTOTYPE) {
@@ -340,7 +349,7 @@ DeviceHandle open_device(const std::string& path, uint32_t access, bool overlapp
     }
     std::vector<uint8_t> buffer(proto::kAnswerHeader + 64);
     proto::Answer answer;
-    if (!hello(c->fd, access, overlapped, &answer, buffer)) {
+    if (!hello(c->fd, access, overlapped, c->answer_limit_ms, &answer, buffer)) {
         not_a_stand_in(path, file);
         fail(kErrorNotSupported);
         return kInvalidDevice;
@@ -352,7 +361,7 @@ DeviceHandle open_device(const std::string& path, uint32_t access, bool overlapp
     // The completer blocks in recv, for no longer than an answer may take; a
     // request waits for room in the socket no longer than that either.
     const int flags = fcntl(c->fd, F_GETFL);
-    const timeval limit{kAnswerTimeoutMs / 1000, (kAnswerTimeoutMs % 1000) * 1000};
+    const timeval limit{c->answer_limit_ms / 1000, (c->answer_limit_ms % 1000) * 1000};
     if (flags < 0 || fcntl(c->fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
         setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
         setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {

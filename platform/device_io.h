@@ -5,10 +5,12 @@
 // name, lower-cased, in the USB directory, served by a driver stand-in of the
 // same user: open refuses a socket that another user serves, and waits a
 // bounded time for the connection and for the stand-in to take the handle.
-// A request that the stand-in does not even take up within a second (a
-// stopped or hung stand-in) fails, and so does every later request on that
+// A request that the stand-in does not even take up within the answer limit
+// (a stopped or hung stand-in) fails, and so does every later request on that
 // handle; so does a request it took up when the handle then stays silent for
-// a second. Each open handle is one
+// that long. The limit is ten seconds: a live stand-in on a busy machine may
+// go unscheduled for a second or more, and must not be taken for dead.
+// Each open handle is one
 // connection; each request (a control code with input bytes and an output
 // size, a read or a write) is one message, answered by one message with a
 // status and the output. Requests on a handle opened for overlapped use
@@ -37,6 +39,13 @@ constexpr uint32_t kErrorOperationAborted = 995;
 constexpr uint32_t kErrorIoIncomplete = 996;
 constexpr uint32_t kErrorIoPending = 997;
 constexpr uint32_t kErrorDeviceNotConnected = 1167;
+
+// How long open waits for the connection and for the hello, and a request
+// for its first answer, in milliseconds. A handle keeps the limit it was
+// opened with. Tests that stop or hang a stand-in on purpose shorten it.
+constexpr int kStandInAnswerLimitMs = 10000;
+int stand_in_answer_limit_ms();
+void set_stand_in_answer_limit_ms(int ms);
 
 // The calling thread's last error, as the device calls leave it.
 uint32_t last_error();

@@ -16,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "platform/device_io_protocol.h"
+#include "platform/testing/short_answer_limit.h"
 
 namespace {
 
@@ -170,6 +171,7 @@ TEST_F(DeviceIo, AnAnswerReportsNoMoreThanTheRequestHeld) {
 // its connection left open: every wait on such a request ends, with the
 // handle taken for dead, blocking or overlapped alike.
 TEST_F(DeviceIo, ARequestTakenUpAndNeverFinishedEndsAndTheHandleIsDead) {
+    platform_testing::ShortAnswerLimit limit;
     namespace proto = platform::device_protocol;
     for (bool overlapped : {false, true}) {
         SCOPED_TRACE(overlapped ? "overlapped" : "blocking");

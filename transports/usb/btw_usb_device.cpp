@@ -1,5 +1,6 @@
 #include "transports/usb/btw_usb_device.h"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/clock.h"
@@ -95,17 +96,17 @@ int BTWUSBDevice::read_request(Reader& reader, uint8_t* dest, int max) {
         return static_cast<int>(got);
     }
     if (reader.stop)
-        return 0;
+        return -1;
     const int now = timer_clock();
     if (!reader.failing) {
         reader.failing = true;
         reader.failing_since = now;
     } else if (now - reader.failing_since > static_cast<int>(BTW_READER_GRACE_MS)) {
         device_gone();
-        return 0;
+        return -1;
     }
     stop_event.wait(kFailedReadRetryMs);
-    return 0;
+    return -1;
 }
 
 void BTWUSBDevice::device_gone() {
@@ -142,8 +143,10 @@ void BTWUSBDevice::close_handles() {
 }
 
 void BTWUSBDevice::read_loop(Reader& reader) {
-    // What the driver held from before is dropped, so no send goes before it is.
-    while (!reader.stop && read_request(reader, reader.buffer.data(), reader.request_size) > 0) {
+    // What the driver held from before is dropped, so no send goes before it
+    // is. Only an empty read says the stream is empty: a failed one is asked
+    // again, until it succeeds or the driver is taken for gone.
+    while (!reader.stop && read_request(reader, reader.buffer.data(), reader.request_size) != 0) {
     }
     --draining;
     UsbPacketCutter cutter(reader.stream, reader.buffer.data(),
@@ -152,7 +155,7 @@ void BTWUSBDevice::read_loop(Reader& reader) {
         [&](uint8_t* dest, int max) {
             if (!wait_for_room([&] { return reader.stop.load(); }))
                 return 0;
-            return read_request(reader, dest, max);
+            return std::max(read_request(reader, dest, max), 0);
         },
         [&] { return reader.stop.load(); },
         [&](const uint8_t* packet, int length) {

@@ -67,6 +67,7 @@ class BTWUSBDevice : public USBDevice {
     };
 
     void read_loop(Reader& reader);
+    // The count read, or -1 when the request failed.
     int read_request(Reader& reader, uint8_t* dest, int max);
     int send(std::atomic<platform::DeviceHandle>& handle, uint32_t code, const uint8_t* packet,
              int length);

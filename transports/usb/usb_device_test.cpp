@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/device_names.h"
+#include "platform/testing/short_answer_limit.h"
 #include "runtime/testing/eventually.h"
 #include "runtime/testing/fake_clock.h"
 #include "runtime/testing/holder_process.h"
@@ -237,6 +239,7 @@ struct BtwScript {
     std::atomic<bool> drained[3] = {false, false, false};
     std::atomic<bool> reads_fail{false};  // a driver whose device went away
     std::atomic<int> failed_reads{0};
+    std::atomic<bool> fail_next_read[3] = {false, false, false};  // once, per stream
     Stall stall;
     Reply operator()(const Request& r) {
         stall.hold();
@@ -246,7 +249,7 @@ struct BtwScript {
                                                 : -1;
         if (s < 0)
             return Reply{};
-        if (reads_fail) {
+        if (reads_fail || fail_next_read[s].exchange(false)) {
             ++failed_reads;
             return Reply{platform::kErrorDeviceNotConnected, {}, -1};
         }
@@ -337,6 +340,51 @@ TEST_F(UsbDevices, BtwOpensFourHandlesStartsTheDriverAndDrainsBeforeAnySend) {
     ASSERT_LT(stop, codes.size());
     EXPECT_EQ(requests[stop].handle, handles[0].id);
     EXPECT_TRUE(received.status_codes().empty());
+}
+
+// A read that fails while a reader drains says nothing of what the stream
+// still holds: the reader asks again, and no send goes before its stream was
+// read empty; the old data reaches nobody.
+TEST_F(UsbDevices, BtwDrainReadThatFailsIsAskedAgainBeforeAnySend) {
+    for (int failing = 0; failing < 3; ++failing) {
+        SCOPED_TRACE(failing);
+        BtwScript script;
+        script.streams[0].add({0x0E, 0x01, 0x00});
+        script.streams[1].add({0x01, 0x20, 0x01, 0x00, 0x99});
+        script.streams[2].add({0x01, 0x00, 0x01, 0x77});
+        script.fail_next_read[failing] = true;
+        ScriptedUsbDriver driver("\\\\.\\btwusb-6", std::ref(script));
+        std::string error;
+        ASSERT_TRUE(driver.start(&error)) << error;
+        BTWUSBDevice device(USBDeviceSpec(L"\\\\.\\btwusb-6", 0));
+        Received received;
+        received.attach(device);
+        ASSERT_TRUE(device.open());
+        const Bytes reset = {0x03, 0x0C, 0x00};
+        device.send_command(reset.data(), 3);
+        EXPECT_TRUE(script.drained[failing]) << "the command went before the stream was empty";
+        std::vector<uint32_t> codes = codes_of(driver.requests());
+        const size_t send = index_of(codes, BTW_IOCTL_SEND_COMMAND);
+        ASSERT_LT(send, codes.size());
+        // The failed read, the old data, the empty read: all before the command.
+        const uint32_t code =
+            std::array{BTW_IOCTL_READ_EVENTS, BTW_IOCTL_READ_ACL, BTW_IOCTL_READ_SCO}[failing];
+        const size_t first = index_of(codes, code);
+        const size_t second = index_of(codes, code, first + 1);
+        EXPECT_LT(index_of(codes, code, second + 1), send);
+        // New data only is delivered.
+        const Bytes fresh[3] = {
+            {0x0E, 0x01, 0x05}, {0x01, 0x20, 0x01, 0x00, 0x55}, {0x01, 0x00, 0x01, 0x66}};
+        for (int i = 0; i < 3; ++i)
+            script.streams[i].add(fresh[i]);
+        ASSERT_TRUE(eventually([&] {
+            return !received.get(0).empty() && !received.get(1).empty() && !received.get(2).empty();
+        }));
+        device.close();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(received.get(i), std::vector<Bytes>{fresh[i]}) << i;
+        EXPECT_TRUE(received.status_codes().empty());
+    }
 }
 
 TEST_F(UsbDevices, BtwSendsOnAClosedDeviceGoNowhere) {
@@ -548,6 +596,43 @@ TEST_F(UsbDevices, QntAsksForRecoveryBeforeTheReadAfterAnEmptyOneOnly) {
     EXPECT_TRUE(good_then_read) << "a read right after a good one";
 }
 
+// A stand-in on a busy machine may not run for a second or more: one that
+// takes the handle, or answers the first request, that late is still served.
+TEST_F(UsbDevices, AStandInThatAnswersLateIsNotTakenForDead) {
+    // Longer than a second, the most a live stand-in was once given.
+    constexpr int kLateMs = 1500;
+    struct LateDriver : ScriptedUsbDriver {
+        using ScriptedUsbDriver::ScriptedUsbDriver;
+        uint32_t accept_handle(const Handle& h) override {
+            if (late_hello)
+                platform::sleep_milliseconds(kLateMs);  // the stand-in's thread, not the test's
+            return ScriptedUsbDriver::accept_handle(h);
+        }
+        bool late_hello = false;
+    };
+    for (bool late_hello : {true, false}) {
+        SCOPED_TRACE(late_hello ? "late hello" : "late first request");
+        QntScript script;
+        LateDriver driver("\\\\.\\qnt7", [&](const Request& r) {
+            if (!late_hello && r.code == QNT_IOCTL_SCO_CAPABILITY)
+                platform::sleep_milliseconds(kLateMs);
+            return script(r);
+        });
+        driver.late_hello = late_hello;
+        std::string error;
+        ASSERT_TRUE(driver.start(&error)) << error;
+        QNTUSBDevice device(USBDeviceSpec("\\\\.\\qnt7", 0));
+        Received received;
+        received.attach(device);
+        ASSERT_TRUE(device.open());
+        script.events.add({0x0E, 0x01, 0x00});
+        ASSERT_TRUE(eventually([&] { return received.get(0).size() == 1; }));
+        EXPECT_EQ(device.sco_mode(), 2);
+        device.close();
+        EXPECT_TRUE(received.status_codes().empty());
+    }
+}
+
 TEST_F(UsbDevices, QntEventReadRefusedFor64BytesIsAskedFor16) {
     QntRig rig;
     rig.script.refuse_64 = true;
@@ -697,6 +782,8 @@ TEST_F(UsbDevices, QntCloseFreesSendersWaitingForTheDriver) {
 // Quitting sends a reset and closes; a driver that stops answering must not
 // hold either up, and the device it served is reported gone.
 TEST_F(UsbDevices, AStandInThatStopsAnsweringHoldsNoSendOrCloseForEver) {
+    // Short enough for the waits below, long enough for a busy machine's open.
+    platform_testing::ShortAnswerLimit limit(3000);
     for (const char* path : {"\\\\.\\qnt4", "\\\\.\\btwusb-4"}) {
         SCOPED_TRACE(path);
         const bool qnt = path[4] == 'q';
@@ -824,6 +911,8 @@ TEST_F(UsbDevices, AnAclWriteThatFailsAfterGoingPendingShutsTheDeviceDown) {
 // A stand-in that takes reads up and never finishes them, its connection
 // left open: the readers' waits end, and the device is reported gone.
 TEST_F(UsbDevices, ReadsTheStandInTookUpAndNeverFinishesEndInTheFailureReport) {
+    // Short enough for the waits below, long enough for a busy machine's open.
+    platform_testing::ShortAnswerLimit limit(3000);
     for (const char* path : {"\\\\.\\qnt10", "\\\\.\\btwusb-9"}) {
         SCOPED_TRACE(path);
         OnMisbehaving on(path);
@@ -982,6 +1071,7 @@ TEST_F(UsbDevices, ReadersPostNoReadWhileTheGateIsShut) {
 
 // A socket that listens but takes nobody must not hang a presence test.
 TEST_F(UsbDevices, ASocketThatNeverAcceptsHoldsNoPresenceTestForLong) {
+    platform_testing::ShortAnswerLimit limit;
     std::string error;
     ASSERT_TRUE(platform::prepare_usb_device_directory(&error)) << error;
     const std::string file = platform::usb_device_socket_file(std::string("\\\\.\\qnt9"));
