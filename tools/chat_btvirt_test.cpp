@@ -68,20 +68,9 @@ class ChatOverBtvirt : public tools_testing::VirtualControllersFixture {
         std::string a_address = ready.substr(6);
         b_.say("ready");
         ASSERT_FALSE(b_.expect("ready ").empty());
-        a_.say("slave");
-        ASSERT_EQ(a_.expect("ok"), "ok");
-        // Scanning is on once Write_Scan_Enable is answered.
-        ASSERT_FALSE(a_.expect("event 0e").empty());
-        b_.say("inquire");
-        // Other tests' controllers on the same emulator may answer too.
-        int index = -1;
-        for (int i = 0; i < 16 && index < 0; ++i) {
-            std::string found = b_.expect("found ");
-            ASSERT_FALSE(found.empty()) << "A was not found";
-            if (found == "found " + a_address)
-                index = i;
-        }
-        ASSERT_GE(index, 0);
+        ASSERT_TRUE(a_.become_slave()) << "A's scanning did not start";
+        const int index = chat_testing::find_by_inquiry(b_, a_address);
+        ASSERT_GE(index, 0) << "A was not found";
         b_.say("cancel");
         b_.say("connect " + std::to_string(index));
         ASSERT_EQ(b_.expect("connected "), "connected 0 0");

@@ -59,18 +59,9 @@ class ChatStress : public tools_testing::VirtualControllersFixture {
         ASSERT_FALSE(ready.empty()) << "a controller did not come up";
         p.master.say("ready");
         ASSERT_FALSE(p.master.expect("ready ").empty());
-        p.slave.say("slave");
-        ASSERT_EQ(p.slave.expect("ok"), "ok");
-        ASSERT_FALSE(p.slave.expect("event 0e").empty());
-        p.master.say("inquire");
-        int index = -1;
-        for (int i = 0; i < 16 && index < 0; ++i) {
-            std::string found = p.master.expect("found ");
-            ASSERT_FALSE(found.empty()) << "the slave was not found";
-            if (found == "found " + ready.substr(6))
-                index = i;
-        }
-        ASSERT_GE(index, 0);
+        ASSERT_TRUE(p.slave.become_slave()) << "the slave's scanning did not start";
+        const int index = chat_testing::find_by_inquiry(p.master, ready.substr(6));
+        ASSERT_GE(index, 0) << "the slave was not found";
         p.master.say("cancel");
         p.master.say("connect " + std::to_string(index));
         ASSERT_EQ(p.master.expect("connected "), "connected 0 0");

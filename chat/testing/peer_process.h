@@ -1,9 +1,11 @@
 #pragma once
 // Test support: one chat-peer process (CHAT_PEER, defined by the test target),
 // spoken to line by line.
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "runtime/testing/eventually.h"
 #include "runtime/testing/line_process.h"
 
@@ -33,6 +35,28 @@ class Peer {
     // later); empty after the time-out.
     std::string expect(const std::string& prefix, int ms = runtime_testing::kHangBoundMs) {
         return process_.expect_prefix(prefix, ms);
+    }
+    // The next line that match accepts, the same way.
+    std::string expect(const runtime_testing::LineProcess::Match& match,
+                       int ms = runtime_testing::kHangBoundMs) {
+        return process_.expect(match, ms);
+    }
+    // Makes the peer connectable and discoverable (with the HCI trace);
+    // true once its controller has answered Write_Scan_Enable with success:
+    // an inquiry that starts after that finds it. Earlier Command Completes
+    // (of the Reset, of Read_BD_ADDR) wait in the lines too, so the answer
+    // is told by its opcode.
+    bool become_slave() {
+        say("slave");
+        if (expect("ok") != "ok")
+            return false;
+        // "event 0e " and the event: 0e, length, packets, opcode (low byte
+        // first), status.
+        const std::string answered = "event 0e 0e04";
+        return !expect([&](const std::string& l) {
+                    return l.rfind(answered, 0) == 0 && l.size() >= 21 &&
+                           l.compare(15, 6, "1a0c00") == 0;
+                }).empty();
     }
     // The chat text received, gathered from "chat " lines until it holds n
     // characters (as the lines are cut depends on timing); shorter when the
@@ -76,5 +100,35 @@ class Peer {
   private:
     runtime_testing::LineProcess process_;
 };
+
+// master inquires until one of its "found" lines names address, and
+// inquires again after an inquiry that ended without it, for up to the hang
+// bound on the clock; the position of that line among all the master's
+// "found" lines (what "connect" takes), or -1. Other controllers on the
+// shared emulator answer too.
+inline int find_by_inquiry(Peer& master, const std::string& address) {
+    const int64_t deadline =
+        platform::monotonic_ns() + int64_t{runtime_testing::kHangBoundMs} * 1000000;
+    int found = 0;
+    master.say("inquire");
+    for (;;) {
+        const int64_t left_ms = (deadline - platform::monotonic_ns()) / 1000000;
+        if (left_ms <= 0)
+            return -1;
+        const std::string line = master.expect(
+            [](const std::string& l) {
+                return l.rfind("found ", 0) == 0 || l == "inquiry-complete";
+            },
+            static_cast<int>(left_ms));
+        if (line.empty())
+            return -1;
+        if (line == "found " + address)
+            return found;
+        if (line == "inquiry-complete")
+            master.say("inquire");
+        else
+            ++found;
+    }
+}
 
 }  // namespace chat_testing

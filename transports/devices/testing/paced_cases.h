@@ -4,8 +4,9 @@
 // ports of its two ends, the packets sent one way, the other or both at once,
 // the wait for their delivery and the figures printed for the record. A test
 // supplies its pair of stacks (how each end sends a packet and counts what
-// it received) and its own check that nothing was reset or reported. The
-// line's threads are its own; the rest runs on the test's thread. A case
+// it received) and its own check that nothing was reset or reported; their
+// protocol timers run on the line's clock. The line's threads are its own;
+// the rest runs on the test's thread. A case
 // that does not deliver every packet fails with the counts; nothing is
 // asserted on the time.
 #include <gtest/gtest.h>
@@ -128,6 +129,8 @@ class PacedLineTest : public testing::TestWithParam<PacedCase> {
 
   private:
     PacedLine line_{GetParam().baud};
+    // The stacks' timers run on the line's time (see PacedLine).
+    LineTimerClock clock_{line_};
 };
 
 }  // namespace transports_testing

@@ -6,6 +6,14 @@
 // credit: the clock starts again with the next byte. A side's writes go into
 // a queue of 4 KB, as into a serial driver's, so a side that writes faster
 // than the line waits as it would on a driver.
+//
+// The line has a clock of its own (line_ns): the monotonic clock, less the
+// time its threads handed bytes on later than they were due. A UART's
+// shifter never stops in the middle of a packet, but a thread here can be
+// kept off the processor on a busy machine; the stacks' protocol timers run
+// on the line's clock (LineTimerClock), so such a pause stops their time too
+// and is not taken for a peer that fell silent. What the line's wait for a
+// full receiver holds back is the receiver's doing and counts as time.
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -19,6 +27,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "runtime/timer.h"
 
 namespace transports_testing {
 
@@ -42,8 +51,10 @@ class PacedLine {
             setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &least, sizeof least);
         inner_a_ = a[1];
         inner_b_ = b[1];
-        threads_[0] = std::thread([this] { carry(inner_a_, inner_b_, &carried_[0]); });
-        threads_[1] = std::thread([this] { carry(inner_b_, inner_a_, &carried_[1]); });
+        threads_[0] =
+            std::thread([this] { carry(inner_a_, inner_b_, &carried_[0], &held_due_[0]); });
+        threads_[1] =
+            std::thread([this] { carry(inner_b_, inner_a_, &carried_[1], &held_due_[1]); });
     }
     ~PacedLine() {
         close(stop_[1]);
@@ -61,6 +72,22 @@ class PacedLine {
     int take_end_b() { return take(end_b_); }
     // Bytes carried from a to b (0) or from b to a (1).
     uint64_t carried(int direction) const { return carried_[direction].load(); }
+
+    // The line's clock, in ns: it does not run past bytes that are due and
+    // not yet handed on, and never runs backwards. Any thread.
+    int64_t line_ns() const {
+        int64_t t = platform::monotonic_ns();
+        for (const std::atomic<int64_t>& due : held_due_) {
+            const int64_t d = due.load();
+            if (d != 0 && d < t)
+                t = d;
+        }
+        t -= lag_.load();
+        int64_t last = last_read_.load();
+        while (t > last && !last_read_.compare_exchange_weak(last, t)) {
+        }
+        return std::max(t, last);
+    }
 
   private:
     // 64 bytes are 213 µs at 3 Mbaud: fine enough that the line never waits
@@ -133,7 +160,21 @@ class PacedLine {
         }
     }
 
-    void carry(int from, int to, std::atomic<uint64_t>* carried) {
+    // The chunk due then is handed on (or waits for a full receiver): the
+    // time the thread came later than that is taken off the line's clock,
+    // and the line goes on from here as if that time had not passed: the
+    // time it was late, or 0.
+    int64_t release(std::atomic<int64_t>& held_due) {
+        const int64_t due = held_due.load();
+        if (due == 0)
+            return 0;
+        const int64_t late = std::max<int64_t>(platform::monotonic_ns() - due, 0);
+        lag_ += late;
+        held_due.store(0);
+        return late;
+    }
+
+    void carry(int from, int to, std::atomic<uint64_t>* carried, std::atomic<int64_t>* held_due) {
         Queue q;
         double due = 0;  // when the line has sent what it took, ns
         for (;;) {
@@ -157,16 +198,25 @@ class PacedLine {
             q.head = (q.head + n) % kQueue;
             q.size -= n;
             due += double(n) * ns_per_byte_;
+            // From here until the chunk is handed on, the line's clock does
+            // not pass its due time.
+            held_due->store(int64_t(due));
             if (!wait_until(from, q, int64_t(due)))
                 return;
             for (size_t at = 0; at < n;) {
                 const ssize_t w = send(to, chunk + at, n - at, MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (w > 0) {
                     at += size_t(w);
-                } else if ((w < 0 && errno != EAGAIN) || !wait_for(to, POLLOUT)) {
-                    return;
+                    continue;
                 }
+                due += double(release(*held_due));
+                if ((w < 0 && errno != EAGAIN) || !wait_for(to, POLLOUT))
+                    return;
+                // The receiver held the line: as after an idle spell, the
+                // clock starts again from here.
+                due = std::max(due, double(platform::monotonic_ns()));
             }
+            due += double(release(*held_due));
             *carried += n;
         }
     }
@@ -179,7 +229,39 @@ class PacedLine {
     int inner_b_ = -1;
     int stop_[2] = {-1, -1};
     std::atomic<uint64_t> carried_[2] = {};
+    // Per direction: when the chunk its thread holds is due (ns), 0 for none.
+    std::atomic<int64_t> held_due_[2] = {};
+    // The time the threads were late, taken off the line's clock.
+    std::atomic<int64_t> lag_{0};
+    mutable std::atomic<int64_t> last_read_{0};
     std::thread threads_[2];
+};
+
+// While it lives, the protocol timers of the process (timer_clock) run on
+// the line's clock. One at a time; it puts the real clock back when it goes.
+class LineTimerClock {
+  public:
+    explicit LineTimerClock(const PacedLine& line) {
+        source().store(&line);
+        set_timer_clock(&LineTimerClock::read);
+    }
+    ~LineTimerClock() {
+        set_timer_clock(nullptr);
+        source().store(nullptr);
+    }
+    LineTimerClock(const LineTimerClock&) = delete;
+    LineTimerClock& operator=(const LineTimerClock&) = delete;
+
+  private:
+    static std::atomic<const PacedLine*>& source() {
+        static std::atomic<const PacedLine*> line{nullptr};
+        return line;
+    }
+    static int read() {
+        const PacedLine* line = source().load();
+        const int64_t ns = line ? line->line_ns() : platform::monotonic_ns();
+        return static_cast<int>(static_cast<uint32_t>(ns / 1000000));
+    }
 };
 
 }  // namespace transports_testing
