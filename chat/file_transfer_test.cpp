@@ -11,27 +11,17 @@
 #include <random>
 
 #include "chat/testing/linked_rig.h"
+#include "chat/testing/transfer_files.h"
 #include "packets/hci_data.h"
 #include "platform/message_box.h"
 #include "runtime/wide.h"
 
 namespace {
 
-void write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<uint8_t> read_file(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool exists(const std::string& name) {
-    struct stat info;
-    return lstat(name.c_str(), &info) == 0;
-}
+using chat_testing::exists;
+using chat_testing::messages;
+using chat_testing::read_file;
+using chat_testing::write_file;
 
 std::vector<uint8_t> counting(size_t n) {
     std::vector<uint8_t> v(n);
@@ -40,13 +30,6 @@ std::vector<uint8_t> counting(size_t n) {
     return v;
 }
 
-// The side's NOTIFY_TRANSFER_MESSAGE texts, each after its value.
-std::vector<std::string> messages(RigSide& side) {
-    std::vector<std::string> out;
-    for (const Seen& s : side.window.of(NOTIFY_TRANSFER_MESSAGE))
-        out.push_back(std::to_string(s.value) + " " + std::string(s.bytes.begin(), s.bytes.end()));
-    return out;
-}
 
 std::vector<uint8_t> payload(const Pdu& p) {
     return {p.data() + 4, p.data() + p.size()};

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "chat/testing/linked_rig.h"
+#include "chat/testing/transfer_files.h"
 #include "runtime/testing/fake_clock.h"
 #include "transports/config/transport_config.h"
 #include "transports/core/transport_facade.h"
@@ -15,26 +16,15 @@
 
 namespace {
 
+using chat_testing::exists;
+using chat_testing::messages;
+using chat_testing::read_file;
+using chat_testing::write_file;
+
 // A bound that catches a hang, not a busy machine.
 template <class F>
 bool soon(F condition) {
     return eventually(condition, 30000);
-}
-
-void write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<uint8_t> read_file(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool exists(const std::string& name) {
-    struct stat info;
-    return lstat(name.c_str(), &info) == 0;
 }
 
 std::vector<uint8_t> counting(size_t n) {
@@ -44,12 +34,6 @@ std::vector<uint8_t> counting(size_t n) {
     return v;
 }
 
-std::vector<std::string> messages(RigSide& side) {
-    std::vector<std::string> out;
-    for (const Seen& s : side.window.of(NOTIFY_TRANSFER_MESSAGE))
-        out.push_back(std::to_string(s.value) + " " + std::string(s.bytes.begin(), s.bytes.end()));
-    return out;
-}
 
 void settle(RigSide& side) {
     auto markers = [&] { return side.window.count(NOTIFY_HCI_EVENT, 0x21); };
