@@ -140,10 +140,7 @@ TEST_F(SharedPlace, TheHolderOfALockIsNamed) {
     { std::ofstream(path) << ""; }
     chmod(path.c_str(), 0644);
     ChildAsUser holder;
-    ASSERT_TRUE(holder.start(kOtherUser, [&] {
-        int fd = open(path.c_str(), O_RDONLY);
-        return fd >= 0 && flock(fd, LOCK_EX) == 0;
-    }));
+    ASSERT_TRUE(holder.start(kOtherUser, platform_testing::holds_lock(path)));
     std::string error;
     int fd = platform::open_owned_file(path, O_RDONLY, false, 0, nullptr, &error);
     ASSERT_GE(fd, 0) << error;

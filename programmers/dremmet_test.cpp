@@ -401,10 +401,7 @@ TEST_F(Dremmet, AClearWhileAnotherUserHoldsTheModuleSaysSoAndFailsAtTheBound) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the other user may read the module
     const std::string module = dir / "modules/LPT1";
     platform_testing::ChildAsUser holder;
-    ASSERT_TRUE(holder.start(platform_testing::kOtherUser, [&] {
-        const int fd = open(module.c_str(), O_RDONLY | O_DIRECTORY);
-        return fd >= 0 && flock(fd, LOCK_EX) == 0;
-    }));
+    ASSERT_TRUE(holder.start(platform_testing::kOtherUser, platform_testing::holds_lock(module)));
     const std::string held_by = "Module " + module + " is held by pid " +
                                 std::to_string(holder.pid()) + " of uid " +
                                 std::to_string(platform_testing::kOtherUser);

@@ -235,10 +235,7 @@ TEST_F(EmulatorFiles, ALockHeldByAnotherUserEndsTheToolWithTheHolderNamed) {
     }
     const std::string lock = file("lock");
     ChildAsUser holder;
-    ASSERT_TRUE(holder.start(kOtherUser, [&] {
-        int fd = open(lock.c_str(), O_RDONLY);
-        return fd >= 0 && flock(fd, LOCK_EX) == 0;
-    }));
+    ASSERT_TRUE(holder.start(kOtherUser, platform_testing::holds_lock(lock)));
     ToolRun tool;
     ASSERT_TRUE(tool.start({VIRTUAL_CONTROLLERS, "--pipes", "0", "--ptys", "0"}));
     const int status = tool.wait_end(20000);
@@ -261,10 +258,7 @@ TEST_F(EmulatorFiles, AWaitForALockOfAnotherUserIsSaidOnceAsItStarts) {
     }
     const std::string lock = file("lock");
     ChildAsUser holder;
-    ASSERT_TRUE(holder.start(kOtherUser, [&] {
-        int fd = open(lock.c_str(), O_RDONLY);
-        return fd >= 0 && flock(fd, LOCK_EX) == 0;
-    }));
+    ASSERT_TRUE(holder.start(kOtherUser, platform_testing::holds_lock(lock)));
     unsetenv("PARLET_BTVIRT_LOCK_WAIT_MS");  // the full bound: it must not end meanwhile
     ToolRun tool;
     ASSERT_TRUE(tool.start({VIRTUAL_CONTROLLERS, "--pipes", "0", "--ptys", "0"}));

@@ -357,10 +357,7 @@ TEST(ModuleFolder, ALockHeldByAnotherUserIsSaidOnceAndGivenUpAtItsBound) {
     simtest::write_file(place / "modules/LPT1/module.conf", "flash_sectors=4\n");
     const std::string dir = place / "modules/LPT1";
     platform_testing::ChildAsUser holder;
-    ASSERT_TRUE(holder.start(platform_testing::kOtherUser, [&] {
-        const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-        return fd >= 0 && flock(fd, LOCK_EX) == 0;
-    }));
+    ASSERT_TRUE(holder.start(platform_testing::kOtherUser, platform_testing::holds_lock(dir)));
     const std::string held_by = "Module " + dir + " is held by pid " +
                                 std::to_string(holder.pid()) + " of uid " +
                                 std::to_string(platform_testing::kOtherUser);

@@ -7,11 +7,13 @@
 // when the object goes.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <string>
 
 #include "platform/testing/other_user.h"
 
@@ -104,5 +106,14 @@ class ChildAsUser {
     pid_t pid_ = -1;
     int hold_ = -1;
 };
+
+// The body of a child that holds an exclusive lock on a file or a folder
+// (the lock of a module or of the emulator's files) until it is let go.
+inline std::function<bool()> holds_lock(const std::string& path) {
+    return [path] {
+        const int fd = open(path.c_str(), O_RDONLY);
+        return fd >= 0 && flock(fd, LOCK_EX) == 0;
+    };
+}
 
 }  // namespace platform_testing
