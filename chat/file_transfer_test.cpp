@@ -30,7 +30,6 @@ std::vector<uint8_t> counting(size_t n) {
     return v;
 }
 
-
 std::vector<uint8_t> payload(const Pdu& p) {
     return {p.data() + 4, p.data() + p.size()};
 }

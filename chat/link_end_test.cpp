@@ -34,7 +34,6 @@ std::vector<uint8_t> counting(size_t n) {
     return v;
 }
 
-
 void settle(RigSide& side) {
     auto markers = [&] { return side.window.count(NOTIFY_HCI_EVENT, 0x21); };
     size_t before = markers();

@@ -277,7 +277,8 @@ TEST_F(EmulatorFiles, AWaitForALockOfAnotherUserIsSaidOnceAsItStarts) {
 TEST_F(EmulatorFiles, APipeWhoseMutexIsRefusedIsNotSaidToBeServedElsewhere) {
     const std::string mutexes = dir_ + "/mutex";
     const std::string lock_file = mutexes + "/qnt_mutex_----pipe-qnt0-exists";
-    const std::string refused = "virtual-controllers: cannot serve pipe\\qnt0: its mutex is refused";
+    const std::string refused =
+        "virtual-controllers: cannot serve pipe\\qnt0: its mutex is refused";
     const std::string elsewhere = "virtual-controllers: pipe\\qnt0 is served by another process";
     struct Case {
         const char* name;
@@ -316,8 +317,7 @@ TEST_F(EmulatorFiles, APipeWhoseMutexIsRefusedIsNotSaidToBeServedElsewhere) {
     ChildAsUser server;
     ASSERT_TRUE(server.start(-1, [] {
         // Kept by the child until it ends.
-        return (new CNamedMutexLock(std::string("\\\\.\\pipe\\qnt0-exists"), true))
-            ->IsLocked();
+        return (new CNamedMutexLock(std::string("\\\\.\\pipe\\qnt0-exists"), true))->IsLocked();
     }));
     ToolRun tool;
     ASSERT_TRUE(tool.start({VIRTUAL_CONTROLLERS, "--pipes", "1", "--ptys", "0"}));
