@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/device_io_protocol.h"
 #include "platform/testing/short_answer_limit.h"
+#include "runtime/testing/eventually.h"
 
 namespace {
 
@@ -215,11 +216,7 @@ TEST_F(DeviceIo, ARequestTakenUpAndNeverFinishedEndsAndTheHandleIsDead) {
             returned = true;
         });
         // Polled, bounded: far longer than the stand-in's answer limit.
-        bool ended = returned.load();
-        for (int i = 0; i < 500 && !ended; ++i) {
-            platform::sleep_milliseconds(10);
-            ended = returned.load();
-        }
+        const bool ended = runtime_testing::eventually([&] { return returned.load(); });
         if (!ended) {
             // Frees the reader, so that the test can end.
             platform::close_device(h);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "runtime/testing/eventually.h"
 
 namespace platform {
 namespace {
@@ -71,8 +72,8 @@ TEST(SyscallCounter, ThreadsThatEndAndUnmapTheirStacksDoNotEndTheCount) {
                 }).detach();
             for (int i = 0; i < kThreads; ++i) {
                 released.store(i + 1);
-                for (int t = 0; t < 5000 && thread_count() > before + kThreads - i - 1; ++t)
-                    sleep_milliseconds(1);
+                (void)runtime_testing::eventually(
+                    [&] { return thread_count() <= before + kThreads - i - 1; });
             }
         },
         &counts));

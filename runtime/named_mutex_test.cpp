@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "runtime/testing/eventually.h"
 #include "runtime/testing/holder_process.h"
 
 namespace {
@@ -174,9 +175,7 @@ TEST_F(SharedMutexDir, ALockFileThatIsNoPlainFileIsRefusedAndLeftAlone) {
             locked = lock.IsLocked() || lock.Lock(0);
             returned = true;
         });
-        for (int i = 0; i < 500 && !returned; ++i)
-            platform::sleep_milliseconds(10);
-        if (!returned) {
+        if (!runtime_testing::eventually([&] { return returned.load(); })) {
             // Frees an open that waits for a writer, so the thread can end.
             int fd = open(file("fifo").c_str(), O_WRONLY | O_NONBLOCK);
             if (fd >= 0)

@@ -1,5 +1,6 @@
 #include "outside/solvane/solvane.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -11,18 +12,36 @@
 #include <vector>
 
 #include "outside/solvane/backend.h"
+#include "outside/solvane/pace_clock.h"
 
 namespace solvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::atomic<PaceClock> installed_clock{nullptr};
+
+// Waits until the pacing clock reaches due; true when quit() came first. The
+// clock is read again after each wait, so that an installed one is followed.
+template <class Quit>
+bool wait_for_pace(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                   Clock::time_point due, Quit quit) {
+    for (;;) {
+        if (quit())
+            return true;
+        const Clock::time_point now = pace_now();
+        if (now >= due)
+            return false;
+        wake.wait_for(lock, due - now);
+    }
+}
+
 // Keeps a stream of bytes from going faster than real time.
 class Pacer {
   public:
     explicit Pacer(int bytes_per_second) : bytes_per_second_(bytes_per_second) {}
     void restart() {
-        start_ = Clock::now();
+        start_ = pace_now();
         bytes_ = 0;
     }
     // The moment by which n more bytes have been played or captured.
@@ -39,6 +58,15 @@ class Pacer {
 };
 
 }  // namespace
+
+void set_pace_clock(PaceClock clock) {
+    installed_clock.store(clock);
+}
+
+Clock::time_point pace_now() {
+    const PaceClock clock = installed_clock.load();
+    return clock ? clock() : Clock::now();
+}
 
 // Plays queued audio on a thread of its own, 20 ms at a time.
 class Player {
@@ -116,7 +144,7 @@ class Player {
             }
             Clock::time_point due = pacer.advance(n);
             lock.lock();
-            wake_.wait_until(lock, due, [&] { return quit_; });
+            wait_for_pace(lock, wake_, due, [&] { return quit_; });
         }
     }
 
@@ -175,7 +203,7 @@ class Capturer {
             Clock::time_point due = pacer.advance(filled);
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                if (wake_.wait_until(lock, due, [&] { return quit_; }))
+                if (wait_for_pace(lock, wake_, due, [&] { return quit_; }))
                     return;
             }
             callback_(user_, static_cast<int>(filled), block.data());

@@ -12,11 +12,50 @@
 #include <thread>
 #include <vector>
 
+#include "outside/solvane/pace_clock.h"
 #include "outside/solvane/wav.h"
+#include "runtime/testing/eventually.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using runtime_testing::eventually;
+
+// A pacing clock that moves only when the test says so and counts how often
+// the stand-in reads it.
+class TestPaceClock {
+  public:
+    TestPaceClock() {
+        now_ns() = 0;
+        solvane::set_pace_clock(&TestPaceClock::read);
+    }
+    ~TestPaceClock() { solvane::set_pace_clock(nullptr); }
+    TestPaceClock(const TestPaceClock&) = delete;
+    TestPaceClock& operator=(const TestPaceClock&) = delete;
+
+    void advance_ms(int ms) { now_ns() += int64_t{ms} * 1000000; }
+    // True once the paced thread has read the clock three more times: it has
+    // acted on the time now set and gone back to wait for the next block (or
+    // has ended).
+    bool settled() {
+        const long from = readings();
+        return eventually([&] { return readings() >= from + 3; });
+    }
+
+  private:
+    static std::atomic<int64_t>& now_ns() {
+        static std::atomic<int64_t> value{0};
+        return value;
+    }
+    static std::atomic<long>& readings() {
+        static std::atomic<long> value{0};
+        return value;
+    }
+    static Clock::time_point read() {
+        ++readings();
+        return Clock::time_point(std::chrono::nanoseconds(now_ns().load()));
+    }
+};
 
 std::vector<uint8_t> read_file(const std::string& path) {
     std::vector<uint8_t> bytes;
@@ -133,23 +172,32 @@ TEST_F(Solvane, FormatIsAppliedOnce) {
 }
 
 TEST_F(Solvane, CaptureDeliversTheFileInBlocksNoFasterThanRealTime) {
-    std::vector<uint8_t> input = make_input(1650);  // about 100 ms at 16000 bytes/s
+    std::vector<uint8_t> input = make_input(1650);  // 103 ms at 16000 bytes/s
+    TestPaceClock clock;
     CMarrowinPCAudio* audio = CMarrowinDX::CreateDXHandler();
     ASSERT_NE(audio, nullptr);
     ASSERT_TRUE(open(audio));
     EXPECT_TRUE(audio->CaptureAvailable());
     Captured captured;
-    Clock::time_point start = Clock::now();
-    ASSERT_TRUE(audio->ReadFromCapture(&captured, Captured::callback, 32));
-    for (int i = 0; i < 500 && captured.calls < 52; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    Clock::duration took = Clock::now() - start;
+    ASSERT_TRUE(audio->ReadFromCapture(&captured, Captured::callback, 32));  // 2 ms a block
+    // Each block comes once the clock has reached its end, not before.
+    ASSERT_TRUE(clock.settled());
+    EXPECT_EQ(captured.calls.load(), 0);
+    clock.advance_ms(10);
+    ASSERT_TRUE(eventually([&] { return captured.calls == 5; }));
+    ASSERT_TRUE(clock.settled());
+    EXPECT_EQ(captured.calls.load(), 5);
+    clock.advance_ms(1);
+    ASSERT_TRUE(clock.settled());
+    EXPECT_EQ(captured.calls.load(), 5);
+    clock.advance_ms(1);
+    ASSERT_TRUE(eventually([&] { return captured.calls == 6; }));
+    clock.advance_ms(1000);
+    ASSERT_TRUE(eventually([&] { return captured.calls == 52; }));
     audio->DeleteThis();
     EXPECT_EQ(captured.bytes, input);
     ASSERT_EQ(captured.blocks.size(), 52u);
     EXPECT_EQ(captured.blocks.back(), 1650 - 51 * 32);
-    // Real-time pacing: 1650 bytes are 103 ms of audio.
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 100);
 }
 
 TEST_F(Solvane, PlayedAudioEndsUpInTheOutputFile) {
@@ -165,10 +213,7 @@ TEST_F(Solvane, PlayedAudioEndsUpInTheOutputFile) {
         audio->Play(data, 64, 0);
         sent.insert(sent.end(), data, data + 64);
     }
-    for (int i = 0; i < 300 && audio->QueuedBytes() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(audio->QueuedBytes(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(eventually([&] { return audio->QueuedBytes() == 0; }));
     audio->DeleteThis();
     EXPECT_EQ(wav_data(path("out.wav")), sent);
 }
@@ -235,16 +280,14 @@ TEST_F(Solvane, NoCallbackRunsAfterStopOrDelete) {
     ASSERT_TRUE(open(audio));
     Captured captured;
     ASSERT_TRUE(audio->ReadFromCapture(&captured, Captured::callback, 32));
-    for (int i = 0; i < 200 && captured.calls < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(eventually([&] { return captured.calls >= 3; }));
     audio->StopCapture();
     int after_stop = captured.calls;
     EXPECT_GE(after_stop, 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(captured.calls.load(), after_stop);
     ASSERT_TRUE(audio->ReadFromCapture(&captured, Captured::callback, 32));  // restarts
-    for (int i = 0; i < 200 && captured.calls < after_stop + 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(eventually([&] { return captured.calls >= after_stop + 3; }));
     audio->DeleteThis();
     int after_delete = captured.calls;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -254,6 +297,7 @@ TEST_F(Solvane, NoCallbackRunsAfterStopOrDelete) {
 TEST_F(Solvane, AlsaNullDeviceIsPacedByTheStandIn) {
     setenv("PARLET_AUDIO", "alsa", 1);
     setenv("PARLET_AUDIO_DEVICE", "null", 1);
+    TestPaceClock clock;
     CMarrowinPCAudio* audio = CMarrowinDX::CreateDXHandler();
     if (!audio)
         GTEST_SKIP() << "ALSA has no null device here";
@@ -261,16 +305,16 @@ TEST_F(Solvane, AlsaNullDeviceIsPacedByTheStandIn) {
     std::vector<uint8_t> tone(1600, 0x10);
     audio->Play(tone.data(), 1600, 0);
     Captured captured;
-    Clock::time_point start = Clock::now();
     if (audio->CaptureAvailable() && audio->ReadFromCapture(&captured, Captured::callback, 320)) {
-        for (int i = 0; i < 300 && captured.calls < 5; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Blocks of 20 ms: none before the clock moves, five once it has
+        // moved 100 ms.
+        ASSERT_TRUE(clock.settled());
+        EXPECT_EQ(captured.calls.load(), 0);
+        clock.advance_ms(100);
+        ASSERT_TRUE(eventually([&] { return captured.calls >= 5; }));
+        ASSERT_TRUE(clock.settled());
         audio->StopCapture();
-        EXPECT_GE(captured.calls.load(), 5);
-        // Five blocks of 20 ms cannot come sooner than 100 ms.
-        EXPECT_GE(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
-            100);
+        EXPECT_EQ(captured.calls.load(), 5);
     }
     audio->DeleteThis();
 }

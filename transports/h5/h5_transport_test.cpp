@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 
 #include "runtime/testing/eventually.h"
@@ -21,6 +20,30 @@ using h5_testing::Received;
 using runtime_testing::eventually;
 using Bytes = std::vector<uint8_t>;
 
+// Counts the stack's reports of packets gone, passing each on.
+class CountingH5Transport : public H5Transport {
+  public:
+    using H5Transport::H5Transport;
+    void packet_sent(int n) override {
+        ++sent_reports;
+        H5Transport::packet_sent(n);
+    }
+    void packet_sent_acl(int n) override {
+        ++sent_reports;
+        H5Transport::packet_sent_acl(n);
+    }
+    void packet_sent_sco(int n) override {
+        ++sent_reports;
+        H5Transport::packet_sent_sco(n);
+    }
+    void packet_sent_hci(int n) override {
+        ++sent_reports;
+        H5Transport::packet_sent_hci(n);
+    }
+
+    std::atomic<int> sent_reports{0};
+};
+
 // An H5 transport over one end of a socket pair, a controller-side stack on
 // the other.
 class H5TransportTest : public ::testing::Test {
@@ -33,7 +56,7 @@ class H5TransportTest : public ::testing::Test {
         add_ref(config);
         ByteStream* stream = new ByteStream(new FdDevice(sv[0], "host"));
         add_ref(stream);
-        transport = std::make_unique<H5Transport>(config, stream, sinks.sinks());
+        transport = std::make_unique<CountingH5Transport>(config, stream, sinks.sinks());
         release(stream);
     }
     void TearDown() override {
@@ -50,7 +73,7 @@ class H5TransportTest : public ::testing::Test {
     RecordingSinks sinks;
     std::unique_ptr<ControllerEnd> controller;
     H5TransportConfig* config = nullptr;
-    std::unique_ptr<H5Transport> transport;
+    std::unique_ptr<CountingH5Transport> transport;
 };
 
 TEST_F(H5TransportTest, ComesUpWithTheConfiguredLink) {
@@ -124,15 +147,17 @@ TEST_F(H5TransportTest, SetSleepSendsSleepAndWakesForData) {
     EXPECT_TRUE(transport->set_sleep(false));
 }
 
-TEST_F(H5TransportTest, SendAndWaitLastsItsWholeTimeOut) {
+// The stack never says a packet has gone, so nothing ends a send_and_wait
+// before its time-out: not even the controller's acknowledgement.
+TEST_F(H5TransportTest, SendAndWaitIsEndedByNoSentReport) {
     bring_up();
     const Bytes cmd = {0x03, 0x0C, 0x00};
-    const auto before = std::chrono::steady_clock::now();
     transport->send_and_wait(Pdu(PDU_CHANNEL_HCI, cmd.data(), 3), 300);
-    const auto waited = std::chrono::steady_clock::now() - before;
-    // The stack never says a packet has gone.
-    EXPECT_GE(waited, std::chrono::milliseconds(300));
     ASSERT_TRUE(eventually([&] { return controller->recorder.count() == 1; }));
+    // Released on the acknowledgement: a report of the packet gone would
+    // have been made by now.
+    ASSERT_TRUE(eventually([&] { return transport->stack()->unacknowledged() == 0; }));
+    EXPECT_EQ(transport->sent_reports.load(), 0);
 }
 
 TEST_F(H5TransportTest, AVanishedControllerIsReported) {
@@ -178,7 +203,7 @@ TEST_F(H5TransportTest, AFullSinkHoldsTheControllerBack) {
     ControllerEnd peer(sv[1]);
     ByteStream* stream = new ByteStream(new FdDevice(sv[0], "host"));
     add_ref(stream);
-    auto gated_transport = std::make_unique<H5Transport>(config, stream, gated.sinks());
+    auto gated_transport = std::make_unique<CountingH5Transport>(config, stream, gated.sinks());
     release(stream);
     ASSERT_TRUE(peer.start());
     ASSERT_TRUE(gated_transport->open());
@@ -258,7 +283,7 @@ TEST(H5TransportLine, ALineThatIsGoneAtTheStartIsReportedOnceAndComesUp) {
     RecordingSinks sinks;
     ByteStream* stream = new ByteStream(new FdDevice(line.take_master(), "pty"));
     add_ref(stream);
-    auto transport = std::make_unique<H5Transport>(config, stream, sinks.sinks());
+    auto transport = std::make_unique<CountingH5Transport>(config, stream, sinks.sinks());
     release(stream);
     ControllerEnd controller(line.take_peer());
     ASSERT_TRUE(controller.start());
