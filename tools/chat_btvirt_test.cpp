@@ -419,21 +419,13 @@ class ChatThreeOnBtvirt : public ChatOverBtvirt {
             const std::string ready = slaves[i]->expect("ready ");
             ASSERT_FALSE(ready.empty());
             address[i] = ready.substr(6);
-            slaves[i]->say("slave");
-            ASSERT_EQ(slaves[i]->expect("ok"), "ok");
-            ASSERT_FALSE(slaves[i]->expect("event 0e").empty());
+            ASSERT_TRUE(slaves[i]->become_slave()) << "scanning did not start";
         }
         b_.say("ready");
         ASSERT_FALSE(b_.expect("ready ").empty());
-        b_.say("inquire");
-        int index[2] = {-1, -1};
-        for (int i = 0; i < 16 && (index[0] < 0 || index[1] < 0); ++i) {
-            const std::string found = b_.expect("found ");
-            ASSERT_FALSE(found.empty()) << "A or C was not found";
-            for (int k = 0; k < 2; ++k)
-                if (found == "found " + address[k])
-                    index[k] = i;
-        }
+        const std::vector<int> index = chat_testing::find_by_inquiry(b_, {address[0], address[1]});
+        ASSERT_GE(index[0], 0) << "A was not found";
+        ASSERT_GE(index[1], 0) << "C was not found";
         b_.say("cancel");
         for (int k = 0; k < 2; ++k) {
             b_.say("connect " + std::to_string(index[k]));

@@ -151,7 +151,7 @@ TEST_F(H4DSChipEndBytes, WakeUpLinkSetUpSleepAndAResetInKnownBytes) {
     Bytes wake = kChipBurst;
     wake.insert(wake.end(), kIa.begin(), kIa.end());
     bool woke = false;
-    for (int i = 0; i < 40 && !woke; ++i) {
+    for (runtime_testing::HangBound bound; bound.running() && !woke;) {
         send(burst(9));
         woke = until(wake, 2);
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/testing/eventually.h"
 #include "tools/testing/btvirt_exchange.h"
 #include "tools/testing/chip_end_host_fixture.h"
 #include "tools/testing/virtual_controllers_fixture.h"
@@ -91,7 +92,7 @@ TEST_F(H5ChipEndBytes, LinkSetUpWakeAndAResetInKnownFrames) {
     // SYNC: unreliable, type 15, two bytes, ack 0: header 00 2F 00 D0.
     // Repeated, as a host does: the chip end may still be draining its line.
     Bytes answer;
-    for (int i = 0; i < 50 && answer.empty(); ++i) {
+    for (runtime_testing::HangBound bound; bound.running() && answer.empty();) {
         send({0xC0, 0x00, 0x2F, 0x00, 0xD0, 0x01, 0x7E, 0xC0});
         answer = until(link(0x02), 2);
     }

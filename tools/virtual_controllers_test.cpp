@@ -14,6 +14,7 @@
 
 #include "platform/device_names.h"
 #include "runtime/named_mutex.h"
+#include "runtime/testing/eventually.h"
 #include "runtime/testing/run_program.h"
 #include "tools/testing/virtual_controllers_fixture.h"
 #include "transports/devices/byte_stream.h"
@@ -36,7 +37,7 @@ Bytes receive(ByteStream* s, size_t want) {
     Bytes got(want);
     size_t have = 0;
     int n, bytes;
-    for (int i = 0; i < 100 && have < want; ++i) {
+    for (runtime_testing::HangBound bound; bound.running() && have < want;) {
         if (s->read(got.data() + have, (int)(want - have), &n)) {
             have += (size_t)n;
         } else if (s->wait(50, &bytes) == kWaitReadDone) {

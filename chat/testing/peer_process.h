@@ -101,34 +101,45 @@ class Peer {
     runtime_testing::LineProcess process_;
 };
 
-// master inquires until one of its "found" lines names address, and
-// inquires again after an inquiry that ended without it, for up to the hang
-// bound on the clock; the position of that line among all the master's
-// "found" lines (what "connect" takes), or -1. Other controllers on the
-// shared emulator answer too.
-inline int find_by_inquiry(Peer& master, const std::string& address) {
+// master inquires until its "found" lines have named every address, and
+// inquires again after an inquiry that ended short, for up to the hang bound
+// on the clock; for each address the position of its first line among all
+// the master's "found" lines (what "connect" takes), -1 for one not found.
+// Other controllers on the shared emulator answer too.
+inline std::vector<int> find_by_inquiry(Peer& master, const std::vector<std::string>& addresses) {
     const int64_t deadline =
         platform::monotonic_ns() + int64_t{runtime_testing::kHangBoundMs} * 1000000;
+    std::vector<int> at(addresses.size(), -1);
+    size_t missing = addresses.size();
     int found = 0;
     master.say("inquire");
-    for (;;) {
+    while (missing > 0) {
         const int64_t left_ms = (deadline - platform::monotonic_ns()) / 1000000;
         if (left_ms <= 0)
-            return -1;
+            break;
         const std::string line = master.expect(
             [](const std::string& l) {
                 return l.rfind("found ", 0) == 0 || l == "inquiry-complete";
             },
             static_cast<int>(left_ms));
         if (line.empty())
-            return -1;
-        if (line == "found " + address)
-            return found;
-        if (line == "inquiry-complete")
+            break;
+        if (line == "inquiry-complete") {
             master.say("inquire");
-        else
-            ++found;
+            continue;
+        }
+        for (size_t k = 0; k < addresses.size(); ++k)
+            if (at[k] < 0 && line == "found " + addresses[k]) {
+                at[k] = found;
+                --missing;
+            }
+        ++found;
     }
+    return at;
+}
+
+inline int find_by_inquiry(Peer& master, const std::string& address) {
+    return find_by_inquiry(master, std::vector<std::string>{address})[0];
 }
 
 }  // namespace chat_testing

@@ -47,4 +47,16 @@ bool returns(F call, int limit_ms = kHangBoundMs) {
     return eventually([&] { return returned->load(); }, limit_ms);
 }
 
+// The bound of a test's own loop that waits on progress (reads, retries),
+// read on the monotonic clock as above: `for (HangBound bound; bound.running() && ...;)`.
+class HangBound {
+  public:
+    explicit HangBound(int limit_ms = kHangBoundMs)
+        : deadline_(platform::monotonic_ns() + int64_t{limit_ms} * 1000000) {}
+    bool running() const { return platform::monotonic_ns() < deadline_; }
+
+  private:
+    int64_t deadline_;
+};
+
 }  // namespace runtime_testing

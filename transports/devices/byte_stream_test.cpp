@@ -332,7 +332,7 @@ TEST(SerialPortOnPty, RealFFBytesSurviveParityMarking) {
     Bytes got;
     uint8_t buf[64];
     int n, bytes;
-    for (int i = 0; i < 50 && got.size() < sent.size(); ++i) {
+    for (runtime_testing::HangBound bound; bound.running() && got.size() < sent.size();) {
         if (p.stream->read(buf, sizeof buf, &n)) {
             got.insert(got.end(), buf, buf + n);
             continue;

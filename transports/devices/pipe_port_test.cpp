@@ -67,7 +67,7 @@ Bytes receive(ByteStream* s, size_t want, ByteStream* other = nullptr) {
     Bytes got;
     uint8_t buf[256];
     int n, bytes;
-    for (int i = 0; i < 20000 && got.size() < want; ++i) {
+    for (runtime_testing::HangBound bound; bound.running() && got.size() < want;) {
         if (s->read(buf, (int)std::min<size_t>(sizeof buf, want - got.size()), &n)) {
             got.insert(got.end(), buf, buf + n);
             continue;

@@ -55,7 +55,7 @@ TEST_F(H5StackTest, PassiveStartWaitsForThePeersSync) {
     // The peer repeats its SYNC, as a controller does: the first may come
     // while the stack still drains the line.
     Frame f;
-    for (int i = 0; i < 100 && !f.sound; ++i) {
+    for (runtime_testing::HangBound bound; bound.running() && !f.sound;) {
         peer.send(link_frame(H5_SYNC));
         f = peer.next(50);
     }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "runtime/testing/eventually.h"
 #include "transports/devices/testing/fault_relay.h"
 
 namespace transports_testing {
@@ -125,7 +126,7 @@ TEST(FaultRelay, CarriesBothWaysAndCountsWhatItDid) {
     auto pump = [](int from, int to, const Bytes& data) {
         Bytes got;
         size_t sent = 0;
-        for (int i = 0; i < 2000 && got.size() < data.size(); ++i) {
+        for (runtime_testing::HangBound bound; bound.running() && got.size() < data.size();) {
             if (sent < data.size()) {
                 ssize_t n =
                     send(from, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
