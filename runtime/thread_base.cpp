@@ -6,6 +6,7 @@ struct ThreadRun {
     std::mutex mutex;
     bool done = false;       // Run returned and its result was recorded
     bool abandoned = false;  // Stop gave up on the thread
+    platform::Event returned{platform::Event::Reset::manual};  // Run returned, either way
 };
 
 struct ThreadState {
@@ -29,13 +30,18 @@ bool ThreadBase::Start() {
     std::shared_ptr<ThreadState> st = state;
     bool created = thread->create([this, st, run] {
         uint32_t code = Run();
-        std::lock_guard run_lock(run->mutex);
-        if (run->abandoned) return;
-        run->done = true;
-        std::lock_guard lock(st->mutex);
-        st->exit_code = code;
-        st->thread.reset();
-        st->finished.set();
+        {
+            std::lock_guard run_lock(run->mutex);
+            if (!run->abandoned) {
+                run->done = true;
+                std::lock_guard lock(st->mutex);
+                st->exit_code = code;
+                st->thread.reset();
+                st->finished.set();
+            }
+        }
+        // Last: whoever waits for it may free the object at once.
+        run->returned.set();
     });
     if (!created) return false;
     {
@@ -80,6 +86,15 @@ void ThreadBase::Stop(uint32_t milliseconds) {
     state->exit_code = kThreadForcedExitCode;
     state->thread.reset();
     state->finished.set();
+}
+
+bool ThreadBase::WaitForRunEnd(uint32_t milliseconds) {
+    std::shared_ptr<ThreadRun> run;
+    {
+        std::lock_guard lock(state->mutex);
+        run = state->run;
+    }
+    return !run || run->returned.wait(milliseconds) == platform::WaitResult::signaled;
 }
 
 void ThreadBase::RaisePriority() { platform::raise_thread_priority(state->thread_id); }

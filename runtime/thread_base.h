@@ -4,7 +4,8 @@
 // the thread go instead: it is detached and keeps what it uses, the object
 // reports it finished with exit code 0xDEAD, and whatever the stuck thread
 // does later no longer reaches this object's state. Its Run must therefore
-// not rely on the object outliving it.
+// not rely on the object outliving it, or its owner must wait for the run's
+// real end (WaitForRunEnd) before freeing what the run uses.
 #include <cstdint>
 #include <memory>
 
@@ -30,6 +31,10 @@ public:
     bool IsRunning();
     void Stop(uint32_t milliseconds);
     void RaisePriority();
+    // Waits up to the given time until the last started thread has returned
+    // from Run, also one that Stop let go; true once it has, or when no thread
+    // was started.
+    bool WaitForRunEnd(uint32_t milliseconds);
 
     // What Run returned, 0xDEAD after a forced end, STILL_ACTIVE while running.
     uint32_t ExitCode() const;

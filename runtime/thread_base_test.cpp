@@ -136,3 +136,18 @@ TEST(ThreadBase, StopWaitsForARunThatEndsWithinTheGraceTime) {
     EXPECT_EQ(t->ExitCode(), 3u);
     delete t;
 }
+
+// A run that Stop let go can still be waited for: its owner frees what the
+// run uses only once it has really returned.
+TEST(ThreadBase, ARunLetGoCanBeWaitedForUntilItReturns) {
+    auto shared = std::make_shared<StuckShared>();
+    StuckThread t(shared);
+    EXPECT_TRUE(t.WaitForRunEnd(0)) << "no thread was started";
+    ASSERT_TRUE(t.Start());
+    t.Stop(100);
+    ASSERT_EQ(t.ExitCode(), kThreadForcedExitCode);
+    EXPECT_FALSE(t.WaitForRunEnd(0)) << "the run let go still runs";
+    shared->release.set();
+    EXPECT_TRUE(t.WaitForRunEnd(runtime_testing::kHangBoundMs));
+    EXPECT_TRUE(shared->ended);
+}

@@ -35,6 +35,7 @@ BTWUSBDevice::BTWUSBDevice(const USBDeviceSpec& spec) : USBDevice(spec) {
 
 BTWUSBDevice::~BTWUSBDevice() {
     close();
+    let_go.collect();
 }
 
 namespace {
@@ -48,6 +49,8 @@ platform::DeviceHandle open_path(const DeviceName& name, uint32_t access) {
 }  // namespace
 
 bool BTWUSBDevice::open() {
+    // A reader the last close let go still sees its stop flag set.
+    let_go.collect();
     if (name.is_wide()) {
         const std::wstring path = name.wide();
         device_mutex =
@@ -220,5 +223,5 @@ void BTWUSBDevice::close() {
         stop_readers();
     close_handles();
     for (Reader& r : readers)
-        end_device_thread(r.thread, BTW_READER_GRACE_MS);
+        end_device_thread(r.thread, BTW_READER_GRACE_MS, let_go);
 }

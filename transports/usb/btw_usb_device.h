@@ -6,7 +6,9 @@
 // A read request that fails is asked again after a short pause; a reader
 // whose requests have failed for longer than the readers' forced-end time
 // takes the driver for gone: it reports status 5 once and closes the handles,
-// so later sends go nowhere and close only collects the threads. A send that
+// so later sends go nowhere and close only collects the threads. A reader that
+// has not ended within the grace time of close is let go; the device waits for
+// its end before it is freed or opened again. A send that
 // fails, at once or after the driver took it up, does the same: its packet,
 // and the controller's credit for it, are lost.
 #include <atomic>
@@ -86,4 +88,5 @@ class BTWUSBDevice : public USBDevice {
     platform::Event stop_event{platform::Event::Reset::manual};
     std::atomic<bool> gone_reported{false};
     std::unique_ptr<CNamedMutexLock> device_mutex;
+    LetGoThreads let_go;
 };

@@ -48,8 +48,8 @@ void QNTUSBDevice::apply_setting(int setting) {
         // Both threads look at the flag as soon as they wake.
         sco_started_event.set();
         pool_.data_queued.set();
-        end_device_thread(sco_receive_thread, QNT_THREAD_GRACE_MS);
-        end_device_thread(sco_send_thread, QNT_THREAD_GRACE_MS);
+        end_device_thread(sco_receive_thread, QNT_THREAD_GRACE_MS, let_go);
+        end_device_thread(sco_send_thread, QNT_THREAD_GRACE_MS, let_go);
         sco_running = false;
     }
     const int frame_size = ::sco_frame_size(setting, sco_mode_);
@@ -68,6 +68,8 @@ void QNTUSBDevice::apply_setting(int setting) {
 void QNTUSBDevice::start_sco_threads() {
     if (sco_mode_ == 0)
         return;
+    // One a setting of 0 let go still sees sco_stop set.
+    let_go.collect();
     sco_running = true;
     sco_stop = false;
     sco_receive_thread = start_device_thread([this] { sco_round_robin(); });

@@ -24,9 +24,16 @@ QNTUSBDevice::QNTUSBDevice(const USBDeviceSpec& spec)
 
 QNTUSBDevice::~QNTUSBDevice() {
     close();
+    let_go.collect();
+    // A thread let go may have asked once more on a caller's handle after
+    // close cancelled what was out.
+    cancel_requests();
 }
 
 bool QNTUSBDevice::open() {
+    // A thread the last close let go still sees the stop flags and events
+    // set; cleared under it, it would read on beside the new readers.
+    let_go.collect();
     stop_event.reset();
     // A close sets these to free the SCO threads; left set, the next SCO
     // start would post receives before the driver has a setting.
@@ -74,8 +81,9 @@ bool QNTUSBDevice::length_unsuitable(int length) {
 
 void QNTUSBDevice::close_device(uint32_t error) {
     // Reported once per opening, and only after a failed transfer: a request
-    // that fails because the device was closed meanwhile reports nothing.
-    if (error != 0 && status_function && handle != platform::kInvalidDevice &&
+    // that fails because the device was closed meanwhile reports nothing (on a
+    // caller's handle, which close leaves open, the flag tells).
+    if (error != 0 && !closed && status_function && handle != platform::kInvalidDevice &&
         !shut_down_reported.exchange(true))
         status_function(TRANSPORT_STATUS_DEVICE_SHUT_DOWN, status_context);
     closed = true;
@@ -98,11 +106,15 @@ void QNTUSBDevice::close_device(uint32_t error) {
 
 void QNTUSBDevice::close() {
     close_device(0);
-    end_device_thread(event_thread, QNT_THREAD_GRACE_MS);
-    end_device_thread(acl_thread, QNT_THREAD_GRACE_MS);
-    end_device_thread(sco_receive_thread, QNT_THREAD_GRACE_MS);
-    end_device_thread(sco_send_thread, QNT_THREAD_GRACE_MS);
+    end_device_thread(event_thread, QNT_THREAD_GRACE_MS, let_go);
+    end_device_thread(acl_thread, QNT_THREAD_GRACE_MS, let_go);
+    end_device_thread(sco_receive_thread, QNT_THREAD_GRACE_MS, let_go);
+    end_device_thread(sco_send_thread, QNT_THREAD_GRACE_MS, let_go);
     sco_running = false;
+    cancel_requests();
+}
+
+void QNTUSBDevice::cancel_requests() {
     // The caller's handle stays open: requests still out on it would
     // complete into this object after it is gone.
     if (option != 0) {

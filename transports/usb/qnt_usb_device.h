@@ -8,7 +8,9 @@
 // may send at once (each kind of send goes one at a time); close ends every
 // wait through the stop event, which stays set until the next open. A handle
 // given through the option stays the caller's: close cancels what the device
-// still has outstanding on it, so nothing completes into a freed device.
+// still has outstanding on it, so nothing completes into a freed device. A
+// thread that has not ended within the grace time is let go; the device waits
+// for its end before it is freed or opened again.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -88,6 +90,8 @@ class QNTUSBDevice : public USBDevice {
     int send_request(bool command, const uint8_t* packet, int length);
     int read_block(bool events, uint8_t* buffer, int size);
     void close_device(uint32_t error);
+    // On a caller's handle: ends the requests still out on the device's records.
+    void cancel_requests();
     // After a request on ov that did not complete at once: true once it has;
     // false when it failed (the device is closed) or close ended the wait.
     bool completes(platform::Overlapped& ov);
@@ -147,6 +151,7 @@ class QNTUSBDevice : public USBDevice {
     std::unique_ptr<DeviceThread> acl_thread;
     std::unique_ptr<DeviceThread> sco_receive_thread;
     std::unique_ptr<DeviceThread> sco_send_thread;
+    LetGoThreads let_go;
     Callback event_callback;
     Callback acl_callback;
     Callback sco_callback;

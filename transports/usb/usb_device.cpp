@@ -1,5 +1,6 @@
 #include "transports/usb/usb_device.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -153,9 +154,40 @@ std::unique_ptr<DeviceThread> start_device_thread(std::function<void()> body) {
     return thread;
 }
 
-void end_device_thread(std::unique_ptr<DeviceThread>& thread, uint32_t ms) {
+namespace {
+std::atomic<int> g_threads_awaited{0};
+}  // namespace
+
+int device_threads_awaited() {
+    return g_threads_awaited;
+}
+
+void LetGoThreads::add(std::unique_ptr<DeviceThread> thread) {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::move(thread));
+}
+
+void LetGoThreads::collect() {
+    std::vector<std::unique_ptr<DeviceThread>> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+    }
+    for (std::unique_ptr<DeviceThread>& thread : threads) {
+        ++g_threads_awaited;
+        thread->WaitForRunEnd(platform::kInfinite);
+        --g_threads_awaited;
+        thread.reset();
+    }
+}
+
+void end_device_thread(std::unique_ptr<DeviceThread>& thread, uint32_t ms, LetGoThreads& let_go) {
     if (!thread)
         return;
     thread->Stop(ms);
+    // Stop gave up on it when it has not returned yet: its object and its
+    // device must stay until it has.
+    if (thread->ExitCode() == kThreadForcedExitCode && !thread->WaitForRunEnd(0))
+        let_go.add(std::move(thread));
     thread.reset();
 }

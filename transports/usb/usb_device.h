@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "runtime/ref_counted.h"
 #include "runtime/thread_base.h"
@@ -123,8 +124,35 @@ class DeviceThread : public ThreadBase {
     std::function<void()> body_;
 };
 
+// The device threads that a close let go after their grace time. No thread
+// can be ended by force here: one let go runs on, and may still use its device
+// and its own object until its run returns. The device keeps them here and
+// collects them before it frees anything they use (in its destructor) or hands
+// their state to new threads (in open). Close has ended every wait they make
+// by then (the handles closed or their requests cancelled, the stop flags and
+// events set), so each returns soon; collect waits for it without a bound.
+class LetGoThreads {
+  public:
+    LetGoThreads() = default;
+    ~LetGoThreads() { collect(); }
+    LetGoThreads(const LetGoThreads&) = delete;
+    LetGoThreads& operator=(const LetGoThreads&) = delete;
+
+    void add(std::unique_ptr<DeviceThread> thread);
+    // Waits until each thread let go has returned, then frees them.
+    void collect();
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<DeviceThread>> threads_;
+};
+
+// Threads that a collect, in any device, is waiting for at this moment (tests
+// look at it).
+int device_threads_awaited();
+
 // Starts a device thread; null when it could not be started.
 std::unique_ptr<DeviceThread> start_device_thread(std::function<void()> body);
-// Waits up to ms for the thread to end, ends it by force after that, and
-// forgets it.
-void end_device_thread(std::unique_ptr<DeviceThread>& thread, uint32_t ms);
+// Waits up to ms for the thread to end; after that the close goes on without
+// it and the thread is kept in let_go. The pointer is empty either way.
+void end_device_thread(std::unique_ptr<DeviceThread>& thread, uint32_t ms, LetGoThreads& let_go);

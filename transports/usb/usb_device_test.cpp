@@ -824,6 +824,100 @@ TEST_F(UsbDevices, AStandInThatStopsAnsweringHoldsNoSendOrCloseForEver) {
     }
 }
 
+// A device is freed only after every thread its close let go has returned:
+// close keeps its grace time, the destructor waits for what is left. In each
+// case a reader does not end within the grace time: held in its event callback
+// (either device), or waiting for a read that the stopped stand-in never takes
+// up (on the device's own handle, or on a caller's, where close cancels it).
+TEST_F(UsbDevices, ADeviceIsFreedOnlyAfterTheThreadsItsCloseLetGo) {
+    struct Hold {
+        static void event(const uint8_t*, int, void* c) {
+            auto* h = static_cast<Hold*>(c);
+            h->inside.set();
+            h->release.wait(runtime_testing::kHangBoundMs);
+        }
+        platform::Event inside{platform::Event::Reset::manual};
+        platform::Event release{platform::Event::Reset::manual};
+    };
+    struct Case {
+        const char* path;
+        bool held_in_callback;  // else held by a stopped stand-in
+        bool callers_handle;
+    } cases[] = {
+        {"\\\\.\\qnt9", true, false},
+        {"\\\\.\\btwusb-9", true, false},
+        {"\\\\.\\qnt9", false, false},
+        {"\\\\.\\qnt9", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) +
+                     (c.held_in_callback ? ", in its callback" : ", in a read") +
+                     (c.callers_handle ? ", caller's handle" : ""));
+        const bool qnt = c.path[4] == 'q';
+        QntScript qnt_script;
+        BtwScript btw_script;
+        Stall& stall = qnt ? qnt_script.stall : btw_script.stall;
+        ScriptedUsbDriver driver(c.path, qnt ? ScriptedUsbDriver::Script(std::ref(qnt_script))
+                                             : ScriptedUsbDriver::Script(std::ref(btw_script)));
+        GoOnExit go{stall};
+        std::string error;
+        ASSERT_TRUE(driver.start(&error)) << error;
+        platform::DeviceHandle mine = 0;
+        if (c.callers_handle) {
+            mine = platform::open_device(std::string(c.path),
+                                         platform::kDeviceRead | platform::kDeviceWrite, true);
+            ASSERT_NE(mine, platform::kInvalidDevice);
+        }
+        // Before the device: a reader that outlives a failed assertion still reaches them.
+        Received received;
+        Hold hold;
+        USBDeviceSpec spec(c.path, mine);
+        std::unique_ptr<USBDevice> device(spec.open());
+        received.attach(*device);
+        device->set_event_callback(&Hold::event, &hold);
+        ASSERT_TRUE(device->open());
+        if (c.held_in_callback) {
+            const Bytes event = {0x0E, 0x01, 0x00};
+            if (qnt) {
+                qnt_script.events.add(event);
+            } else {
+                ASSERT_TRUE(eventually([&] { return btw_script.drained[0].load(); }));
+                btw_script.streams[0].add(event);
+            }
+            ASSERT_TRUE(eventually([&] { return hold.inside.is_set(); }));
+        } else {
+            stall.stop();
+            ASSERT_TRUE(eventually([&] { return stall.reached(); }));
+        }
+        std::atomic<bool> closed{false};
+        std::atomic<bool> destroyed{false};
+        std::thread owner([&] {
+            device->close();
+            closed = true;
+            device.reset();
+            destroyed = true;
+        });
+        EXPECT_TRUE(eventually([&] { return closed.load(); })) << "close waited past its grace";
+        if (c.held_in_callback) {
+            // The reader runs on: the device must wait for it, not be gone.
+            EXPECT_TRUE(eventually([&] { return destroyed || device_threads_awaited() > 0; }));
+            EXPECT_FALSE(destroyed) << "freed while a reader it let go still ran";
+            hold.release.set();
+        } else {
+            // Closing the handle, or cancelling the read on the caller's,
+            // ends the read; the answer that comes later finds nobody.
+            EXPECT_TRUE(eventually([&] { return destroyed.load(); }));
+            stall.go();
+        }
+        owner.join();
+        EXPECT_TRUE(destroyed);
+        EXPECT_EQ(device_threads_awaited(), 0);
+        EXPECT_TRUE(received.status_codes().empty()) << "our own close is no failure";
+        if (c.callers_handle)
+            platform::close_device(mine);
+    }
+}
+
 // A stand-in that misbehaves on cue, for either device: reads find nothing
 // (pending, then empty) until the reads hang (taken up, never finished); the
 // next ACL write after fail_acl_write is set goes pending and fails 30 ms
