@@ -603,6 +603,8 @@ TEST_F(UsbDevices, AStandInThatAnswersLateIsNotTakenForDead) {
     constexpr int kLateMs = 1500;
     struct LateDriver : ScriptedUsbDriver {
         using ScriptedUsbDriver::ScriptedUsbDriver;
+        // The server thread calls accept_handle: it ends before this part goes.
+        ~LateDriver() override { stop(); }
         uint32_t accept_handle(const Handle& h) override {
             if (late_hello)
                 platform::sleep_milliseconds(kLateMs);  // the stand-in's thread, not the test's
