@@ -402,9 +402,8 @@ TEST_F(Dremmet, AClearWhileAnotherUserHoldsTheModuleSaysSoAndFailsAtTheBound) {
     const std::string module = dir / "modules/LPT1";
     platform_testing::ChildAsUser holder;
     ASSERT_TRUE(holder.start(platform_testing::kOtherUser, platform_testing::holds_lock(module)));
-    const std::string held_by = "Module " + module + " is held by pid " +
-                                std::to_string(holder.pid()) + " of uid " +
-                                std::to_string(platform_testing::kOtherUser);
+    const std::string held_by =
+        platform_testing::held_by("Module " + module, holder.pid(), platform_testing::kOtherUser);
     proctest::Env bounded = env;
     bounded.emplace_back("PARLET_MODULE_LOCK_WAIT_MS", "300");
     auto r = proctest::Run(DREMMET, {"8", "255", "c"}, bounded);

@@ -485,9 +485,8 @@ TEST_F(PyrelleCmd, ABurnWhileAnotherUserHoldsTheModuleSaysSoOnceAndWaitsOnlyItsB
     const std::string module = dir / "modules/LPT1";
     platform_testing::ChildAsUser holder;
     ASSERT_TRUE(holder.start(platform_testing::kOtherUser, platform_testing::holds_lock(module)));
-    const std::string held_by = "Module " + module + " is held by pid " +
-                                std::to_string(holder.pid()) + " of uid " +
-                                std::to_string(platform_testing::kOtherUser);
+    const std::string held_by =
+        platform_testing::held_by("Module " + module, holder.pid(), platform_testing::kOtherUser);
     auto count = [](const std::string& text, const std::string& piece) {
         size_t n = 0;
         for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))

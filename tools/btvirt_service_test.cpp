@@ -242,8 +242,7 @@ TEST_F(EmulatorFiles, ALockHeldByAnotherUserEndsTheToolWithTheHolderNamed) {
     const std::string errors = tool.errors();
     EXPECT_NE(status, -1) << "the tool still waits for the lock";
     EXPECT_NE(status, 0);
-    EXPECT_NE(errors.find(lock + " is held by pid " + std::to_string(holder.pid()) + " of uid " +
-                          std::to_string(kOtherUser)),
+    EXPECT_NE(errors.find(platform_testing::held_by(lock, holder.pid(), kOtherUser)),
               std::string::npos)
         << errors;
 }
@@ -262,9 +261,8 @@ TEST_F(EmulatorFiles, AWaitForALockOfAnotherUserIsSaidOnceAsItStarts) {
     unsetenv("PARLET_BTVIRT_LOCK_WAIT_MS");  // the full bound: it must not end meanwhile
     ToolRun tool;
     ASSERT_TRUE(tool.start({VIRTUAL_CONTROLLERS, "--pipes", "0", "--ptys", "0"}));
-    EXPECT_EQ(tool.error_line(20000), lock + " is held by pid " + std::to_string(holder.pid()) +
-                                          " of uid " + std::to_string(kOtherUser) +
-                                          "; waiting up to 60 s");
+    EXPECT_EQ(tool.error_line(20000),
+              platform_testing::held_by(lock, holder.pid(), kOtherUser) + "; waiting up to 60 s");
     holder.release();
     EXPECT_EQ(tool.line(20000), "ready");
     tool.wait_end(0);  // ends it: everything it said is in the pipe

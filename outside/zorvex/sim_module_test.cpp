@@ -358,9 +358,8 @@ TEST(ModuleFolder, ALockHeldByAnotherUserIsSaidOnceAndGivenUpAtItsBound) {
     const std::string dir = place / "modules/LPT1";
     platform_testing::ChildAsUser holder;
     ASSERT_TRUE(holder.start(platform_testing::kOtherUser, platform_testing::holds_lock(dir)));
-    const std::string held_by = "Module " + dir + " is held by pid " +
-                                std::to_string(holder.pid()) + " of uid " +
-                                std::to_string(platform_testing::kOtherUser);
+    const std::string held_by =
+        platform_testing::held_by("Module " + dir, holder.pid(), platform_testing::kOtherUser);
     simtest::ScopedEnv bound("PARLET_MODULE_LOCK_WAIT_MS", "200");
     std::vector<std::string> said;
     {

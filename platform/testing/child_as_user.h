@@ -116,4 +116,10 @@ inline std::function<bool()> holds_lock(const std::string& path) {
     };
 }
 
+// How a lock's holder is named while another process keeps it: "NAME is
+// held by pid N of uid U".
+inline std::string held_by(const std::string& name, pid_t pid, int uid) {
+    return name + " is held by pid " + std::to_string(pid) + " of uid " + std::to_string(uid);
+}
+
 }  // namespace platform_testing
