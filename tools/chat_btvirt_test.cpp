@@ -570,7 +570,8 @@ class WatchedPty {
     // falls silent. Any thread.
     void fall_silent_after_chip_yms() { cut_ = true; }
     // While off, nothing passes either way: the chip hears none of the
-    // host's wake-ups and says nothing, as a chip that is away. Any thread.
+    // host's wake-ups and says nothing, as a chip that is away. The watch
+    // still sees what the host sends. Any thread.
     void cut_off(bool off) { off_ = off; }
 
     std::string port;
@@ -613,9 +614,9 @@ class WatchedPty {
                 return;
             if (p[0].revents & POLLIN) {
                 ssize_t n = read(master_, buffer, sizeof buffer);
-                if (n > 0 && !cut_ && !off_) {
+                if (n > 0 && !cut_) {
                     watch.from_host(buffer, static_cast<int>(n));
-                    if (!write_all(tool_, buffer, n))
+                    if (!off_ && !write_all(tool_, buffer, n))
                         return;
                 }
             }
@@ -775,9 +776,17 @@ TEST_P(ChatOverH4DSChipAway, AChipThatComesBackIsHeardAndTheOwedDisconnectGoes) 
     a_.say("slave");
     EXPECT_EQ(a_.expect("error controller"), "error controller not answering");
     a_.take("command ");
+    // Away a while longer: two more of A's wake-ups go unanswered.
+    const int wakes = line_.watch.host_wakes();
+    ASSERT_TRUE(runtime_testing::eventually([&] { return line_.watch.host_wakes() >= wakes + 2; }))
+        << "A did not try to wake the chip again";
     Away(false);
+    const int64_t back = platform::monotonic_ns();
     // The bound catches a chip never noticed; A tries every few seconds.
     EXPECT_EQ(a_.expect("note transport: ", 30000), "note transport: the controller answers again");
+    const int64_t heard_ms = (platform::monotonic_ns() - back) / 1000000;
+    std::printf("A heard its chip %lld ms after it came back\n", static_cast<long long>(heard_ms));
+    RecordProperty("heard_ms", std::to_string(heard_ms));
     EXPECT_EQ(b_.expect("disconnected ", 30000).rfind("disconnected 0 ", 0), 0u)
         << "B never heard its link end";
     EXPECT_TRUE(a_.become_slave()) << "A's command was not answered";
