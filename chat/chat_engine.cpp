@@ -162,6 +162,10 @@ void CChatEngine::on_status(int code) {
         case TRANSPORT_STATUS_PORT_BACK:
             ending = LinkEnding::port_back;
             break;
+        case TRANSPORT_STATUS_PEER_HEARD:
+            // As a packet from it would: no packet need come.
+            OnControllerHeard();
+            return;
         case TRANSPORT_STATUS_RETRANSMIT_LIMIT:
             ending = LinkEnding::controller_silent;
             reason = L"the controller stopped answering";

@@ -261,6 +261,24 @@ TEST_F(SilentController, ItsLinksAreGivenUpAndDisconnectedOnceItAnswersAgain) {
     }));
 }
 
+// A transport that tells the silent controller is heard again (an H4DS chip
+// woken by the host answers with no packet) is enough: nothing need be sent
+// for the link given up to be disconnected.
+TEST_F(SilentController, ItsTransportTellingItIsHeardAgainIsEnough) {
+    settle(a);
+    a.controller()->report(TRANSPORT_STATUS_RETRANSMIT_LIMIT);
+    ASSERT_TRUE(soon([&] { return a.engine->ControllerReach() == Reach::silent; }));
+    EXPECT_EQ(a.engine->Links()->Count(), 0);
+    a.controller()->report(TRANSPORT_STATUS_PEER_HEARD);
+    ASSERT_TRUE(soon([&] { return a.window.count(NOTIFY_LINK_ENDING) == 1; }));
+    EXPECT_EQ(a.window.of(NOTIFY_LINK_ENDING)[0].value,
+              static_cast<int>(LinkEnding::controller_heard));
+    EXPECT_EQ(a.engine->ControllerReach(), Reach::ok);
+    ASSERT_TRUE(soon([&] { return b.engine->Links()->Count() == 0; }));
+    // Told as the controller being back, not as a transport state of its own.
+    EXPECT_EQ(a.window.count(NOTIFY_TRANSPORT_STATUS), 1u);
+}
+
 // A sender that disconnected its own link is told so, not that it was lost.
 using OwnDisconnect = Linked;
 

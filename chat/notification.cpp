@@ -73,6 +73,8 @@ const wchar_t* transport_status_text(int code) {
             return L"the port to the controller works again";
         case TRANSPORT_STATUS_DEVICE_SHUT_DOWN:
             return L"the USB device was shut down; its connections are gone";
+        case TRANSPORT_STATUS_PEER_HEARD:
+            return L"the controller answers again";
         default:
             return L"unknown transport state";
     }

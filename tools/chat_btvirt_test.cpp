@@ -569,6 +569,10 @@ class WatchedPty {
     // is the last the peer hears of it: a chip that says "yms" once and
     // falls silent. Any thread.
     void fall_silent_after_chip_yms() { cut_ = true; }
+    // While off, nothing passes either way: the chip hears none of the
+    // host's wake-ups and says nothing, as a chip that is away. The watch
+    // still sees what the host sends. Any thread.
+    void cut_off(bool off) { off_ = off; }
 
     std::string port;
     h4ds_testing::SleepWatch watch;
@@ -612,13 +616,13 @@ class WatchedPty {
                 ssize_t n = read(master_, buffer, sizeof buffer);
                 if (n > 0 && !cut_) {
                     watch.from_host(buffer, static_cast<int>(n));
-                    if (!write_all(tool_, buffer, n))
+                    if (!off_ && !write_all(tool_, buffer, n))
                         return;
                 }
             }
             if (p[1].revents & POLLIN) {
                 ssize_t n = read(tool_, buffer, sizeof buffer);
-                if (n > 0 && !silent_) {
+                if (n > 0 && !silent_ && !off_) {
                     n = through_last_yms(buffer, n);
                     watch.from_chip(buffer, static_cast<int>(n));
                     if (!write_all(master_, buffer, n))
@@ -647,6 +651,7 @@ class WatchedPty {
     int master_ = -1, slave_ = -1, tool_ = -1, stop_ = -1;
     std::thread relay_;
     std::atomic<bool> cut_{false};
+    std::atomic<bool> off_{false};
     bool silent_ = false;                            // the relay's thread's
     h4ds_testing::SleepWatch::Message chip_tail_{};  // the chip's last 12 bytes
 };
@@ -727,6 +732,80 @@ TEST_F(ChatOverH4DS, AChipThatSaysYmsOnceAndFallsSilentEndsTheSendWithItsReport)
     EXPECT_EQ(a_.count("error transport: "), 0u) << "said more than once";
     EXPECT_EQ(a_.count("report "), 0u);
 }
+
+// How A's chip goes away for a while: the line is cut both ways (the chip
+// hears none of A's wake-ups and comes back with nothing to say), or the
+// chip's tool stops (A's wake-ups wait for it in the line).
+enum class ChipAway { line_cut, tool_stopped };
+
+class ChatOverH4DSChipAway : public ChatOverH4DS, public ::testing::WithParamInterface<ChipAway> {
+  protected:
+    void TearDown() override {
+        kill(h4ds_tool_.pid(), SIGCONT);
+        ChatOverH4DS::TearDown();
+    }
+    void Away(bool away) {
+        if (GetParam() == ChipAway::line_cut)
+            line_.cut_off(away);
+        else
+            kill(h4ds_tool_.pid(), away ? SIGSTOP : SIGCONT);
+    }
+};
+
+// Linked to B, A's chip goes away while the line sleeps; A's chat then finds
+// no chip, and A is told the controller stopped answering. While it is away
+// A sends a command, as the window does when it puts its roles away. The
+// chip comes back without a word of its own: A's own wake-ups find it, A
+// says it answers again, the Disconnect owed for the link goes out so that
+// B hears its link end, and the command held meanwhile, and the next one,
+// are answered.
+TEST_P(ChatOverH4DSChipAway, AChipThatComesBackIsHeardAndTheOwedDisconnectGoes) {
+    Connect();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(runtime_testing::eventually([&] { return line_.watch.asleep(); }))
+        << "the line did not sleep";
+    Away(true);
+    a_.say("chat anyone?");
+    EXPECT_EQ(a_.expect("ok"), "ok");
+    ASSERT_EQ(a_.expect("error transport: ", 60000),
+              "error transport: the controller stopped answering; its connections are taken as "
+              "gone");
+    a_.say("cancel");
+    EXPECT_EQ(a_.expect("ok"), "ok");
+    a_.say("slave");
+    EXPECT_EQ(a_.expect("error controller"), "error controller not answering");
+    a_.take("command ");
+    // Away a while longer: two more of A's wake-ups go unanswered.
+    const int wakes = line_.watch.host_wakes();
+    ASSERT_TRUE(runtime_testing::eventually([&] { return line_.watch.host_wakes() >= wakes + 2; }))
+        << "A did not try to wake the chip again";
+    Away(false);
+    const int64_t back = platform::monotonic_ns();
+    // The bound catches a chip never noticed; A tries every few seconds.
+    EXPECT_EQ(a_.expect("note transport: ", 30000), "note transport: the controller answers again");
+    const int64_t heard_ms = (platform::monotonic_ns() - back) / 1000000;
+    std::printf("A heard its chip %lld ms after it came back\n", static_cast<long long>(heard_ms));
+    RecordProperty("heard_ms", std::to_string(heard_ms));
+    EXPECT_EQ(b_.expect("disconnected ", 30000).rfind("disconnected 0 ", 0), 0u)
+        << "B never heard its link end";
+    EXPECT_TRUE(a_.become_slave()) << "A's command was not answered";
+    a_.say("links");
+    b_.say("links");
+    EXPECT_EQ(a_.expect("links "), "links 0");
+    EXPECT_EQ(b_.expect("links "), "links 0");
+    // What A said on a link it had given up never went.
+    EXPECT_EQ(b_.count("chat "), 0u);
+    EXPECT_EQ(a_.count("error transport: the controller stopped answering"), 0u)
+        << "told more than once";
+}
+
+INSTANTIATE_TEST_SUITE_P(, ChatOverH4DSChipAway,
+                         ::testing::Values(ChipAway::line_cut, ChipAway::tool_stopped),
+                         [](const ::testing::TestParamInfo<ChipAway>& info) {
+                             return info.param == ChipAway::line_cut ? std::string("LineCut")
+                                                                     : std::string("ToolStopped");
+                         });
 
 // B without -v, as a user starts it: no HCI trace, chat shown as text, and
 // "help" lists the commands with their answers. A keeps the trace, which

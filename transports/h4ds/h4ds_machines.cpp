@@ -137,6 +137,13 @@ void H4DSProtocol::enter_awake() {
     activity = false;
     start(activity_timer);
     sleep = H4DS_SLEEP_AWAKE;
+    // The peer answered a wake-up after its silence was told: told that it
+    // is back, once, and probed afresh when it next goes quiet.
+    if (silence_told) {
+        silence_told = false;
+        yms_probed = false;
+        callbacks->status(TRANSPORT_STATUS_PEER_HEARD);
+    }
     // Link messages that waited for the peer may go now.
     if (link_message_pending())
         kick_pending = true;
@@ -211,13 +218,20 @@ void H4DSProtocol::sleep_event(int event) {
                     answer_owed = false;  // what it was owed is given up
                     hold_link_timers();
                     sleep = H4DS_SLEEP_WAKE_FAILED;
-                    // Told once (the peer is heard before the next failure),
-                    // and a host gives up what waited to go: senders learn at
-                    // once. A chip end keeps its events for a host that
-                    // comes back: they carry its credits.
-                    callbacks->status(TRANSPORT_STATUS_RETRANSMIT_LIMIT);
-                    if (side == H4Side::host)
-                        drop_queued();
+                    // Told once until the peer is heard again. A host gives
+                    // up the data that waited (senders learn at once), keeps
+                    // its commands and retries the wake-up now and then:
+                    // nothing above may send what would show a chip that came
+                    // back. A chip end keeps its events for a host that comes
+                    // back: they carry its credits.
+                    if (!silence_told) {
+                        silence_told = true;
+                        callbacks->status(TRANSPORT_STATUS_RETRANSMIT_LIMIT);
+                    }
+                    if (side == H4Side::host) {
+                        start(retry_timer);
+                        give_up_data();
+                    }
                 } else {
                     queue_sleep_message(H4DS_SEND_BURST);
                     start(wake_timer);
@@ -227,8 +241,14 @@ void H4DSProtocol::sleep_event(int event) {
             return;
         case H4DS_SLEEP_WAKE_FAILED:
             if (event == H4DS_EV_DATA_AFTER_FAILED_WAKE) {
+                retry_timer.Stop();
                 release_link_timers();
                 start_wakeup();
+            } else if (event == H4DS_EV_WAKE_RETRY) {
+                // One burst: a peer that answers it sends data, which starts
+                // a whole wake-up as above.
+                queue_sleep_message(H4DS_SEND_BURST);
+                start(retry_timer);
             }
             return;
         case H4DS_SLEEP_AWAKE:
@@ -290,6 +310,11 @@ void H4DSProtocol::sleep_event(int event) {
 
 int H4DSProtocol::on_wake_timer() {
     sleep_event(H4DS_EV_WAKE_TIMER);
+    return 0;
+}
+
+int H4DSProtocol::on_retry_timer() {
+    sleep_event(H4DS_EV_WAKE_RETRY);
     return 0;
 }
 

@@ -41,8 +41,10 @@ H4DSProtocol::H4DSProtocol(H4DSLine* l, H4DSStackCallbacks* cb, int baud, int bu
     conf_timer.SetCallback(new Callback(this, &H4DSProtocol::on_conf_timer));
     gap_timer.SetCallback(new Callback(this, &H4DSProtocol::on_gap_timer));
     gap_timer.SetPeriod(kPacketGapMs);
+    retry_timer.SetCallback(new Callback(this, &H4DSProtocol::on_retry_timer));
+    retry_timer.SetPeriod(kWakeRetryMs);
     timers = {&idle_monitor_timer, &wake_timer, &settle_timer, &activity_timer,
-              &sync_timer,         &conf_timer, &gap_timer};
+              &sync_timer,         &conf_timer, &gap_timer,    &retry_timer};
     send_buffer.reserve(260);
     sleep_event(H4DS_EV_CONSTRUCTED);
     sync_timer.SetPeriod(kLinkPeriodMs);
@@ -97,6 +99,12 @@ void H4DSProtocol::received(const uint8_t* data, int count, uint32_t now) {
         needed = 1;
 }
 
+void H4DSProtocol::give_up_data() {
+    const int waiting = send_queue.keep_commands_only(kMaxHeldCommands);
+    for (int i = 0; i < waiting; ++i)
+        callbacks->packet_sent(false);
+}
+
 void H4DSProtocol::drop_queued() {
     while (send_queue.has_entries()) {
         const bool waits = send_queue.front_wake() != 0;
@@ -121,9 +129,9 @@ void H4DSProtocol::send_data() {
     if (!send_queue.has_entries())
         return;
     // The peer slept through every wake-up: nothing a host sends goes until
-    // it is heard.
+    // it is heard, and only commands wait for that.
     if (sleep_state() == H4DS_SLEEP_WAKE_FAILED && side == H4Side::host) {
-        drop_queued();
+        give_up_data();
         return;
     }
     if (!may_send_data())

@@ -12,12 +12,18 @@
 // that one thread.
 //
 // H4DS has no acknowledgements: a silent peer shows only as a wake-up that
-// fails (20 bursts unanswered). That is reported once (status 2) and gives up
-// what waits to go; a "yms" that the peer neither answers nor talks through
-// starts such a wake-up, so a peer that falls silent while awake is found.
-// So is a controller that lets the host's line fall asleep while it owes an
-// answer (a command or data went, nothing came since): what the host waits
-// for may sit above the stack, on credits only that answer returns.
+// fails (20 bursts unanswered). That is reported once (status 2); a "yms"
+// that the peer neither answers nor talks through starts such a wake-up, so
+// a peer that falls silent while awake is found. So is a controller that
+// lets the host's line fall asleep while it owes an answer (a command or
+// data went, nothing came since): what the host waits for may sit above the
+// stack, on credits only that answer returns.
+//
+// A host then gives up the data that waits (its links are taken as gone) but
+// keeps the commands: each took a credit above the stack that only its
+// answer returns. A chip that comes back need not speak first, so the host
+// sends one burst every retry period until it is heard; heard again ("ia"),
+// that is reported once too (status 7) and the commands go.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -81,6 +87,7 @@ enum H4DSSleepEvent : int {
     H4DS_EV_ACTIVITY_TIMER = 7,
     H4DS_EV_DATA_AFTER_FAILED_WAKE = 8,
     H4DS_EV_PORT_IDLE = 9,
+    H4DS_EV_WAKE_RETRY = 10,  // a host's retry timer, after a wake-up failed
 };
 
 enum H4DSLinkState : int {
@@ -115,6 +122,13 @@ class H4DSProtocol {
     static constexpr int kIdleTicks = 3;
     static constexpr int kLinkPeriodMs = 250;
     static constexpr int kMaxWakeAttempts = 20;
+    // A host's burst to a peer that slept through a whole wake-up: a chip
+    // that comes back is heard within this, and the line stays quiet
+    // otherwise.
+    static constexpr int kWakeRetryMs = 2000;
+    // Commands a host keeps for a silent peer; the credits above the stack
+    // let few through, this bounds the ones that need none.
+    static constexpr size_t kMaxHeldCommands = 32;
     static constexpr unsigned kServiceLimitMs = 5000;
     // A peer writes a packet or message whole: one whose bytes stop for a
     // whole gap period (checked every period, so up to two) was cut or had
@@ -202,6 +216,7 @@ class H4DSProtocol {
 
     void start(Timer& timer);
     void start_wakeup();
+    void give_up_data();
     void enter_awake();
     void enter_asleep();
     void enter_settling();
@@ -220,6 +235,7 @@ class H4DSProtocol {
 
     int on_idle_monitor_timer();
     int on_wake_timer();
+    int on_retry_timer();
     int on_settle_timer();
     int on_activity_timer();
     int on_sync_timer();
@@ -233,7 +249,7 @@ class H4DSProtocol {
     uint32_t now_ = 0;
 
     Timer idle_monitor_timer, wake_timer, settle_timer, activity_timer, sync_timer, conf_timer,
-        gap_timer;
+        gap_timer, retry_timer;
     std::list<Timer*> timers;
 
     // Sleep machine.
@@ -245,6 +261,8 @@ class H4DSProtocol {
     bool activity = false;
     bool idle_remembered = false;
     bool wake_failed = false;
+    // A failed wake-up was reported and the peer has not been heard since.
+    bool silence_told = false;
     // An unanswered "yms" started a wake-up; cleared by the peer's "yms".
     bool yms_probed = false;
     // A host's: a command or data went since the peer last sent a packet.

@@ -113,25 +113,35 @@ TEST(H4DSLink, NoHciByteGoesBeforeTheLinkIsUp) {
     }
 }
 
-TEST(H4DSLink, APeerThatNeverAnswersGetsTwentyBurstsThenOneMoreSeriesAfterItSpeaks) {
+TEST(H4DSLink, APeerThatNeverAnswersGetsTwentyBurstsThenOneEachRetryPeriodAndASeriesAfterItSpeaks) {
     Pair pair;
     pair.host.start();
-    pair.run_for(10000);
+    const int failed_at = H4DSProtocol::kWakePeriodMs * H4DSProtocol::kMaxWakeAttempts;
+    const int retries = 3;
+    pair.run_for(failed_at + retries * H4DSProtocol::kWakeRetryMs);
     auto& writes = pair.host.line.writes;
-    // Bursts at 0, 250, ..., 4750 ms, then the stack waits.
-    EXPECT_EQ(bursts(writes), 20u);
+    // Bursts at 0, 250, ..., 4750 ms, then one a retry period.
+    EXPECT_EQ(bursts(writes), 20u + retries);
     EXPECT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_WAKE_FAILED);
-    EXPECT_EQ(writes.size(), 20u);  // nothing but bursts
+    EXPECT_EQ(writes.size(), 20u + retries);  // nothing but bursts
     // Any byte from the peer starts a new series; the sync that the held timer
     // missed goes out once the peer is awake.
     const uint8_t junk = 0x00;
     pair.host.received(&junk, 1);
     EXPECT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_WAKING);
     pair.run_for(300);
-    EXPECT_EQ(bursts(writes), 22u);
+    EXPECT_EQ(bursts(writes), 22u + retries);
+    // A series that fails again is not told again: the peer was not heard.
+    pair.run_for(H4DSProtocol::kWakePeriodMs * H4DSProtocol::kMaxWakeAttempts);
+    EXPECT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_WAKE_FAILED);
+    EXPECT_EQ(pair.host.recorder.statuses, std::vector<int>{TRANSPORT_STATUS_RETRANSMIT_LIMIT});
+    // The chip that starts later is woken by the next retry, if it has not
+    // spoken first, and the host is told that it is heard.
     pair.chip.start();
-    pair.run_for(600);
+    pair.run_for(H4DSProtocol::kWakeRetryMs);
     EXPECT_TRUE(pair.link_up());
+    EXPECT_EQ(pair.host.recorder.statuses,
+              (std::vector<int>{TRANSPORT_STATUS_RETRANSMIT_LIMIT, TRANSPORT_STATUS_PEER_HEARD}));
 }
 
 // Brings a pair to link up, then lets it fall asleep.
@@ -145,12 +155,13 @@ void establish_and_sleep(Pair& pair) {
     ASSERT_EQ(pair.chip.protocol->sleep_state(), H4DS_SLEEP_ASLEEP);
 }
 
-// The chip falls silent while the line sleeps: the packets that wait to go
+// The chip falls silent while the line sleeps: the commands that wait to go
 // wake it twenty times; then the owner is told once that the peer stopped
-// answering, and every packet that waited, or comes before the peer is heard
-// again, is reported unsent. Heard again, the link carries packets, and a
-// second silence is told again.
-TEST(H4DSSleep, APeerThatFallsSilentIsReportedOnceAndNothingWaitsForIt) {
+// answering. The commands, and one given before the peer is heard again,
+// wait for it: each holds a credit above the stack that only its answer
+// returns. Heard again, the owner is told so and the commands go in order;
+// a second silence is told again.
+TEST(H4DSSleep, APeerThatFallsSilentIsReportedOnceAndItsCommandsWaitForIt) {
     Pair pair;
     establish_and_sleep(pair);
     pair.host_to_chip = pair.chip_to_host = false;
@@ -162,23 +173,27 @@ TEST(H4DSSleep, APeerThatFallsSilentIsReportedOnceAndNothingWaitsForIt) {
     pair.run_for(H4DSProtocol::kWakePeriodMs);
     ASSERT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_WAKE_FAILED);
     EXPECT_EQ(pair.host.recorder.statuses, std::vector<int>{TRANSPORT_STATUS_RETRANSMIT_LIMIT});
-    EXPECT_EQ(pair.host.recorder.sent, std::vector<bool>(3, false));
-    // Later packets are given up at once, without another report.
+    EXPECT_TRUE(pair.host.recorder.sent.empty()) << "commands are kept";
+    // A later command waits too, without another report.
     pair.host.protocol->push(pdu(PDU_CHANNEL_HCI, kReset), H4_COMMAND);
     pair.run_for(2 * H4DSProtocol::kWakePeriodMs);
-    EXPECT_EQ(pair.host.recorder.sent, std::vector<bool>(4, false));
+    EXPECT_TRUE(pair.host.recorder.sent.empty());
     EXPECT_EQ(pair.host.recorder.statuses.size(), 1u);
     EXPECT_EQ(hci_writes(pair.host.line.writes), 0u);
     EXPECT_TRUE(pair.chip.recorder.packets.empty());
     // The chip speaks again (it has an event to send): both wake, and the
-    // host's next packet arrives.
+    // four commands arrive, then the host's next one.
     pair.host_to_chip = pair.chip_to_host = true;
     pair.chip.protocol->push(pdu(PDU_CHANNEL_HCI, kResetComplete), H4_EVENT);
     pair.run_for(H4DSProtocol::kWakePeriodMs);
     ASSERT_EQ(pair.host.recorder.packets.size(), 1u);
+    EXPECT_EQ(pair.host.recorder.statuses,
+              (std::vector<int>{TRANSPORT_STATUS_RETRANSMIT_LIMIT, TRANSPORT_STATUS_PEER_HEARD}));
+    EXPECT_EQ(pair.chip.recorder.packets.size(), 4u);
+    EXPECT_EQ(pair.host.recorder.sent, std::vector<bool>(4, true));
     pair.host.protocol->push(pdu(PDU_CHANNEL_HCI, kReset), H4_COMMAND);
     pair.run_for(H4DSProtocol::kWakePeriodMs);
-    ASSERT_EQ(pair.chip.recorder.packets.size(), 1u);
+    ASSERT_EQ(pair.chip.recorder.packets.size(), 5u);
     EXPECT_EQ(pair.host.recorder.sent.back(), true);
     // The chip answers it, as a controller does, and the line sleeps.
     pair.chip.protocol->push(pdu(PDU_CHANNEL_HCI, kResetComplete), H4_EVENT);
@@ -189,9 +204,54 @@ TEST(H4DSSleep, APeerThatFallsSilentIsReportedOnceAndNothingWaitsForIt) {
     pair.host_to_chip = pair.chip_to_host = false;
     pair.host.protocol->push(pdu(PDU_CHANNEL_HCI, kReset), H4_COMMAND);
     pair.run_for(H4DSProtocol::kWakePeriodMs * (H4DSProtocol::kMaxWakeAttempts + 1));
-    EXPECT_EQ(pair.host.recorder.statuses, (std::vector<int>{TRANSPORT_STATUS_RETRANSMIT_LIMIT,
-                                                             TRANSPORT_STATUS_RETRANSMIT_LIMIT}));
-    EXPECT_EQ(pair.host.recorder.sent.back(), false);
+    EXPECT_EQ(pair.host.recorder.statuses,
+              (std::vector<int>{TRANSPORT_STATUS_RETRANSMIT_LIMIT, TRANSPORT_STATUS_PEER_HEARD,
+                                TRANSPORT_STATUS_RETRANSMIT_LIMIT}));
+    EXPECT_EQ(pair.host.recorder.sent.size(), 5u);
+}
+
+// The chip falls silent while the line sleeps, with a command and data
+// waiting. Once the wake-up has failed the data is given up (its link is
+// taken as gone) and the command waits, with one given meanwhile; the host
+// says nothing more and sends one burst each retry period. The chip comes
+// back with nothing to say of its own: a retry wakes it, the host is told
+// once that it is heard, and the commands go, in order.
+TEST(H4DSSleep, ASilentChipIsWokenEachRetryPeriodAndOnceHeardItsCommandsGo) {
+    const Bytes acl = {0x01, 0x20, 0x01, 0x00, 0x42};
+    const Bytes read_bd_addr = {0x09, 0x10, 0x00};
+    Pair pair;
+    establish_and_sleep(pair);
+    pair.host_to_chip = pair.chip_to_host = false;
+    pair.host.protocol->push(pdu(PDU_CHANNEL_HCI, kReset), H4_COMMAND);
+    pair.host.protocol->push(pdu(PDU_CHANNEL_ACL, acl), H4_ACL);
+    pair.run_for(H4DSProtocol::kWakePeriodMs * H4DSProtocol::kMaxWakeAttempts);
+    ASSERT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_WAKE_FAILED);
+    EXPECT_EQ(pair.host.recorder.statuses, std::vector<int>{TRANSPORT_STATUS_RETRANSMIT_LIMIT});
+    EXPECT_EQ(pair.host.recorder.sent, std::vector<bool>{false}) << "the data only";
+    pair.host.protocol->push(pdu(PDU_CHANNEL_HCI, read_bd_addr), H4_COMMAND);
+    const size_t failed_bursts = bursts(pair.host.line.writes);
+    const int retries = 4;
+    pair.run_for(retries * H4DSProtocol::kWakeRetryMs);
+    EXPECT_EQ(bursts(pair.host.line.writes) - failed_bursts, static_cast<size_t>(retries));
+    EXPECT_EQ(pair.host.recorder.statuses.size(), 1u);
+    EXPECT_EQ(pair.host.recorder.sent.size(), 1u);
+    EXPECT_EQ(hci_writes(pair.host.line.writes), 0u);
+    // Back, and silent: only the host's next retry can find it.
+    pair.host_to_chip = pair.chip_to_host = true;
+    pair.run_for(H4DSProtocol::kWakeRetryMs - 1);
+    EXPECT_TRUE(pair.chip.recorder.packets.empty());
+    pair.run_for(H4DSProtocol::kWakePeriodMs);
+    EXPECT_EQ(pair.host.recorder.statuses,
+              (std::vector<int>{TRANSPORT_STATUS_RETRANSMIT_LIMIT, TRANSPORT_STATUS_PEER_HEARD}));
+    EXPECT_EQ(pair.chip.recorder.packets,
+              (std::vector<std::pair<int, Bytes>>{{PDU_CHANNEL_HCI, kReset},
+                                                  {PDU_CHANNEL_HCI, read_bd_addr}}));
+    EXPECT_EQ(pair.host.recorder.sent, (std::vector<bool>{false, true, true}));
+    // Its answers come back as ever.
+    pair.chip.protocol->push(pdu(PDU_CHANNEL_HCI, kResetComplete), H4_EVENT);
+    pair.run_for(H4DSProtocol::kWakePeriodMs);
+    EXPECT_EQ(pair.host.recorder.packets.size(), 1u);
+    EXPECT_TRUE(pair.chip.recorder.statuses.empty());
 }
 
 // The chip falls silent in the middle of a transfer, each packet answered
@@ -278,11 +338,14 @@ TEST(H4DSSleep, AChipThatSaysYmsAndFallsSilentOwingAnAnswerIsReportedOnce) {
         EXPECT_EQ(pair.host.protocol->sleep_state(), H4DS_SLEEP_WAKE_FAILED);
         EXPECT_EQ(bursts(pair.host.line.writes) - host_bursts,
                   static_cast<size_t>(H4DSProtocol::kMaxWakeAttempts));
-        // Told once: nothing more goes, and nothing more is said.
-        pair.run_for(H4DSProtocol::kWakePeriodMs * 4 * H4DSProtocol::kMaxWakeAttempts);
+        // Told once: nothing more is said, and only a burst each retry
+        // period goes.
+        const size_t failed_bursts = bursts(pair.host.line.writes);
+        const int retries = 5;
+        pair.run_for(retries * H4DSProtocol::kWakeRetryMs);
         EXPECT_EQ(pair.host.recorder.statuses.size(), 1u);
-        EXPECT_EQ(bursts(pair.host.line.writes) - host_bursts,
-                  static_cast<size_t>(H4DSProtocol::kMaxWakeAttempts));
+        EXPECT_EQ(bursts(pair.host.line.writes) - failed_bursts, static_cast<size_t>(retries));
+        EXPECT_EQ(hci_writes(pair.host.line.writes), 1u);
     }
 }
 

@@ -7,8 +7,10 @@
 // failing port are the driver's: a failure is reported once (status 4) and
 // drops what is queued (H4DS sends nothing again), and the port is tried
 // again until it answers. A peer that never answers a wake-up is reported
-// once (status 2), until it is heard again; on a host's side the packets that
-// waited for it, and those posted before it is heard, are reported unsent.
+// once (status 2), until it is heard again (status 7); on a host's side the
+// data that waited for it, and that posted before it is heard, is reported
+// unsent, while commands wait for it and the host tries to wake it again
+// every few seconds.
 #include <cstdint>
 
 #include "transports/devices/byte_stream.h"

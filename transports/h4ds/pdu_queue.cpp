@@ -1,5 +1,7 @@
 #include "transports/h4ds/pdu_queue.h"
 
+#include "transports/devices/h4_parser.h"
+
 void PduQueue::push(const Pdu& pdu, unsigned char type, unsigned char wake) {
     CriticalSectionGuard guard(lock);
     entry_queue.push_back(PduQueueEntry{pdu, type, wake});
@@ -30,4 +32,20 @@ const Pdu& PduQueue::front_pdu() {
 void PduQueue::pop() {
     CriticalSectionGuard guard(lock);
     entry_queue.pop_front();
+}
+
+int PduQueue::keep_commands_only(size_t max_commands) {
+    CriticalSectionGuard guard(lock);
+    int waiting = 0;
+    size_t commands = 0;
+    for (auto it = entry_queue.begin(); it != entry_queue.end();) {
+        if (it->type == H4_COMMAND && commands < max_commands) {
+            ++commands;
+            ++it;
+            continue;
+        }
+        waiting += it->wake != 0;
+        it = entry_queue.erase(it);
+    }
+    return waiting;
 }

@@ -2,6 +2,7 @@
 // The H4DS stack's send queue: packets that callers handed over, with their
 // H4 type and whether the sender waits, until the stack's thread sends them.
 // Any thread pushes; only the stack's thread looks at the front and pops.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 
@@ -28,6 +29,9 @@ class PduQueue {
     uint8_t front_wake();
     const Pdu& front_pdu();
     void pop();
+    // Takes out every entry but the first `max_commands` commands, which stay
+    // in their order; returns how many of those taken had a sender waiting.
+    int keep_commands_only(size_t max_commands);
 
   private:
     std::deque<PduQueueEntry> entry_queue;

@@ -52,6 +52,27 @@ TEST(PduQueue, HoldsACopyThatPopReleases) {
     EXPECT_EQ(number(mine), 7u);
 }
 
+// What a host keeps for a chip that stopped answering: its first commands,
+// in order; the data and the commands past the bound go, counted by the
+// senders that wait.
+TEST(PduQueue, KeepingCommandsOnlyDropsDataAndCommandsPastTheBound) {
+    PduQueue q;
+    const uint8_t types[] = {2, 1, 3, 1, 2, 1, 1};
+    const uint8_t wakes[] = {1, 1, 0, 1, 1, 1, 0};
+    for (uint32_t i = 0; i < 7; ++i)
+        q.push(numbered(i), types[i], wakes[i]);
+    // Taken: 0 (waits), 2, 4 (waits), 5 (waits) and 6.
+    EXPECT_EQ(q.keep_commands_only(2), 3);
+    for (uint32_t kept : {1u, 3u}) {
+        ASSERT_TRUE(q.has_entries());
+        EXPECT_EQ(number(q.front_pdu()), kept);
+        EXPECT_EQ(q.front_type(), 1);
+        q.pop();
+    }
+    EXPECT_FALSE(q.has_entries());
+    EXPECT_EQ(q.keep_commands_only(2), 0);
+}
+
 TEST(PduQueue, PushesFromSeveralThreadsKeepEachThreadsOrder) {
     PduQueue q;
     constexpr int kThreads = 4;
