@@ -8,7 +8,8 @@
 // poll, futex, eventfd and the rest), "*_switches_per_packet" its voluntary
 // context switches.
 // BM_H4DSPacedLine: both on a line paced at 3 000 000 and 921 600 baud, each
-// as a fraction of its line bound.
+// as a fraction of its line bound in the line's own time, with what the
+// line's threads were late beside it.
 // BM_H4DSWakeLatency: with both sides asleep, the time from queueing one ACL
 // packet to its delivery (burst, the peer's burst and "ia", then the packet);
 // "latency_to_burst" is that time over the configured burst duration.
@@ -58,13 +59,11 @@ double h4ds_seconds(int a, int b, size_t packets = kPackets) {
     Linked link(a, b);
     const std::vector<uint8_t> bytes = acl_packet();
     const Pdu packet(PDU_CHANNEL_ACL, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    platform::count_from_here();
-    const int64_t t0 = platform::monotonic_ns();
+    transports_testing::RunSpan span;
     for (size_t i = 0; i < packets; ++i)
         link.host.send_acl(packet);
     wait_for_bytes(link.chip_count.bytes, packets * bytes.size());
-    platform::count_until_here();
-    return seconds_since(t0);
+    return span.end();
 }
 
 void BM_H4DSAclAwake(benchmark::State& state) {

@@ -10,7 +10,8 @@
 // alone costs (two plain threads passing windows of frames and
 // acknowledgements, no stack), and "window_bound_to_h4" that bound against H4.
 // BM_H5PacedLine: window 7 and H4 on a line paced at 3 000 000 and 921 600
-// baud, each as a fraction of its line bound.
+// baud, each as a fraction of its line bound in the line's own time, with
+// what the line's threads were late beside it.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,13 +68,11 @@ double h5_loop(int host_fd, int controller_fd, int window, size_t packets,
         std::abort();
     const std::vector<uint8_t> bytes = transports_testing::acl_packet();
     const Pdu packet(PDU_CHANNEL_ACL, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    platform::count_from_here();
-    const int64_t t0 = platform::monotonic_ns();
+    transports_testing::RunSpan span;
     for (size_t i = 0; i < packets; ++i)
         host.send(packet);
     transports_testing::wait_for_bytes(counter.bytes, packets * kPacket);
-    platform::count_until_here();
-    return transports_testing::seconds_since(t0);
+    return span.end();
 }
 
 // The two ends: a clean socket pair, or a relay that corrupts one byte in

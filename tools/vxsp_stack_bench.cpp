@@ -10,7 +10,8 @@
 // threads passing windows of frames and acknowledgements, no stack), and
 // "window_bound_to_h4" that bound against H4.
 // BM_VxspPacedLine: both on a line paced at 3 000 000 and 921 600 baud, each
-// as a fraction of its line bound.
+// as a fraction of its line bound in the line's own time, with what the
+// line's threads were late beside it.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,13 +51,11 @@ double vxsp_loop(int a, int b, size_t packets = kPackets) {
     const std::vector<uint8_t> bytes = transports_testing::acl_packet();
     // One packet sent again and again, as the other stacks' benchmarks do.
     const Pdu packet(PDU_CHANNEL_ACL, bytes.data(), uint32_t(bytes.size()));
-    platform::count_from_here();
-    const int64_t t0 = platform::monotonic_ns();
+    transports_testing::RunSpan span;
     for (size_t i = 0; i < packets; ++i)
         tx.transport->send(packet);
     transports_testing::wait_for_bytes(sink.bytes, packets * bytes.size());
-    platform::count_until_here();
-    return transports_testing::seconds_since(t0);
+    return span.end();
 }
 
 // A data frame on the wire: delimiters, header, payload, CRC.

@@ -5,7 +5,8 @@
 // sendmsg, poll, futex, eventfd and the rest) per packet moved, and
 // "*_switches_per_packet" its voluntary context switches (a thread that
 // blocked, e.g. in poll or on a futex). BM_H4PacedLine: the same on a line
-// paced at 3 000 000 and 921 600 baud, as a fraction of the line's bound.
+// paced at 3 000 000 and 921 600 baud, as a fraction of the line's bound in
+// the line's own time, with what the line's threads were late beside it.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>

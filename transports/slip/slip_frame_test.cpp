@@ -280,4 +280,20 @@ TEST(SlipFrameParser, PiecesGiveTheSameFramesAsSingleBytes) {
     EXPECT_LT(single.size(), 60u);
 }
 
+// What the benchmarks and the paced-line tests hold a stack's frames against:
+// delimiters, header, payload and CRC, whatever escapes the header and CRC of
+// one frame happen to need (the frame with sequence 0 of a full-size ACL
+// packet needs one).
+TEST(SlipFrameBytes, AFrameOnTheWireWithoutEscapes) {
+    for (const bool crc : {false, true}) {
+        for (const int length : {0, 1, 204, 1025}) {
+            for (const int channel : {0, 1, 2}) {
+                EXPECT_EQ(slip_testing::frame_bytes(channel, length, crc, true),
+                          size_t(2 + 4 + length + (crc ? 2 : 0)))
+                    << "channel " << channel << ", " << length << " bytes, crc " << crc;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 // asserted on the time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include "packets/pdu.h"
-#include "platform/clock.h"
 #include "runtime/testing/eventually.h"
 #include "transports/devices/testing/paced_line.h"
 #include "transports/devices/testing/paced_port.h"
@@ -51,19 +51,25 @@ inline std::string paced_param_name(const testing::TestParamInfo<PacedCase>& inf
 }
 
 // What a case carried, for the record of the run; nothing is asserted on
-// the time. framed: the bytes on the wire of one way's packets alone; the
-// line bound is the time the line takes for them (the two ways run at once);
-// carried: what the line carried both ways from the first send on
-// (acknowledgements, messages and what was sent again too).
+// the time. seconds: the wall-clock time from the first send until the last
+// packet arrived; line_seconds: the time the line itself counted meanwhile
+// on the way the packets took (the slower way's when both), what the line
+// bound is held against; the line's threads were late by the difference.
+// framed: the bytes on the wire of one way's packets alone; the line bound is
+// the time the line takes for them (the two ways run at once); carried: what
+// the line carried both ways from the first send on (acknowledgements,
+// messages and what was sent again too).
 inline void print_paced_figures(const char* stack, const PacedCase& c, int delivered, int resets,
-                                double seconds, double framed, double carried) {
-    const double bound_seconds = framed * 10 / c.baud;
+                                double seconds, double line_seconds, double framed,
+                                double carried) {
     const double all_framed = framed * (c.direction == 2 ? 2 : 1);
     std::printf(
         "paced line: %s %d baud, %d x %d bytes, way %d: %d delivered, %d resets, "
-        "%.2f s, %.2f of the line bound, %.2f of the framed bytes on the line\n",
+        "%.2f s, %.2f of the line bound, the line %.3f s late, "
+        "%.2f of the framed bytes on the line\n",
         stack, c.baud, c.packets, c.packet_bytes, c.direction, delivered, resets, seconds,
-        seconds > 0 ? bound_seconds / seconds : 0.0, all_framed > 0 ? carried / all_framed : 0.0);
+        line_bound_share(framed, c.baud, line_seconds), seconds - line_seconds,
+        all_framed > 0 ? carried / all_framed : 0.0);
 }
 
 // An ACL packet of the given size, its 4-byte header included.
@@ -107,7 +113,7 @@ class PacedLineTest : public testing::TestWithParam<PacedCase> {
         const Pdu packet(PDU_CHANNEL_ACL, bytes.data(), static_cast<uint32_t>(bytes.size()));
         const bool a_sends = c.direction != 1, b_sends = c.direction != 0;
         const uint64_t carried_before = line_.carried(0) + line_.carried(1);
-        const int64_t t0 = platform::monotonic_ns();
+        LineSpan span(line_);
         for (int i = 0; i < c.packets; ++i) {
             if (a_sends)
                 a.send(packet);
@@ -117,10 +123,14 @@ class PacedLineTest : public testing::TestWithParam<PacedCase> {
         const int want_b = a_sends ? c.packets : 0, want_a = b_sends ? c.packets : 0;
         const bool all = runtime_testing::eventually(
             [&] { return b.received() >= want_b && a.received() >= want_a; });
-        const double seconds = static_cast<double>(platform::monotonic_ns() - t0) / 1e9;
+        span.end();
+        const double line_seconds = c.direction == 2
+                                        ? std::max(span.line_seconds(0), span.line_seconds(1))
+                                        : span.line_seconds(c.direction);
         const int reset_count = resets ? resets() : 0;
         print_paced_figures(
-            stack, c, a.received() + b.received(), reset_count, seconds, c.packets * framed_packet,
+            stack, c, a.received() + b.received(), reset_count, span.wall_seconds(), line_seconds,
+            c.packets * framed_packet,
             static_cast<double>(line_.carried(0) + line_.carried(1) - carried_before));
         EXPECT_TRUE(all) << stack << ": " << b.received() << " of " << want_b << " and "
                          << a.received() << " of " << want_a << " arrived";

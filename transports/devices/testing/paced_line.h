@@ -14,6 +14,14 @@
 // on the line's clock (LineTimerClock), so such a pause stops their time too
 // and is not taken for a peer that fell silent. What the line's wait for a
 // full receiver holds back is the receiver's doing and counts as time.
+//
+// A figure of how close a stack comes to its line holds the bytes against
+// the time the line itself counted while carrying them (LineSpan): the
+// wall-clock time less what the way that carried them was late. Against wall
+// time alone it would measure the line's threads: waking about a hundred
+// microseconds late for each chunk of 213 µs at 3 Mbaud costs a third of the
+// rate. Unlike the timers' clock it leaves out the other way's lateness: the
+// acknowledgements coming back are late at other moments than the frames.
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -51,10 +59,8 @@ class PacedLine {
             setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &least, sizeof least);
         inner_a_ = a[1];
         inner_b_ = b[1];
-        threads_[0] =
-            std::thread([this] { carry(inner_a_, inner_b_, &carried_[0], &held_due_[0]); });
-        threads_[1] =
-            std::thread([this] { carry(inner_b_, inner_a_, &carried_[1], &held_due_[1]); });
+        threads_[0] = std::thread([this] { carry(0, inner_a_, inner_b_); });
+        threads_[1] = std::thread([this] { carry(1, inner_b_, inner_a_); });
     }
     ~PacedLine() {
         close(stop_[1]);
@@ -72,6 +78,21 @@ class PacedLine {
     int take_end_b() { return take(end_b_); }
     // Bytes carried from a to b (0) or from b to a (1).
     uint64_t carried(int direction) const { return carried_[direction].load(); }
+
+    // The time, in ns, that a direction's thread has so far handed its
+    // chunks on later than they were due, a chunk held past its due time
+    // now included: that way's wall-clock time less its own. Any thread.
+    int64_t late_ns(int direction) const {
+        int64_t late = late_[direction].load();
+        const int64_t due = held_due_[direction].load();
+        if (due != 0)
+            late += std::max<int64_t>(platform::monotonic_ns() - due, 0);
+        return late;
+    }
+
+    // For a test of the figures: the direction's next chunk is handed on
+    // that much after it is due, as by a thread kept off the processor.
+    void hold_next_chunk(int direction, int64_t ns) { hold_ns_[direction].store(ns); }
 
     // The line's clock, in ns: it does not run past bytes that are due and
     // not yet handed on, and never runs backwards. Any thread.
@@ -164,17 +185,20 @@ class PacedLine {
     // time the thread came later than that is taken off the line's clock,
     // and the line goes on from here as if that time had not passed: the
     // time it was late, or 0.
-    int64_t release(std::atomic<int64_t>& held_due) {
+    int64_t release(int direction) {
+        std::atomic<int64_t>& held_due = held_due_[direction];
         const int64_t due = held_due.load();
         if (due == 0)
             return 0;
         const int64_t late = std::max<int64_t>(platform::monotonic_ns() - due, 0);
         lag_ += late;
         held_due.store(0);
+        late_[direction] += late;
         return late;
     }
 
-    void carry(int from, int to, std::atomic<uint64_t>* carried, std::atomic<int64_t>* held_due) {
+    void carry(int direction, int from, int to) {
+        std::atomic<int64_t>* const held_due = &held_due_[direction];
         Queue q;
         double due = 0;  // when the line has sent what it took, ns
         for (;;) {
@@ -203,21 +227,24 @@ class PacedLine {
             held_due->store(int64_t(due));
             if (!wait_until(from, q, int64_t(due)))
                 return;
+            if (const int64_t hold = hold_ns_[direction].exchange(0);
+                hold > 0 && !wait_until(from, q, int64_t(due) + hold))
+                return;
             for (size_t at = 0; at < n;) {
                 const ssize_t w = send(to, chunk + at, n - at, MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (w > 0) {
                     at += size_t(w);
                     continue;
                 }
-                due += double(release(*held_due));
+                due += double(release(direction));
                 if ((w < 0 && errno != EAGAIN) || !wait_for(to, POLLOUT))
                     return;
                 // The receiver held the line: as after an idle spell, the
                 // clock starts again from here.
                 due = std::max(due, double(platform::monotonic_ns()));
             }
-            due += double(release(*held_due));
-            *carried += n;
+            due += double(release(direction));
+            carried_[direction] += n;
         }
     }
 
@@ -233,9 +260,45 @@ class PacedLine {
     std::atomic<int64_t> held_due_[2] = {};
     // The time the threads were late, taken off the line's clock.
     std::atomic<int64_t> lag_{0};
+    // Per direction: the time its thread was late.
+    std::atomic<int64_t> late_[2] = {};
+    std::atomic<int64_t> hold_ns_[2] = {};
     mutable std::atomic<int64_t> last_read_{0};
     std::thread threads_[2];
 };
+
+// A span of a run on a line, from its construction to end(): the wall-clock
+// time, and each way's own time, the wall-clock time less what that way's
+// thread was late in the span.
+class LineSpan {
+  public:
+    explicit LineSpan(const PacedLine& line)
+        : line_(line), late0_{line.late_ns(0), line.late_ns(1)}, t0_(platform::monotonic_ns()) {}
+
+    // Once, where the run ends. The lateness is read first, so that the
+    // span's wall-clock time covers all of it.
+    void end() {
+        for (int d = 0; d < 2; ++d)
+            late_ns_[d] = line_.late_ns(d) - late0_[d];
+        wall_ns_ = platform::monotonic_ns() - t0_;
+    }
+    double wall_seconds() const { return double(wall_ns_) / 1e9; }
+    double late_seconds(int direction) const { return double(late_ns_[direction]) / 1e9; }
+    double line_seconds(int direction) const { return wall_seconds() - late_seconds(direction); }
+
+  private:
+    const PacedLine& line_;
+    int64_t late0_[2];
+    int64_t t0_;
+    int64_t wall_ns_ = 0;
+    int64_t late_ns_[2] = {};
+};
+
+// The share of its bound a run reached: the time a line of baud needs for
+// bytes (ten bits a byte) over the time the line counted (line_seconds).
+inline double line_bound_share(double bytes, int baud, double line_seconds) {
+    return line_seconds > 0 ? bytes * 10 / baud / line_seconds : 0.0;
+}
 
 // While it lives, the protocol timers of the process (timer_clock) run on
 // the line's clock. One at a time; it puts the real clock back when it goes.

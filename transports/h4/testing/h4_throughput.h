@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,42 @@ inline std::vector<uint8_t> acl_packet() {
 inline double seconds_since(int64_t t0) {
     return static_cast<double>(platform::monotonic_ns() - t0) / 1e9;
 }
+
+// The span a stack's run is timed over: from its first send until its last
+// byte has arrived, without the set-up and tear-down of its stacks. The
+// counting run counts its system calls over it (platform::count_from_here),
+// and on a paced line (PacedFigures) the line's own time is taken over it.
+class RunSpan {
+  public:
+    RunSpan() : line_(paced_line()), late0_(line_ ? line_->late_ns(0) : 0) {
+        platform::count_from_here();
+        t0_ = platform::monotonic_ns();
+    }
+    // Where the last byte has arrived: the seconds since the start. The
+    // line's lateness is read before the time, so that the seconds cover it.
+    double end() {
+        platform::count_until_here();
+        if (line_)
+            last_late_seconds() = double(line_->late_ns(0) - late0_) / 1e9;
+        return seconds_since(t0_);
+    }
+
+    // The line the runs are made on while PacedFigures makes one, and what
+    // its threads were late from a to b in the last span that ended on it.
+    static const PacedLine*& paced_line() {
+        static const PacedLine* line = nullptr;
+        return line;
+    }
+    static std::optional<double>& last_late_seconds() {
+        static std::optional<double> late;
+        return late;
+    }
+
+  private:
+    const PacedLine* const line_;
+    const int64_t late0_;
+    int64_t t0_ = 0;
+};
 
 // Bytes a receiving end has taken, counted on its thread. The waiter sleeps
 // until the add that reaches its count wakes it: polling the count instead
@@ -105,16 +142,14 @@ inline double h4_loop(int a, int b, size_t packets = kPackets) {
     if (!tx.start() || !rx.start())
         std::abort();
     const std::vector<uint8_t> packet = acl_packet();
-    platform::count_from_here();
-    const int64_t t0 = platform::monotonic_ns();
+    RunSpan span;
     for (size_t i = 0; i < packets; ++i) {
         auto* c = new PacketCompletion;
         c->set(nullptr, &ignore);
         tx.send_acl(packet.data(), static_cast<int>(packet.size()), c);
     }
     wait_for_bytes(counter.bytes, packets * packet.size());
-    platform::count_until_here();
-    const double seconds = seconds_since(t0);
+    const double seconds = span.end();
     tx.RequestStop();
     rx.RequestStop();
     return seconds;
@@ -207,33 +242,52 @@ struct Figures {
     }
 };
 
-// A stack's figure on a paced line: packets over a line of baud, with
-// wire_bytes_per_packet on the wire each (framing included). The line bound
-// is the time the line needs for those bytes; "name_to_line_bound" is that
-// time over the run's.
+// A stack's figure on a paced line: packets from end a to end b of a line of
+// baud, with wire_bytes_per_packet on the wire each (framing included). The
+// line bound is the time the line needs for those bytes; "name_to_line_bound"
+// is that time over the time the line itself counted while the run carried
+// them (LineSpan), so that it says how close the stack comes to its line
+// however late the line's threads were; "name_line_late_ms" is what they
+// were late, the run's wall-clock time less the line's.
 struct PacedFigures {
     int baud;
     size_t wire_bytes_per_packet;
-    double seconds = 0;
+    double seconds = 0;       // wall-clock
+    double line_seconds = 0;  // the line's own, a to b
     double carried = 0;
     int runs = 0;
 
-    // run(a, b, packets) with the two ends of a new line; it dups them.
+    // run(a, b, packets) with the two ends of a new line; it dups them, and
+    // times its span with a RunSpan.
     template <class Run>
     void add(Run run) {
         PacedLine line(baud);
         const int a = line.take_end_a(), b = line.take_end_b();
-        seconds += run(a, b, paced_packets(baud));
+        RunSpan::paced_line() = &line;
+        RunSpan::last_late_seconds().reset();
+        const double s = run(a, b, paced_packets(baud));
+        RunSpan::paced_line() = nullptr;
+        if (!RunSpan::last_late_seconds())
+            std::abort();  // a run that does not time itself with a RunSpan
+        seconds += s;
+        line_seconds += s - *RunSpan::last_late_seconds();
         carried += static_cast<double>(line.carried(0));
         ++runs;
         close(a);
         close(b);
     }
 
+    double to_line_bound() const {
+        const double packets = static_cast<double>(paced_packets(baud));
+        return line_bound_share(packets * static_cast<double>(wire_bytes_per_packet), baud,
+                                line_seconds / runs);
+    }
+    double line_late_seconds() const { return (seconds - line_seconds) / runs; }
+
     void report(benchmark::State& state, const std::string& name) const {
         const double packets = static_cast<double>(paced_packets(baud));
-        const double bound = packets * static_cast<double>(wire_bytes_per_packet) * 10 / baud;
-        state.counters[name + "_to_line_bound"] = bound / (seconds / runs);
+        state.counters[name + "_to_line_bound"] = to_line_bound();
+        state.counters[name + "_line_late_ms"] = line_late_seconds() * 1e3;
         // Above the framing: link set-up, acknowledgements' share, retransmissions.
         state.counters[name + "_wire_bytes_per_packet"] = carried / runs / packets;
     }

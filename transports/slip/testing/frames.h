@@ -1,5 +1,6 @@
 #pragma once
 // Test support: header words and whole frames from their fields.
+#include <algorithm>
 #include <vector>
 
 #include "transports/slip/slip_frame.h"
@@ -23,10 +24,14 @@ inline std::vector<uint8_t> frame(uint32_t h, const std::vector<uint8_t>& payloa
 }
 
 // The bytes on the wire of a frame whose payload of length bytes needs no
-// stuffing: delimiters, header, payload and, with crc, the CRC.
+// stuffing: delimiters, header, payload and, with crc, the CRC, none of them
+// stuffed. Whether the header or the CRC needs an escape depends on the
+// sequence numbers, and most of a run's frames need none.
 inline size_t frame_bytes(int channel, int length, bool crc, bool reliable) {
     const std::vector<uint8_t> payload(static_cast<size_t>(length), 0x5A);
-    return frame(header(0, 0, crc, reliable, channel, length), payload).size();
+    const std::vector<uint8_t> wire = frame(header(0, 0, crc, reliable, channel, length), payload);
+    // An escape and the byte after it stand for one byte of the frame.
+    return wire.size() - static_cast<size_t>(std::count(wire.begin(), wire.end(), kSlipEscape));
 }
 
 }  // namespace slip_testing
