@@ -500,6 +500,8 @@ void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFra
     uint32_t length = std::min<uint32_t>(packet.get_u16(2), packet.size() - 4);
     const uint8_t* data = packet.data() + 4;
     if ((packet.get_u16(0) & 0x3000) == ACL_FIRST) {
+        if (in->frame && ChatInsideFileFrame(*in, data, length, out, done))
+            return;
         if (in->frame) {
             // Only a file's frames span packets; a frame whose header did not
             // all arrive tells nothing.
@@ -569,6 +571,30 @@ void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFra
             return;  // the rest of this packet belongs to no frame
         }
     }
+}
+
+bool CFileTransfer::ChatInsideFileFrame(LinkIn& in, const uint8_t* data, uint32_t length,
+                                        Outbox& out, ReceivedFrame** done) {
+    // A peer never puts chat inside one of its own file frames: chat waits
+    // until a file has gone out. Yet a controller may hand a second link's
+    // data over under the first link's handle (BlueZ's emulator gives every
+    // packet the handle its sender's controller numbers the link with, so
+    // two peers' packets can come under one handle). A packet that is one
+    // whole chat frame is taken as that frame, and the file frame goes on.
+    if (in.frame->taken < 4 || in.frame->channel != FRAME_FILE || length < 5)
+        return false;
+    const uint32_t payload = data[0] | (data[1] << 8);
+    if (data[2] != FRAME_CHAT || data[3] != 0 || payload + 4 != length)
+        return false;
+    auto chat = std::make_unique<ReceivedFrame>();
+    chat->channel = FRAME_CHAT;
+    chat->length = static_cast<uint16_t>(payload);
+    chat->taken = length;
+    chat->payload = new uint8_t[payload];
+    std::memcpy(chat->payload, data + 4, payload);
+    out.push_back({NOTIFY_DATA_RECEIVED, 0, 0, false, {}, chat.get()});
+    *done = chat.release();
+    return true;
 }
 
 std::wstring CFileTransfer::DiscardIncompleteFrame(LinkIn& in) {

@@ -151,6 +151,11 @@ class CFileTransfer {
     // "link N (its address)".
     std::wstring LinkName(uint16_t handle);
     void Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFrame** done);
+    // A packet that starts a frame while a file frame is half built on the
+    // link: true when it is a whole chat frame, which is taken as such and
+    // leaves the file frame to go on.
+    bool ChatInsideFileFrame(LinkIn& in, const uint8_t* data, uint32_t length, Outbox& out,
+                             ReceivedFrame** done);
     std::wstring DiscardIncompleteFrame(LinkIn& in);
     // Packets of a frame on the link went missing; file_data: they were a
     // file's.

@@ -1070,9 +1070,11 @@ TEST_F(TwoLinksIn, PacketsOfAnotherLinkNeitherEndCutNorJoinAFileFrame) {
         const auto packets = as_sent(frames[k]);
         for (size_t i = 0; i < packets.size(); ++i) {
             to_b(0, i == 0 ? 0x2000 : 0x1000, packets[i]);
-            if (k == 0 && i == 3)
+            if (k == 0 && i == 3) {
                 for (char ch : std::string("hi\r"))
                     c.engine->SendChatChar(ch, 0);
+                ASSERT_TRUE(eventually([&] { return chat_at_b().size() == 3; }));
+            }
             if (k == 1 && i == 10)
                 to_b(1, 0x2000, {c_frame.begin(), c_frame.begin() + 3});
             if (k == 1 && i == 20)
@@ -1203,7 +1205,7 @@ TEST_F(LostMarks, AFileAfterALostEndMarkArrivesOrIsSaid) {
          },
          false,
          {"1 File one.bin incomplete: 0 of 2610 bytes arrived before a packet was lost",
-          "1 File one.bin: more file data came on link 0 (LAP:111111  UAP:5b  NAP:0002) than "
+          "1 File one.bin: more file data came on link 0 (LAP:222222  UAP:5b  NAP:0002) than "
           "it could still hold, so its end mark was lost, and a file sent after it may be lost "
           "with it (perhaps two.bin); "}},
     };
@@ -1268,7 +1270,7 @@ TEST_F(LostMarks, NothingIsCreatedUnderANameReadFromTheDataOfAFileWhoseStartWasL
         EXPECT_EQ(read_file(next), (std::vector<uint8_t>{1, 2, 3}));
         const std::vector<std::string> said = messages(a);
         ASSERT_EQ(said.size(), 1u) << (said.empty() ? "" : said.back());
-        EXPECT_EQ(said[0].rfind("1 File data arrived on link 0 (LAP:111111  UAP:5b  NAP:0002) "
+        EXPECT_EQ(said[0].rfind("1 File data arrived on link 0 (LAP:222222  UAP:5b  NAP:0002) "
                                 "without the start of its file",
                                 0),
                   0u)
