@@ -1278,3 +1278,29 @@ TEST_F(LostMarks, NothingIsCreatedUnderANameReadFromTheDataOfAFileWhoseStartWasL
         std::filesystem::remove(next);
     }
 }
+
+// A controller that gives two links' packets one handle (BlueZ's emulator
+// numbers a packet by its sender's link) puts another peer's chat inside a
+// file frame: the chat shows, and the file goes on whole.
+TEST_F(LostMarks, AWholeChatFrameInsideAFileFrameIsShownAndTheFileGoesOn) {
+    const std::vector<uint8_t> data = patterned(2 * 870, 9);
+    const auto frames = data_frames(data);
+    to_a(0x2000, preamble(static_cast<uint32_t>(data.size()), "mixed.bin"));
+    const auto packets = as_sent(frames[0]);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        to_a(i == 0 ? 0x2000 : 0x1000, packets[i]);
+        if (i == 4 || i == 20)
+            to_a(0x2000, frame(1, {static_cast<uint8_t>(i == 4 ? 'o' : 'k'), 0}));
+    }
+    frames_to_a({frames[1]});
+    to_a(0x2000, {});
+    settle_a();
+    EXPECT_EQ(read_file("mixed.bin"), data);
+    EXPECT_EQ(messages(a), std::vector<std::string>{});
+    std::string chat;
+    for (const Seen& s : a.window.of(NOTIFY_DATA_RECEIVED))
+        if (s.bytes.size() == 3 && s.bytes[0] == FRAME_CHAT)
+            chat += static_cast<char>(s.bytes[1]);
+    EXPECT_EQ(chat, "ok");
+    EXPECT_EQ(a.window.count(NOTIFY_DATA_RECEIVED, 1), 1u);
+}
