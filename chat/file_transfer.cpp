@@ -640,8 +640,10 @@ void CFileTransfer::EndMark(LinkIn& in, Outbox& out) {
 bool CFileTransfer::OnFrame(ReceivedFrame* frame, LinkIn& in, Outbox& out) {
     if (frame->channel != FRAME_FILE)
         return false;
-    if (in.skip.on)
-        return SkipFrame(*frame, in, out);
+    if (in.skip.on) {
+        SkipFrame(*frame, in, out);
+        return false;
+    }
     if (Writing(in))
         return WriteReceived(frame->payload, frame->length, in, out);
     StartFile(*frame, in, out);
@@ -692,7 +694,7 @@ void CFileTransfer::Refuse(const ReceivedFrame& preamble, LinkIn& in, Outbox& ou
                 L" is skipped.");
 }
 
-bool CFileTransfer::SkipFrame(const ReceivedFrame& frame, LinkIn& in, Outbox& out) {
+void CFileTransfer::SkipFrame(const ReceivedFrame& frame, LinkIn& in, Outbox& out) {
     Skip& skip = in.skip;
     const bool start = frame.length > 4 && preamble_shaped(frame);
     // A preamble exactly where the skipped file's end mark should be: the
@@ -701,14 +703,13 @@ bool CFileTransfer::SkipFrame(const ReceivedFrame& frame, LinkIn& in, Outbox& ou
     if (start && skip.bounded && !skip.lost && skip.skipped == skip.room) {
         in.skip = {};
         StartFile(frame, in, out);
-        return false;
+        return;
     }
     skip.skipped += frame.length;
     if (start)
         skip.start_seen = preamble_name(frame);
     if (skip.bounded && skip.skipped > skip.room)
         Overrun(in, out);
-    return false;
 }
 
 void CFileTransfer::Overrun(LinkIn& in, Outbox& out) {

@@ -62,6 +62,10 @@ class CFileTransfer {
     // Copies the report (at most 256 characters with the end) and frees it.
     void TakeReport(wchar_t* out);
     bool HasReport();
+    // The receive path. Frames are put together per link of the table, so a
+    // packet of one link never ends, cuts or joins a frame of another; one
+    // file is received at a time, and one that starts on another link
+    // meanwhile is refused with a line that names it.
     void OnAclData(const HciAclPdu& packet);
     // The controller has completed packets: the send's figures follow, and
     // once it has completed the whole file the report is ready.
@@ -170,7 +174,8 @@ class CFileTransfer {
     void StartLost(LinkIn& in, Outbox& out);
     // A preamble on a link while a file of another link is being received.
     void Refuse(const ReceivedFrame& preamble, LinkIn& in, Outbox& out);
-    bool SkipFrame(const ReceivedFrame& frame, LinkIn& in, Outbox& out);
+    // A file frame of what is skipped on the link.
+    void SkipFrame(const ReceivedFrame& frame, LinkIn& in, Outbox& out);
     // The skip ran past what its file could hold: said once.
     void Overrun(LinkIn& in, Outbox& out);
     // The rest of the file being received is skipped on its link.
