@@ -1120,6 +1120,7 @@ TEST_F(TwoLinksIn, AFileStartingOnAnotherLinkIsRefusedByNameAndTheFirstArrivesWh
     to_b(1, 0x2000, {});
     frame_to_b(0, one_frames[2]);
     c.engine->SendChatChar('c', 0);
+    ASSERT_TRUE(eventually([&] { return chat_at_b() == "c"; }));
     frame_to_b(0, one_frames[3]);
     to_b(0, 0x2000, {});
     settle(b);
