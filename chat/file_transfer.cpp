@@ -8,6 +8,7 @@
 
 #include "chat/link_table.h"
 #include "packets/hci_data.h"
+#include "packets/hci_types.h"
 #include "platform/files.h"
 #include "platform/message_box.h"
 #include "runtime/timer.h"
@@ -68,6 +69,20 @@ bool preamble_shaped(const ReceivedFrame& frame) {
            std::memchr(frame.payload + 4, 0, name) == nullptr;
 }
 
+// The name a preamble carries, as a received file would be named; empty when
+// it names none.
+std::wstring preamble_name(const ReceivedFrame& preamble) {
+    if (preamble.length < 4)
+        return {};
+    const char* text = reinterpret_cast<const char*>(preamble.payload + 4);
+    std::string sent = last_component(std::string(text, strnlen(text, preamble.length - 4)));
+    return only_dots(sent) ? std::wstring() : widen_string(safe_name(sent, kNameMax));
+}
+
+std::wstring file_called(const std::wstring& name) {
+    return name.empty() ? L"a file without a name" : name;
+}
+
 bool permission_error(int error) {
     return error == EACCES || error == EPERM || error == EROFS;
 }
@@ -96,7 +111,6 @@ CFileTransfer::CFileTransfer(CLinkTable* links)
 
 CFileTransfer::~CFileTransfer() {
     delete[] report_;
-    delete frame_;
     if (send_file_)
         std::fclose(send_file_);
     if (receive_file_)
@@ -438,42 +452,79 @@ void CFileTransfer::OnAclData(const HciAclPdu& packet) {
     delete done;
 }
 
+CFileTransfer::LinkIn* CFileTransfer::Find(uint16_t handle) {
+    for (LinkIn& in : in_)
+        if (in.handle == handle)
+            return &in;
+    return nullptr;
+}
+
+void CFileTransfer::ForgetGoneLinks() {
+    std::erase_if(in_, [&](const LinkIn& in) { return links_->FindByAclHandle(in.handle) < 0; });
+}
+
+CFileTransfer::LinkIn* CFileTransfer::InFor(uint16_t handle) {
+    // Data of a connection we do not hold belongs to no transfer.
+    if (links_->FindByAclHandle(handle) < 0)
+        return nullptr;
+    if (LinkIn* in = Find(handle))
+        return in;
+    ForgetGoneLinks();
+    if (in_.size() >= static_cast<size_t>(kMaxLinks))
+        return nullptr;
+    in_.emplace_back();
+    in_.back().handle = handle;
+    return &in_.back();
+}
+
+bool CFileTransfer::Writing(const LinkIn& in) const {
+    return receive_file_ && in.handle == receive_handle_ && !in.skip.on;
+}
+
+std::wstring CFileTransfer::LinkName(uint16_t handle) {
+    const int index = links_->FindByAclHandle(handle);
+    if (index < 0)
+        return L"a link that is gone";
+    char address[BdAddr::kFormatSize];
+    links_->Address(index).format(address);
+    return L"link " + std::to_wstring(index) + L" (" + widen_string(address) + L")";
+}
+
 void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFrame** done) {
     if (packet.size() < 4)
         return;
-    const uint16_t handle = packet.get_u16(0) & 0x0FFF;
+    LinkIn* in = InFor(packet.get_u16(0) & 0x0FFF);
+    if (!in)
+        return;
     // The length field is the peer's word: never read past the packet.
     uint32_t length = std::min<uint32_t>(packet.get_u16(2), packet.size() - 4);
     const uint8_t* data = packet.data() + 4;
     if ((packet.get_u16(0) & 0x3000) == ACL_FIRST) {
-        if (frame_) {
-            out.push_back({kMessageBox, 0, 0, false, DiscardIncompleteFrame()});
-            LostPacket(out);
+        if (in->frame && ChatInsideFileFrame(*in, data, length, out, done))
+            return;
+        if (in->frame) {
+            // Only a file's frames span packets; a frame whose header did not
+            // all arrive tells nothing.
+            const bool file_data = in->frame->taken >= 4 && in->frame->channel == FRAME_FILE;
+            out.push_back({kMessageBox, 0, 0, false, DiscardIncompleteFrame(*in)});
+            Missing(*in, file_data, out);
         }
         if (length == 0) {
-            // The sender's end-of-file mark: whatever of a file is still
-            // open or being dropped ends here, complete or not. The mark
-            // goes out only once the whole size was sent, so a file still
-            // short of it lost packets in a way the framing cannot show.
-            // Another link's mark ends nothing of this file.
-            if ((draining_ || receive_file_) && handle == receive_handle_) {
-                EndWithHiddenHole(out);
-                EndReceive();
-            }
+            EndMark(*in, out);
             return;
         }
-        frame_ = new ReceivedFrame;
-        frame_handle_ = handle;
+        in->frame = std::make_unique<ReceivedFrame>();
     }
-    if (!frame_) {
-        // The first packet of this frame went missing: the file has a hole.
+    if (!in->frame) {
+        // The first packet of this frame went missing: a file's data frame,
+        // the only kind that spans packets.
         if (length > 0)
-            LostPacket(out);
+            Missing(*in, true, out);
         return;
     }
     for (uint32_t i = 0; i < length; ++i) {
         uint8_t byte = data[i];
-        ReceivedFrame* f = frame_;
+        ReceivedFrame* f = in->frame.get();
         switch (f->taken) {
             case 0:
                 f->length = byte;
@@ -487,8 +538,7 @@ void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFra
             case 3:
                 f->channel |= static_cast<uint16_t>(byte << 8);
                 if (f->length == 0) {
-                    delete f;
-                    frame_ = nullptr;
+                    in->frame.reset();
                     return;
                 }
                 f->payload = new uint8_t[f->length];
@@ -505,72 +555,207 @@ void CFileTransfer::Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFra
         }
         ++f->taken;
         if (f->taken >= 4 && f->taken == static_cast<uint32_t>(f->length) + 4) {
-            frame_ = nullptr;
+            std::unique_ptr<ReceivedFrame> whole = std::move(in->frame);
             // A file's frame ends where its last packet ends; one that ends
             // earlier was put together from packets of different frames.
-            if (i + 1 < length && f->channel == FRAME_FILE && receive_file_ && !draining_) {
-                delete f;
-                LostPacket(out);
-                return;
+            if (i + 1 < length && f->channel == FRAME_FILE) {
+                if (Writing(*in)) {
+                    LostPacket(*in, out);
+                    return;
+                }
+                in->skip.lost = true;
             }
-            bool complete = OnFrame(f, frame_handle_, out);
+            bool complete = OnFrame(f, *in, out);
             out.push_back({NOTIFY_DATA_RECEIVED, complete ? 1 : 0, 0, false, {}, f});
-            *done = f;
+            *done = whole.release();
             return;  // the rest of this packet belongs to no frame
         }
     }
 }
 
-std::wstring CFileTransfer::DiscardIncompleteFrame() {
+bool CFileTransfer::ChatInsideFileFrame(LinkIn& in, const uint8_t* data, uint32_t length,
+                                        Outbox& out, ReceivedFrame** done) {
+    // A peer never puts chat inside one of its own file frames: chat waits
+    // until a file has gone out. Yet a controller may hand a second link's
+    // data over under the first link's handle (BlueZ's emulator gives every
+    // packet the handle its sender's controller numbers the link with, so
+    // two peers' packets can come under one handle). A packet that is one
+    // whole chat frame is taken as that frame, and the file frame goes on.
+    if (in.frame->taken < 4 || in.frame->channel != FRAME_FILE || length < 5)
+        return false;
+    const uint32_t payload = data[0] | (data[1] << 8);
+    if (data[2] != FRAME_CHAT || data[3] != 0 || payload + 4 != length)
+        return false;
+    auto chat = std::make_unique<ReceivedFrame>();
+    chat->channel = FRAME_CHAT;
+    chat->length = static_cast<uint16_t>(payload);
+    chat->taken = length;
+    chat->payload = new uint8_t[payload];
+    std::memcpy(chat->payload, data + 4, payload);
+    out.push_back({NOTIFY_DATA_RECEIVED, 0, 0, false, {}, chat.get()});
+    *done = chat.release();
+    return true;
+}
+
+std::wstring CFileTransfer::DiscardIncompleteFrame(LinkIn& in) {
     wchar_t text[200];
     wide_snprintf(text, 200,
                   L"Packet Boundary received with last packet still incomplete.\nChannel 0x%x. "
                   L"Length %u bytes. Expecting Byte %u.",
-                  static_cast<unsigned>(frame_->channel), static_cast<unsigned>(frame_->length),
-                  static_cast<unsigned>(frame_->taken));
-    delete frame_;
-    frame_ = nullptr;
+                  static_cast<unsigned>(in.frame->channel), static_cast<unsigned>(in.frame->length),
+                  static_cast<unsigned>(in.frame->taken));
+    in.frame.reset();
     return text;
 }
 
-bool CFileTransfer::OnFrame(ReceivedFrame* frame, uint16_t handle, Outbox& out) {
-    if (frame->channel != FRAME_FILE || draining_)
+void CFileTransfer::Missing(LinkIn& in, bool file_data, Outbox& out) {
+    if (Writing(in)) {
+        LostPacket(in, out);
+        return;
+    }
+    if (in.skip.on) {
+        in.skip.lost = true;
+        // Data where the skipped file had no room left.
+        if (in.skip.bounded && in.skip.skipped >= in.skip.room)
+            Overrun(in, out);
+        return;
+    }
+    // File data on a link that carries no file: its file's start was lost.
+    if (file_data)
+        StartLost(in, out);
+}
+
+void CFileTransfer::EndMark(LinkIn& in, Outbox& out) {
+    // Whatever of a file is still open or skipped on this link ends here,
+    // complete or not. The mark goes out only once the whole size was sent,
+    // so a file still short of it lost packets in a way the framing cannot
+    // show. Another link's mark ends nothing of this file.
+    if (Writing(in))
+        EndWithHiddenHole(out);
+    if (in.handle == receive_handle_ && !receive_file_)
+        EndReceive();
+    in.skip = {};
+}
+
+bool CFileTransfer::OnFrame(ReceivedFrame* frame, LinkIn& in, Outbox& out) {
+    if (frame->channel != FRAME_FILE)
         return false;
-    if (receive_file_)
-        return WriteReceived(frame->payload, frame->length, out);
-    // No file is open: this frame starts one, unless it is file data whose
-    // preamble went missing; that file is skipped, never named by its data.
-    receive_handle_ = handle;
-    if (!preamble_shaped(*frame)) {
-        Message(out, true,
-                L"File data arrived without the start of its file, which was lost on the way: "
-                L"it is skipped up to the end of that file.");
-        draining_ = true;
+    if (in.skip.on) {
+        SkipFrame(*frame, in, out);
         return false;
     }
-    OpenReceiveFile(frame, out);
+    if (Writing(in))
+        return WriteReceived(frame->payload, frame->length, in, out);
+    StartFile(*frame, in, out);
     return false;
 }
 
-void CFileTransfer::OpenReceiveFile(const ReceivedFrame* preamble, Outbox& out) {
+void CFileTransfer::StartFile(const ReceivedFrame& frame, LinkIn& in, Outbox& out) {
+    // File data whose preamble went missing: that file is skipped, never
+    // named by its data.
+    if (!preamble_shaped(frame)) {
+        StartLost(in, out);
+        return;
+    }
+    if (receive_file_) {
+        Refuse(frame, in, out);
+        return;
+    }
+    receive_handle_ = in.handle;
+    OpenReceiveFile(&frame, in, out);
+}
+
+void CFileTransfer::StartLost(LinkIn& in, Outbox& out) {
+    Message(out, true,
+            L"File data arrived on " + LinkName(in.handle) +
+                L" without the start of its file, which was lost on the way: it is skipped up to "
+                L"the end of that file.");
+    in.skip = {};
+    in.skip.on = true;
+}
+
+void CFileTransfer::Refuse(const ReceivedFrame& preamble, LinkIn& in, Outbox& out) {
+    in.skip = {};
+    in.skip.on = true;
+    if (preamble.length < 4) {
+        out.push_back({NOTIFY_PREAMBLE_TOO_SHORT, 0, 0, true, {}});
+        return;
+    }
+    const uint8_t* p = preamble.payload;
+    in.skip.bounded = true;
+    in.skip.room = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    in.skip.name = preamble_name(preamble);
+    // Its sender is not told: the framing has no way back.
+    const std::wstring name = file_called(in.skip.name);
+    Message(out, true,
+            L"File " + name + L" from " + LinkName(in.handle) + L" not received: " +
+                file_called(received_name_) + L" from " + LinkName(receive_handle_) +
+                L" is still arriving, and files are received one at a time; " + name +
+                L" is skipped.");
+}
+
+void CFileTransfer::SkipFrame(const ReceivedFrame& frame, LinkIn& in, Outbox& out) {
+    Skip& skip = in.skip;
+    const bool start = frame.length > 4 && preamble_shaped(frame);
+    // A preamble exactly where the skipped file's end mark should be: the
+    // mark was lost, and this frame starts the next file. Where packets went
+    // missing, or the file's start did, the place is not known.
+    if (start && skip.bounded && !skip.lost && skip.skipped == skip.room) {
+        in.skip = {};
+        StartFile(frame, in, out);
+        return;
+    }
+    skip.skipped += frame.length;
+    if (start)
+        skip.start_seen = preamble_name(frame);
+    if (skip.bounded && skip.skipped > skip.room)
+        Overrun(in, out);
+}
+
+void CFileTransfer::Overrun(LinkIn& in, Outbox& out) {
+    if (in.skip.told)
+        return;
+    in.skip.told = true;
+    const std::wstring perhaps =
+        in.skip.start_seen.empty() ? L"" : L" (perhaps " + in.skip.start_seen + L")";
+    Message(out, true,
+            L"File " + file_called(in.skip.name) + L": more file data came on " +
+                LinkName(in.handle) +
+                L" than it could still hold, so its end mark was lost, and a file sent after it "
+                L"may be lost with it" +
+                perhaps + L"; what comes is skipped up to the next end mark.");
+}
+
+void CFileTransfer::SkipRest(LinkIn& in, bool lost) {
+    in.skip = {};
+    in.skip.on = true;
+    in.skip.bounded = true;
+    in.skip.name = received_name_;
+    in.skip.room = expected_size_ > received_bytes_ ? expected_size_ - received_bytes_ : 0;
+    in.skip.lost = lost;
+}
+
+void CFileTransfer::OpenReceiveFile(const ReceivedFrame* preamble, LinkIn& in, Outbox& out) {
     held_.clear();
     received_name_.clear();
     received_bytes_ = 0;
     expected_size_ = 0;
     receive_aborted_ = false;
-    // Until something is opened, the file's data frames are dropped.
-    draining_ = true;
     if (preamble->length < 4) {
         out.push_back({NOTIFY_PREAMBLE_TOO_SHORT, 0, 0, true, {}});
+        in.skip = {};
+        in.skip.on = true;
         return;
     }
     const uint8_t* p = preamble->payload;
     expected_size_ = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
     const char* text = reinterpret_cast<const char*>(p + 4);
     std::string sent = last_component(std::string(text, strnlen(text, preamble->length - 4)));
-    // Empty, "." and ".." name no file; an empty file needs none.
+    // Empty, "." and ".." name no file; an empty file needs none. Until
+    // something is opened, the file's data frames are skipped.
     if (only_dots(sent) || expected_size_ == 0) {
         received_name_ = widen_string(sent);
+        SkipRest(in, false);
         return;
     }
     std::string name = safe_name(sent, kNameMax);
@@ -583,11 +768,12 @@ void CFileTransfer::OpenReceiveFile(const ReceivedFrame* preamble, Outbox& out) 
     received_name_ = widen_string(name);
     if (!file) {
         receive_aborted_ = true;
+        SkipRest(in, false);
         return;
     }
     receive_file_ = file;
     receive_path_ = name;
-    draining_ = false;
+    in.skip = {};
     receiving_ = true;
 }
 
@@ -618,8 +804,8 @@ FILE* CFileTransfer::CreateReceiveFile(std::string* name, Outbox& out) {
     return nullptr;
 }
 
-void CFileTransfer::LostPacket(Outbox& out) {
-    if (!receive_file_ || draining_)
+void CFileTransfer::LostPacket(LinkIn& in, Outbox& out) {
+    if (!Writing(in))
         return;
     // Only the bytes before the hole are known: they are kept, nothing after.
     // The frame held back may be the head of one frame joined to the tail of
@@ -627,7 +813,9 @@ void CFileTransfer::LostPacket(Outbox& out) {
     received_bytes_ -= static_cast<uint32_t>(held_.size());
     held_.clear();
     EndIncomplete(L"a packet was lost on the way", out, true);
-    draining_ = true;  // the rest of this file, until the end-of-file mark
+    // The rest of this file, until the end-of-file mark; what the hole took
+    // is not known.
+    SkipRest(in, true);
 }
 
 void CFileTransfer::ReceiveEnded(bool whole, Outbox& out) {
@@ -697,16 +885,16 @@ void CFileTransfer::EndWithHiddenHole(Outbox& out) {
     ReceiveEnded(false, out);
 }
 
-bool CFileTransfer::WriteReceived(const uint8_t* data, uint32_t n, Outbox& out) {
-    if (receive_aborted_ || draining_ || !receive_file_)
+bool CFileTransfer::WriteReceived(const uint8_t* data, uint32_t n, LinkIn& in, Outbox& out) {
+    if (receive_aborted_ || !Writing(in))
         return false;
     // More than announced is not written: the file gets its announced size.
-    uint32_t room = expected_size_ - received_bytes_;
-    if (n > room)
-        n = room;
+    const uint32_t room = expected_size_ - received_bytes_;
+    const uint32_t beyond = n > room ? n - room : 0;
+    n -= beyond;
     // This frame came whole, so the one before it is no splice: it goes to
     // the file, and this one waits in its place.
-    if (!WriteHeld(out))
+    if (!WriteHeld(in, out))
         return false;
     held_.assign(data, data + n);
     received_bytes_ += n;
@@ -719,13 +907,13 @@ bool CFileTransfer::WriteReceived(const uint8_t* data, uint32_t n, Outbox& out) 
              {}});
     if (received_bytes_ < expected_size_)
         return false;
-    if (!WriteHeld(out))
+    if (!WriteHeld(in, out))
         return false;
     if (std::fflush(receive_file_) != 0) {
         const int error = errno;
         EndIncomplete(L"write error: " + widen_string(platform::error_text(error)), out);
         receive_aborted_ = true;
-        draining_ = true;
+        SkipRest(in, false);
         return false;
     }
     const bool closed = std::fclose(receive_file_) == 0;
@@ -736,14 +924,20 @@ bool CFileTransfer::WriteReceived(const uint8_t* data, uint32_t n, Outbox& out) 
                 L"File " + widen_string(receive_path_) + L" may not be complete on disk: " +
                     widen_string(platform::error_text(error)) + L".");
     receive_path_.clear();
+    // Skipped until the end-of-file mark; should the mark be lost, the next
+    // preamble takes its place.
+    SkipRest(in, false);
     received_bytes_ = 0;
     expected_size_ = 0;
-    draining_ = true;  // until the end-of-file mark
     ReceiveEnded(closed, out);
+    if (beyond > 0) {
+        in.skip.skipped = beyond;
+        Overrun(in, out);
+    }
     return closed;
 }
 
-bool CFileTransfer::WriteHeld(Outbox& out) {
+bool CFileTransfer::WriteHeld(LinkIn& in, Outbox& out) {
     if (held_.empty() || !receive_file_)
         return true;
     const size_t n = held_.size();
@@ -756,7 +950,7 @@ bool CFileTransfer::WriteHeld(Outbox& out) {
     received_bytes_ -= static_cast<uint32_t>(n);
     EndIncomplete(L"write error: " + widen_string(platform::error_text(error)), out);
     receive_aborted_ = true;
-    draining_ = true;
+    SkipRest(in, false);
     return false;
 }
 
@@ -764,9 +958,19 @@ void CFileTransfer::EndReceive() {
     held_.clear();
     receiving_ = false;
     receive_aborted_ = false;
-    draining_ = false;
     received_bytes_ = 0;
     expected_size_ = 0;
+}
+
+void CFileTransfer::EndReceiveEarly(const wchar_t* reason, Outbox& out) {
+    if (!receiving_)
+        return;
+    EndIncomplete(reason, out);
+    receive_aborted_ = true;
+    // On a link that stays the rest of the file still comes, and is skipped
+    // up to its end-of-file mark.
+    if (LinkIn* in = Find(receive_handle_))
+        SkipRest(*in, false);
 }
 
 bool CFileTransfer::AbortReceive() {
@@ -775,9 +979,7 @@ bool CFileTransfer::AbortReceive() {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (!receiving_)
             return false;
-        receive_aborted_ = true;
-        EndIncomplete(L"the receive was aborted", out);
-        draining_ = true;  // the rest of the file, up to its end-of-file mark
+        EndReceiveEarly(L"the receive was aborted", out);
     }
     Deliver(out);
     return true;
@@ -806,27 +1008,14 @@ void CFileTransfer::AbortSendLocked(const wchar_t* reason, Outbox& out) {
     in_flight_.clear();
 }
 
-void CFileTransfer::AbortReceiveLocked(const wchar_t* reason, Outbox& out) {
-    const bool had_file = receiving_ || draining_;
-    if (receiving_) {
-        EndIncomplete(reason, out);
-        receive_aborted_ = true;
-    }
-    delete frame_;
-    frame_ = nullptr;
-    // On a link that stays (another one ended) the rest of the file
-    // still comes, and is skipped up to its end-of-file mark. A link
-    // that is gone brings no more of it: the next link starts clean.
-    draining_ = had_file && links_->FindByAclHandle(receive_handle_) >= 0;
-    receiving_ = false;
-}
-
 void CFileTransfer::Abort(const wchar_t* reason) {
     Outbox out;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         AbortSendLocked(reason, out);
-        AbortReceiveLocked(reason, out);
+        EndReceiveEarly(reason, out);
+        // A link that is gone brings no more: the next link starts clean.
+        ForgetGoneLinks();
     }
     Deliver(out);
 }
@@ -837,13 +1026,11 @@ void CFileTransfer::AbortLink(uint16_t handle, const wchar_t* reason) {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (send_handle_ == handle)
             AbortSendLocked(reason, out);
-        if ((receiving_ || draining_) && receive_handle_ == handle) {
-            AbortReceiveLocked(reason, out);
-        } else if (frame_ && frame_handle_ == handle) {
-            // Half a frame of that link: the rest of it never comes.
-            delete frame_;
-            frame_ = nullptr;
-        }
+        if (receive_handle_ == handle)
+            EndReceiveEarly(reason, out);
+        // Half a frame of that link, or the rest of a skipped file: the rest
+        // of it never comes.
+        ForgetGoneLinks();
     }
     Deliver(out);
 }

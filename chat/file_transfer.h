@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,6 +62,10 @@ class CFileTransfer {
     // Copies the report (at most 256 characters with the end) and frees it.
     void TakeReport(wchar_t* out);
     bool HasReport();
+    // The receive path. Frames are put together per link of the table, so a
+    // packet of one link never ends, cuts or joins a frame of another; one
+    // file is received at a time, and one that starts on another link
+    // meanwhile is refused with a line that names it.
     void OnAclData(const HciAclPdu& packet);
     // The controller has completed packets: the send's figures follow, and
     // once it has completed the whole file the report is ready.
@@ -113,14 +118,72 @@ class CFileTransfer {
     void Queued(uint32_t n);
     // Counts what the controller has completed; the report when all is.
     void TakeCompletions(Outbox& out);
+    // What is skipped on a link: the rest of a file that is not written
+    // (aborted, refused, cut by a hole, past its announced size, or whose
+    // start was lost), up to the sender's end-of-file mark on that link.
+    // File data can look like anything, a preamble too, so only the mark, or
+    // a preamble exactly where the mark should be, tells where the next file
+    // starts.
+    struct Skip {
+        bool on = false;
+        // The skipped file's preamble arrived: its name and the bytes it
+        // could still hold are known.
+        bool bounded = false;
+        std::wstring name;
+        uint32_t room = 0;
+        uint64_t skipped = 0;  // file bytes of the whole frames skipped
+        // Packets of the skipped data went missing: the count falls short,
+        // so it no longer tells where the file ends.
+        bool lost = false;
+        bool told = false;        // the data past the file's end was said
+        std::wstring start_seen;  // the name a skipped frame shaped like a preamble reads
+    };
+    // What arrives on one link: the frame being put together from its
+    // packets, and what is skipped there. One per link of the table.
+    struct LinkIn {
+        uint16_t handle = 0;
+        std::unique_ptr<ReceivedFrame> frame;
+        Skip skip;
+    };
+    // The link's entry; null for a handle that no link of the table holds.
+    LinkIn* InFor(uint16_t handle);
+    LinkIn* Find(uint16_t handle);
+    // Entries of links that are gone leave the table.
+    void ForgetGoneLinks();
+    // The link's file is being written to the receive file.
+    bool Writing(const LinkIn& in) const;
+    // "link N (its address)".
+    std::wstring LinkName(uint16_t handle);
     void Reassemble(const HciAclPdu& packet, Outbox& out, ReceivedFrame** done);
-    std::wstring DiscardIncompleteFrame();
-    // handle: the link the frame came on.
-    bool OnFrame(ReceivedFrame* frame, uint16_t handle, Outbox& out);
+    // A packet that starts a frame while a file frame is half built on the
+    // link: true when it is a whole chat frame, which is taken as such and
+    // leaves the file frame to go on.
+    bool ChatInsideFileFrame(LinkIn& in, const uint8_t* data, uint32_t length, Outbox& out,
+                             ReceivedFrame** done);
+    std::wstring DiscardIncompleteFrame(LinkIn& in);
+    // Packets of a frame on the link went missing; file_data: they were a
+    // file's.
+    void Missing(LinkIn& in, bool file_data, Outbox& out);
+    // The sender's end-of-file mark on the link.
+    void EndMark(LinkIn& in, Outbox& out);
+    bool OnFrame(ReceivedFrame* frame, LinkIn& in, Outbox& out);
+    // A file frame on a link that carries no file now: a preamble, or data
+    // whose preamble was lost.
+    void StartFile(const ReceivedFrame& frame, LinkIn& in, Outbox& out);
+    // Data whose file's start was lost: skipped, and said once.
+    void StartLost(LinkIn& in, Outbox& out);
+    // A preamble on a link while a file of another link is being received.
+    void Refuse(const ReceivedFrame& preamble, LinkIn& in, Outbox& out);
+    // A file frame of what is skipped on the link.
+    void SkipFrame(const ReceivedFrame& frame, LinkIn& in, Outbox& out);
+    // The skip ran past what its file could hold: said once.
+    void Overrun(LinkIn& in, Outbox& out);
+    // The rest of the file being received is skipped on its link.
+    void SkipRest(LinkIn& in, bool lost);
     // The receive has ended, whole or not: the window hears of it after all
     // the progress it was sent.
     void ReceiveEnded(bool whole, Outbox& out);
-    void OpenReceiveFile(const ReceivedFrame* preamble, Outbox& out);
+    void OpenReceiveFile(const ReceivedFrame* preamble, LinkIn& in, Outbox& out);
     // The file to write, under the name or a free temporary one; null when
     // none could be created, which is reported.
     FILE* CreateReceiveFile(std::string* name, Outbox& out);
@@ -129,18 +192,20 @@ class CFileTransfer {
     void EndIncomplete(const std::wstring& reason, Outbox& out, bool gap = false);
     // A packet of the file being received is missing: the file ends at the
     // last byte before the hole.
-    void LostPacket(Outbox& out);
+    void LostPacket(LinkIn& in, Outbox& out);
     // The sender's end mark came before the announced size: packets were lost
     // where the framing cannot show it; the file is removed, not kept.
     void EndWithHiddenHole(Outbox& out);
     static void Message(Outbox& out, bool failure, const std::wstring& text);
-    bool WriteReceived(const uint8_t* data, uint32_t n, Outbox& out);
+    bool WriteReceived(const uint8_t* data, uint32_t n, LinkIn& in, Outbox& out);
     // Writes the frame held back; false (the receive ended as incomplete)
     // when the write fails.
-    bool WriteHeld(Outbox& out);
+    bool WriteHeld(LinkIn& in, Outbox& out);
     void EndReceive();
+    // Ends the file being received as incomplete, if there is one; the rest
+    // of it is skipped while its link stays.
+    void EndReceiveEarly(const wchar_t* reason, Outbox& out);
     void AbortSendLocked(const wchar_t* reason, Outbox& out);
-    void AbortReceiveLocked(const wchar_t* reason, Outbox& out);
     void Deliver(Outbox& out);
 
     void* user_ = nullptr;
@@ -153,19 +218,15 @@ class CFileTransfer {
     uint16_t fragments_ = 32;
     FILE* receive_file_ = nullptr;
     FILE* send_file_ = nullptr;
-    ReceivedFrame* frame_ = nullptr;
     bool sending_ = false;
     bool receiving_ = false;
     bool receive_aborted_ = false;
     bool send_finished_ = false;
-    // Frames of a file that is not being written (aborted, refused, cut by a
-    // hole, or past its announced size) are dropped until the sender's
-    // end-of-file mark on the link that carries it, or until that link ends:
-    // file data can look like anything, a preamble too, so only the mark
-    // tells where the next file starts.
-    bool draining_ = false;
-    uint16_t receive_handle_ = 0;  // the link of the file being received or drained
-    uint16_t frame_handle_ = 0;    // the link of the frame being reassembled
+    // One file is received at a time: a file that starts on another link
+    // meanwhile is refused and skipped. Frames are put together per link, so
+    // a packet of one link never ends, cuts or joins a frame of another.
+    std::vector<LinkIn> in_;
+    uint16_t receive_handle_ = 0;  // the link of the file being (or last) received
     // The send's packets not yet completed by the controller, in order: the
     // link's queued count after each group and the file bytes it carries.
     struct InFlight {

@@ -954,3 +954,354 @@ TEST_F(FileTransferTest, AnotherLinksEndMarkEndsNothingOfTheFileBeingReceived) {
     EXPECT_TRUE(messages(a).empty());
     EXPECT_EQ(a.window.of(NOTIFY_DATA_RECEIVED).back().value, 1);
 }
+
+namespace {
+
+// A frame cut into packets as the sender cuts it: 32 pieces and the rest.
+std::vector<std::vector<uint8_t>> as_sent(const std::vector<uint8_t>& f) {
+    if (f.size() < 32)
+        return {f};
+    std::vector<std::vector<uint8_t>> out;
+    const size_t piece = f.size() / 32;
+    size_t at = 0;
+    for (int i = 0; i < 32; ++i, at += piece)
+        out.emplace_back(f.begin() + static_cast<ptrdiff_t>(at),
+                         f.begin() + static_cast<ptrdiff_t>(at + piece));
+    if (at < f.size())
+        out.emplace_back(f.begin() + static_cast<ptrdiff_t>(at), f.end());
+    return out;
+}
+
+// A file's data frames of 870 payload bytes, the way the sender makes them
+// over a link whose ACL packets take 27 bytes.
+std::vector<std::vector<uint8_t>> data_frames(const std::vector<uint8_t>& data) {
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t at = 0; at < data.size(); at += 870) {
+        const size_t n = std::min<size_t>(870, data.size() - at);
+        out.push_back(frame(2, {data.begin() + static_cast<ptrdiff_t>(at),
+                                data.begin() + static_cast<ptrdiff_t>(at + n)}));
+    }
+    return out;
+}
+
+std::vector<uint8_t> patterned(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(i * 31 + seed + i / 251);
+    return v;
+}
+
+std::vector<std::wstring> g_boxes;
+void record_box(const wchar_t* caption, const wchar_t* text) {
+    g_boxes.push_back(std::wstring(caption) + L"|" + text);
+}
+
+// B, the master, linked to A (its link 0) and then to C (its link 1): what
+// arrives at B on the two links comes interleaved, packet by packet.
+class TwoLinksIn : public Linked {
+  protected:
+    void SetUp() override {
+        Linked::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(c.engine);
+        c.engine->ReadBufferSize();
+        c.engine->BecomeSlave();
+        ASSERT_TRUE(
+            eventually([&] { return c.window.count(NOTIFY_COMMAND_COMPLETE, 0x0C1A) > 0; }));
+        b.engine->Inquire();
+        ASSERT_TRUE(eventually([&] { return b.window.count(NOTIFY_INQUIRY_COMPLETE) == 1; }));
+        InquiryRecord c_record;
+        for (const Seen& s : b.window.of(NOTIFY_INQUIRY_RESULT))
+            if (s.record.bd_addr().equals(c.controller()->address()))
+                c_record = s.record;
+        ASSERT_TRUE(b.engine->Connect(&c_record));
+        ASSERT_TRUE(eventually([&] {
+            return b.engine->Links()->Count() == 2 && c.engine->Links()->Count() == 1 &&
+                   c.engine->Links()->AclPacketLength() == 27;
+        }));
+        ASSERT_TRUE(b.engine->Links()->Address(1).equals(c.controller()->address()));
+        settle(b);
+        settle(c);
+        b.window.clear();
+        c.window.clear();
+        g_boxes.clear();
+        platform::set_message_box_hook(record_box);
+    }
+    void TearDown() override { platform::set_message_box_hook(nullptr); }
+
+    // An ACL packet arriving at B on its link 0 (from A) or 1 (from C).
+    void to_b(int link, uint16_t flags, const std::vector<uint8_t>& data) {
+        const uint16_t h = b.engine->Links()->AclHandle(link);
+        std::vector<uint8_t> bytes{
+            static_cast<uint8_t>(h), static_cast<uint8_t>((h >> 8) | (flags >> 8)),
+            static_cast<uint8_t>(data.size()), static_cast<uint8_t>(data.size() >> 8)};
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        b.controller()->inject(6, bytes);
+    }
+    // The frame's packets in order, as its sender cuts it.
+    void frame_to_b(int link, const std::vector<uint8_t>& f) {
+        bool first = true;
+        for (const auto& p : as_sent(f)) {
+            to_b(link, first ? 0x2000 : 0x1000, p);
+            first = false;
+        }
+    }
+    // The chat B showed, channel byte dropped.
+    std::string chat_at_b() {
+        std::string text;
+        for (const Seen& s : b.window.of(NOTIFY_DATA_RECEIVED))
+            if (s.bytes.size() >= 2 && s.bytes[0] == FRAME_CHAT)
+                text += static_cast<char>(s.bytes[1]);
+        return text;
+    }
+
+    RigSide c{air, 0x333333, 0x70};
+};
+
+TEST_F(TwoLinksIn, PacketsOfAnotherLinkNeitherEndCutNorJoinAFileFrame) {
+    const std::vector<uint8_t> data = patterned(3 * 870, 1);
+    const auto frames = data_frames(data);
+    to_b(0, 0x2000, preamble(static_cast<uint32_t>(data.size()), "big.bin"));
+    // In the middle of A's frames: C types a line; C's own frame comes in two
+    // packets with A's between them; C's end-of-file mark.
+    const auto c_frame = frame(1, {'!', 0});
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const auto packets = as_sent(frames[k]);
+        for (size_t i = 0; i < packets.size(); ++i) {
+            to_b(0, i == 0 ? 0x2000 : 0x1000, packets[i]);
+            if (k == 0 && i == 3) {
+                for (char ch : std::string("hi\r"))
+                    c.engine->SendChatChar(ch, 0);
+                ASSERT_TRUE(eventually([&] { return chat_at_b().size() == 3; }));
+            }
+            if (k == 1 && i == 10)
+                to_b(1, 0x2000, {c_frame.begin(), c_frame.begin() + 3});
+            if (k == 1 && i == 20)
+                to_b(1, 0x1000, {c_frame.begin() + 3, c_frame.end()});
+            if (k == 2 && i == 30)
+                to_b(1, 0x2000, {});
+        }
+    }
+    to_b(0, 0x2000, {});
+    settle(b);
+    EXPECT_EQ(read_file("big.bin"), data);
+    EXPECT_FALSE(exists("big.bin.part"));
+    EXPECT_EQ(messages(b), std::vector<std::string>{});
+    EXPECT_EQ(b.window.count(NOTIFY_DATA_RECEIVED, 1), 1u);
+    EXPECT_EQ(b.engine->GetReceivedFileName(), L"big.bin");
+    EXPECT_EQ(chat_at_b(), "hi\r!");
+    EXPECT_EQ(g_boxes, std::vector<std::wstring>{});
+    EXPECT_FALSE(b.engine->Transfer()->IsReceiving());
+}
+
+TEST_F(TwoLinksIn, AFileStartingOnAnotherLinkIsRefusedByNameAndTheFirstArrivesWhole) {
+    const std::vector<uint8_t> one = patterned(4 * 870, 2);
+    const auto one_frames = data_frames(one);
+    // C's file holds, among its data, a frame shaped like a file's start.
+    std::vector<uint8_t> two = patterned(870, 3);
+    const auto lookalike = preamble(9, "evil.bin");
+    two.insert(two.end(), lookalike.begin() + 4, lookalike.end());
+    const auto two_frames = data_frames(two);
+    ASSERT_EQ(two_frames.size(), 2u);
+
+    to_b(0, 0x2000, preamble(static_cast<uint32_t>(one.size()), "one.bin"));
+    frame_to_b(0, one_frames[0]);
+    to_b(1, 0x2000, preamble(static_cast<uint32_t>(two.size()), "two.bin"));
+    // C's first frame and A's second, packet by packet in turn.
+    const auto a_packets = as_sent(one_frames[1]), c_packets = as_sent(two_frames[0]);
+    for (size_t i = 0; i < std::max(a_packets.size(), c_packets.size()); ++i) {
+        if (i < a_packets.size())
+            to_b(0, i == 0 ? 0x2000 : 0x1000, a_packets[i]);
+        if (i < c_packets.size())
+            to_b(1, i == 0 ? 0x2000 : 0x1000, c_packets[i]);
+    }
+    frame_to_b(1, two_frames[1]);
+    to_b(1, 0x2000, {});
+    frame_to_b(0, one_frames[2]);
+    c.engine->SendChatChar('c', 0);
+    ASSERT_TRUE(eventually([&] { return chat_at_b() == "c"; }));
+    frame_to_b(0, one_frames[3]);
+    to_b(0, 0x2000, {});
+    settle(b);
+    EXPECT_EQ(read_file("one.bin"), one);
+    EXPECT_EQ(b.engine->GetReceivedFileName(), L"one.bin");
+    EXPECT_FALSE(exists("two.bin"));
+    EXPECT_FALSE(exists("two.bin.part"));
+    EXPECT_FALSE(exists("evil.bin"));
+    EXPECT_EQ(messages(b), (std::vector<std::string>{
+                               "1 File two.bin from link 1 (LAP:333333  UAP:5b  NAP:0002) not "
+                               "received: one.bin from link 0 (LAP:111111  UAP:5b  NAP:0002) is "
+                               "still arriving, and files are received one at a time; two.bin is "
+                               "skipped."}));
+    EXPECT_EQ(chat_at_b(), "c");
+    EXPECT_EQ(b.window.count(NOTIFY_DATA_RECEIVED, 1), 1u);
+    // Once A's file is in, C's next file arrives.
+    b.window.clear();
+    write_file("three.bin", patterned(2000, 4));
+    ASSERT_EQ(mkdir("c_side", 0700), 0);
+    std::filesystem::rename("three.bin", "c_side/three.bin");
+    ASSERT_EQ(c.engine->SendFile(L"c_side/three.bin", 0), SEND_STARTED);
+    ASSERT_TRUE(eventually([&] { return b.window.count(NOTIFY_DATA_RECEIVED, 1) == 1; }));
+    EXPECT_EQ(read_file("three.bin"), patterned(2000, 4));
+    EXPECT_EQ(messages(b), std::vector<std::string>{});
+}
+
+}  // namespace
+
+// A receiving from B, its frames packet by packet; the message box let be.
+class LostMarks : public Linked {
+  protected:
+    void SetUp() override {
+        Linked::SetUp();
+        platform::set_message_box_hook(ignore_box);
+    }
+    void TearDown() override { platform::set_message_box_hook(nullptr); }
+    // Each frame's packets in order, but those numbered in lose.
+    void frames_to_a(const std::vector<std::vector<uint8_t>>& frames,
+                     const std::vector<size_t>& lose = {}) {
+        for (const auto& f : frames) {
+            const auto packets = as_sent(f);
+            for (size_t i = 0; i < packets.size(); ++i)
+                if (std::find(lose.begin(), lose.end(), i) == lose.end())
+                    to_a(i == 0 ? 0x2000 : 0x1000, packets[i]);
+        }
+    }
+    // A file: its start, its data frames, and its end mark unless that is lost.
+    void file_to_a(const std::string& name, const std::vector<uint8_t>& data, bool mark = true) {
+        to_a(0x2000, preamble(static_cast<uint32_t>(data.size()), name));
+        frames_to_a(data_frames(data));
+        if (mark)
+            to_a(0x2000, {});
+    }
+};
+
+TEST_F(LostMarks, AFileAfterALostEndMarkArrivesOrIsSaid) {
+    const std::vector<uint8_t> one = patterned(3 * 870, 5), two = patterned(50000, 6),
+                               three = patterned(1000, 7);
+    const auto one_frames = data_frames(one);
+    struct Case {
+        const char* what;
+        std::function<void()> one_goes;  // one.bin, up to its end mark, which is lost
+        bool two_arrives;
+        std::vector<std::string> said;  // the start of each line, in order
+    } cases[] = {
+        {"one.bin arrived whole", [&] { file_to_a("one.bin", one, false); }, true, {}},
+        {"the receiver aborted one.bin",
+         [&] {
+             to_a(0x2000, preamble(static_cast<uint32_t>(one.size()), "one.bin"));
+             frames_to_a({one_frames[0]});
+             settle_a();
+             EXPECT_TRUE(a.engine->AbortReceive());
+             frames_to_a({one_frames[1], one_frames[2]});
+         },
+         true,
+         {"1 File one.bin incomplete: 870 of 2610 bytes (the receive was aborted)"}},
+        {"a packet of one.bin was lost",
+         [&] {
+             to_a(0x2000, preamble(static_cast<uint32_t>(one.size()), "one.bin"));
+             frames_to_a({one_frames[0]});
+             frames_to_a({one_frames[1]}, {7});
+             frames_to_a({one_frames[2]});
+         },
+         false,
+         {"1 File one.bin incomplete: 0 of 2610 bytes arrived before a packet was lost",
+          "1 File one.bin: more file data came on link 0 (LAP:222222  UAP:5b  NAP:0002) than "
+          "it could still hold, so its end mark was lost, and a file sent after it may be lost "
+          "with it (perhaps two.bin); "}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sub = dir.path + "/case" + std::to_string(n++);
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+        ASSERT_EQ(chdir(sub.c_str()), 0);
+        a.window.clear();
+        c.one_goes();
+        file_to_a("two.bin", two);
+        file_to_a("three.bin", three);
+        settle_a();
+        EXPECT_EQ(read_file("three.bin"), three);
+        EXPECT_EQ(exists("two.bin"), c.two_arrives);
+        if (c.two_arrives) {
+            EXPECT_EQ(read_file("two.bin"), two);
+        }
+        if (c.said.empty()) {
+            EXPECT_EQ(read_file("one.bin"), one);
+        }
+        // Each file that arrived was announced once.
+        EXPECT_EQ(a.window.count(NOTIFY_DATA_RECEIVED, 1),
+                  size_t{1} + c.two_arrives + c.said.empty());
+        const std::vector<std::string> said = messages(a);
+        ASSERT_EQ(said.size(), c.said.size()) << (said.empty() ? "" : said.back());
+        for (size_t i = 0; i < said.size(); ++i)
+            EXPECT_EQ(said[i].rfind(c.said[i], 0), 0u) << said[i];
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    }
+}
+
+TEST_F(LostMarks, NothingIsCreatedUnderANameReadFromTheDataOfAFileWhoseStartWasLost) {
+    // The last data frame of a file whose start was lost reads as a file's start.
+    const std::vector<uint8_t> lookalike = preamble(9, "evil.bin");
+    const auto first = frame(2, patterned(870, 8));
+    struct Case {
+        const char* what;
+        std::vector<size_t> lost;  // the packets of the first data frame that were lost
+    } cases[] = {
+        {"its first packet was lost", {0}},
+        {"its later packets were lost",
+         {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32}},
+        {"it came whole", {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        a.window.clear();
+        frames_to_a({first}, c.lost);
+        to_a(0x2000, lookalike);
+        to_a(0x2000, {});
+        const std::string next = "next" + std::to_string(n++) + ".bin";
+        file_to_a(next, {1, 2, 3});
+        settle_a();
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{next});
+        EXPECT_EQ(read_file(next), (std::vector<uint8_t>{1, 2, 3}));
+        const std::vector<std::string> said = messages(a);
+        ASSERT_EQ(said.size(), 1u) << (said.empty() ? "" : said.back());
+        EXPECT_EQ(said[0].rfind("1 File data arrived on link 0 (LAP:222222  UAP:5b  NAP:0002) "
+                                "without the start of its file",
+                                0),
+                  0u)
+            << said[0];
+        std::filesystem::remove(next);
+    }
+}
+
+// A controller that gives two links' packets one handle (BlueZ's emulator
+// numbers a packet by its sender's link) puts another peer's chat inside a
+// file frame: the chat shows, and the file goes on whole.
+TEST_F(LostMarks, AWholeChatFrameInsideAFileFrameIsShownAndTheFileGoesOn) {
+    const std::vector<uint8_t> data = patterned(2 * 870, 9);
+    const auto frames = data_frames(data);
+    to_a(0x2000, preamble(static_cast<uint32_t>(data.size()), "mixed.bin"));
+    const auto packets = as_sent(frames[0]);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        to_a(i == 0 ? 0x2000 : 0x1000, packets[i]);
+        if (i == 4 || i == 20)
+            to_a(0x2000, frame(1, {static_cast<uint8_t>(i == 4 ? 'o' : 'k'), 0}));
+    }
+    frames_to_a({frames[1]});
+    to_a(0x2000, {});
+    settle_a();
+    EXPECT_EQ(read_file("mixed.bin"), data);
+    EXPECT_EQ(messages(a), std::vector<std::string>{});
+    std::string chat;
+    for (const Seen& s : a.window.of(NOTIFY_DATA_RECEIVED))
+        if (s.bytes.size() == 3 && s.bytes[0] == FRAME_CHAT)
+            chat += static_cast<char>(s.bytes[1]);
+    EXPECT_EQ(chat, "ok");
+    EXPECT_EQ(a.window.count(NOTIFY_DATA_RECEIVED, 1), 1u);
+}

@@ -472,6 +472,50 @@ class ChatThreeOnBtvirt : public ChatOverBtvirt {
         EXPECT_EQ(a_.chat_text(5), "still");
     }
 
+    // A sends B a file; C types a line to B while it arrives. The line
+    // shows between the file's progress, and the file arrives whole.
+    void AChatLineFromCLeavesAFileFromAToBWhole() {
+        ConnectThree();
+        if (HasFatalFailure())
+            return;
+        // Long enough on the emulator that C's line lands inside it.
+        std::vector<char> data(1 << 20);
+        std::mt19937 random(13);
+        for (char& c : data)
+            c = static_cast<char>(random());
+        {
+            std::ofstream out(a_dir_ + "/mid.bin", std::ios::binary);
+            out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        }
+        a_.say("send mid.bin");
+        ASSERT_EQ(a_.expect("send-result "), "send-result 0");
+        ASSERT_FALSE(b_.expect("recv-progress ").empty());
+        c_.say("chat hello B");
+        ASSERT_EQ(c_.expect("ok"), "ok");
+        // B's lines in order: C's line before the end of the file.
+        const std::string first = b_.expect([](const std::string& l) {
+            return l.rfind("chat ", 0) == 0 || l.rfind("file-complete ", 0) == 0 ||
+                   l.rfind("error File mid.bin", 0) == 0;
+        });
+        ASSERT_NE(first.rfind("file-complete ", 0), 0u)
+            << "the file was in before C's line came, so nothing cut into it";
+        ASSERT_EQ(first.rfind("chat ", 0), 0u) << "B said: " << first;
+        const std::string arrival =
+            b_.expect_any_while({"file-complete ", "error File mid.bin"}, "recv-progress ", 30000);
+        const std::string report = a_.expect_any_while(
+            {"report ", "error File " + a_dir_ + "/mid.bin"}, "send-progress ", 30000);
+        EXPECT_NE(report.find(" 1048576 bytes sent in "), std::string::npos) << report;
+        const chat_testing::TransferVerdict verdict =
+            chat_testing::judge_transfer(data, report, arrival, b_dir_);
+        EXPECT_EQ(verdict.outcome, chat_testing::Outcome::intact) << verdict.text;
+        std::string line = first.substr(5);
+        if (line.size() < 7)
+            line += b_.chat_text(7 - line.size());
+        EXPECT_EQ(line, "hello B");
+        EXPECT_EQ(b_.take("error "), std::vector<std::string>{});
+        EXPECT_EQ(a_.take("error "), std::vector<std::string>{});
+    }
+
     std::string c_dir_;
     Peer c_;
 };
@@ -482,6 +526,42 @@ TEST_F(ChatThreeOnBtvirt, AFileFromBToAArrivesWholeWhenCQuits) {
 
 TEST_F(ChatThreeOnBtvirt, AFileFromAToBArrivesWholeWhenCQuits) {
     CQuitsWhileAFileGoesBetweenAAndB(a_, a_dir_, b_, b_dir_);
+}
+
+TEST_F(ChatThreeOnBtvirt, AChatLineFromCLeavesAFileFromAToBWhole) {
+    AChatLineFromCLeavesAFileFromAToBWhole();
+}
+
+// The same with B on VXSP, which sends again what its line lost, through a
+// tool's VXSP chip end; A and C on H4 pipes of a second tool.
+class ChatThreeWithBOnVxsp : public ChatThreeOnBtvirt {
+  protected:
+    void StartTools() override {
+        StartTool("chat-three-vxsp-test", 1, 0, {"--proto", "vxsp"});
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        std::string error;
+        bool no_btvirt = false;
+        ASSERT_TRUE(h4_tool_.start(VIRTUAL_CONTROLLERS, 2, 1, 0, &error, &no_btvirt)) << error;
+    }
+    void StartPeers() override {
+        ASSERT_EQ(h4_tool_.pipe_names.size(), 2u);
+        c_dir_ = dir_ + "/c";
+        ASSERT_EQ(mkdir(c_dir_.c_str(), 0700), 0);
+        ASSERT_TRUE(a_.start(h4_tool_.pipe_names[0], a_dir_));
+        ASSERT_TRUE(b_.start("[vxsp|" + tool_.pipe_names[0] + "]", b_dir_));
+        ASSERT_TRUE(c_.start(h4_tool_.pipe_names[1], c_dir_));
+    }
+    void TearDown() override {
+        h4_tool_.stop();
+        ChatThreeOnBtvirt::TearDown();
+    }
+
+    VirtualControllersProcess h4_tool_;
+};
+
+TEST_F(ChatThreeWithBOnVxsp, AChatLineFromCLeavesAFileFromAToBWhole) {
+    AChatLineFromCLeavesAFileFromAToBWhole();
 }
 
 // The tool serving A's VXSP port goes while A receives a file: the port
