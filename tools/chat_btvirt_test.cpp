@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -395,6 +396,70 @@ TEST_F(ChatOverH5, ALostPortIsRiddenOutForAWhileAndStaysLost) {
     EXPECT_EQ(a_.expect("links "), "links 0");
     EXPECT_EQ(a_.count("command "), 0u);
     EXPECT_EQ(a_.count("note transport: "), 0u);
+}
+
+// A on VXSP over a pty, served by a second tool's VXSP chip end; B on H4 over a pipe.
+class ChatVxspOnAPty : public ChatOverBtvirt {
+  protected:
+    void StartPeers() override {
+        std::string error;
+        bool no_btvirt = false;
+        ASSERT_TRUE(
+            vxsp_tool_.start(VIRTUAL_CONTROLLERS, 0, 0, 1, &error, &no_btvirt, {"--proto", "vxsp"}))
+            << error;
+        ASSERT_TRUE(a_.start("[vxsp|" + vxsp_tool_.pty_ports[0] + "|115200]", a_dir_));
+        ASSERT_TRUE(b_.start(tool_.pipe_names[0], b_dir_));
+    }
+    void TearDown() override {
+        kill(a_.pid(), SIGCONT);
+        vxsp_tool_.stop();
+        ChatOverBtvirt::TearDown();
+    }
+
+    VirtualControllersProcess vxsp_tool_;
+};
+
+// A stops reading and writing its pty while B sends it a file: the chip
+// end's frames wait in the kernel until its writes stay pending and it resets
+// its port, again and again while the stall lasts. When A goes on, both ends
+// are in step: the file arrives whole and chat goes both ways.
+TEST_F(ChatVxspOnAPty, AStalledPortLeavesBothEndsInStep) {
+    Connect();
+    if (HasFatalFailure())
+        return;
+    std::vector<char> data(4 << 20);
+    std::mt19937 random(45);
+    for (char& c : data)
+        c = static_cast<char>(random());
+    {
+        std::ofstream out(b_dir_ + "/big.bin", std::ios::binary);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    b_.say("send big.bin");
+    ASSERT_EQ(b_.expect("send-result "), "send-result 0");
+    ASSERT_FALSE(a_.expect("recv-progress ").empty());
+    // The stall itself, not a wait: as long as a user's port might hang,
+    // many times the chip end's limit for a write that stays pending.
+    ASSERT_EQ(kill(a_.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    ASSERT_EQ(kill(a_.pid(), SIGCONT), 0);
+    const std::string arrival =
+        a_.expect_any_while({"file-complete ", "error File big.bin"}, "recv-progress ", 30000);
+    const std::string report = b_.expect_any_while({"report ", "error File " + b_dir_ + "/big.bin"},
+                                                   "send-progress ", 30000);
+    EXPECT_NE(report.find(" 4194304 bytes sent in "), std::string::npos) << report;
+    const chat_testing::TransferVerdict verdict =
+        chat_testing::judge_transfer(data, report, arrival, a_dir_);
+    EXPECT_EQ(verdict.outcome, chat_testing::Outcome::intact) << verdict.text;
+    a_.say("chat after");
+    EXPECT_EQ(b_.chat_text(5), "after");
+    b_.say("chat again");
+    EXPECT_EQ(a_.chat_text(5), "again");
+    a_.say("links");
+    b_.say("links");
+    EXPECT_EQ(a_.expect("links "), "links 1");
+    EXPECT_EQ(b_.expect("links "), "links 1");
+    EXPECT_EQ(a_.take("error transport: "), std::vector<std::string>{});
 }
 
 // B, the master, linked to A and then to C, each peer on a pipe of the same
