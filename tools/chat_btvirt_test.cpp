@@ -84,6 +84,8 @@ class ChatOverBtvirt : public tools_testing::VirtualControllersFixture {
     // B quits while it sends A a file; A's Disconnect then ends the link,
     // however the controller answers for a connection it no longer holds.
     void DisconnectAfterThePeerQuit();
+    // A sends B a file when `tool`, which serves A's port, goes for good.
+    void APortGoneForGoodWhileASends(VirtualControllersProcess& tool);
     // A few characters each way, a file from A, and B hangs up; `step` runs
     // before each of these four steps with its name.
     using Step = std::function<void(const std::string& step)>;
@@ -204,6 +206,34 @@ void ChatOverBtvirt::DisconnectAfterThePeerQuit() {
     EXPECT_NE(a_.expect("error File gone.bin incomplete: "), "");
     a_.say("links");
     EXPECT_EQ(a_.expect("links "), "links 0");
+}
+
+// Whatever A's transport finds meanwhile (what it sent goes unanswered, past
+// its retransmission limit), the port is what went: the send ends at the
+// bound with the port's reason, and nothing says the controller stopped
+// answering.
+void ChatOverBtvirt::APortGoneForGoodWhileASends(VirtualControllersProcess& tool) {
+    Connect();
+    if (HasFatalFailure())
+        return;
+    {
+        std::ofstream out(a_dir_ + "/out.bin", std::ios::binary);
+        out << std::string(4 << 20, 'o');
+    }
+    a_.say("send out.bin");
+    ASSERT_EQ(a_.expect("send-result "), "send-result 0");
+    ASSERT_FALSE(b_.expect("recv-progress ").empty());
+    tool.stop();
+    EXPECT_EQ(a_.expect("error transport: "),
+              "error transport: the port to the controller failed or was closed");
+    EXPECT_EQ(a_.expect("error transport: ", 60000),
+              "error transport: the port did not come back in time; its connections are given "
+              "up");
+    const std::string ended = a_.expect("error File " + a_dir_ + "/out.bin not sent completely: ");
+    EXPECT_NE(ended.find(": the port did not come back;"), std::string::npos) << ended;
+    a_.say("links");
+    EXPECT_EQ(a_.expect("links "), "links 0");
+    EXPECT_EQ(a_.take("error transport: "), std::vector<std::string>{});
 }
 
 void ChatOverBtvirt::ChatAndAFileFromA(const std::string& name, const Step& step) {
@@ -380,16 +410,12 @@ TEST_F(ChatOverH5, ALostPortIsRiddenOutForAWhileAndStaysLost) {
     EXPECT_EQ(a_.expect("links "), "links 1");
     a_.say("chat still there?");
     EXPECT_EQ(a_.expect("error not sent"), "error not sent: the port to the controller is lost");
-    // Given up at the bound, or earlier when H5 finds the controller silent
-    // first (what it sent before the port went is sent again meanwhile).
-    const std::string given_up = a_.expect("error transport: ", 60000);
-    EXPECT_TRUE(given_up ==
-                    "error transport: the port did not come back in time; its connections are "
-                    "given up" ||
-                given_up ==
-                    "error transport: the controller stopped answering; its connections are "
-                    "taken as gone")
-        << given_up;
+    // Given up at the bound, even when H5 finds the controller silent first
+    // (what it sent before the port went is sent again meanwhile): the port
+    // is what went.
+    EXPECT_EQ(a_.expect("error transport: ", 60000),
+              "error transport: the port did not come back in time; its connections are given "
+              "up");
     a_.say("slave");
     EXPECT_EQ(a_.expect("error port"), "error port lost");
     a_.say("links");
@@ -460,6 +486,14 @@ TEST_F(ChatVxspOnAPty, AStalledPortLeavesBothEndsInStep) {
     EXPECT_EQ(a_.expect("links "), "links 1");
     EXPECT_EQ(b_.expect("links "), "links 1");
     EXPECT_EQ(a_.take("error transport: "), std::vector<std::string>{});
+}
+
+TEST_F(ChatOverH5, APortGoneForGoodWhileASendsIsToldWithThePortsReason) {
+    APortGoneForGoodWhileASends(h5_tool_);
+}
+
+TEST_F(ChatVxspOnAPty, APortGoneForGoodWhileASendsIsToldWithThePortsReason) {
+    APortGoneForGoodWhileASends(vxsp_tool_);
 }
 
 // B, the master, linked to A and then to C, each peer on a pipe of the same
