@@ -175,6 +175,9 @@ void CChatEngine::on_status(int code) {
             break;
     }
     const LinkEnds::Answer answer = EndLinks(ending, reason);
+    // A silence behind a lost port is the port's: only its reason is told.
+    if (ending == LinkEnding::controller_silent && !answer.end_all && !answer.changed())
+        return;
     Notify(NOTIFY_TRANSPORT_STATUS, code, 0, true);
     PayOwed(answer);
 }

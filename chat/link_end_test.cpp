@@ -152,27 +152,33 @@ INSTANTIATE_TEST_SUITE_P(
 class RiddenOut : public Linked {
   protected:
     RiddenOut() { a_vxsp.engine->SetGiveUpMs(20000); }
+    // B also links to the VXSP side; B's link index to it.
+    void LinkToTheVxspSide(int* to_vxsp) {
+        auto scan_answers = [&] { return a_vxsp.window.count(NOTIFY_COMMAND_COMPLETE, 0x0C1A); };
+        a_vxsp.engine->ReadBufferSize();
+        a_vxsp.engine->BecomeSlave();
+        ASSERT_TRUE(soon([&] { return scan_answers() > 0; }));
+        b.engine->Inquire();
+        ASSERT_TRUE(soon([&] { return b.window.count(NOTIFY_INQUIRY_COMPLETE) == 1; }));
+        InquiryRecord record;
+        for (const Seen& s : b.window.of(NOTIFY_INQUIRY_RESULT))
+            if (s.record.bd_addr().equals(a_vxsp.controller()->address()))
+                record = s.record;
+        ASSERT_TRUE(b.engine->Connect(&record));
+        ASSERT_TRUE(soon([&] { return a_vxsp.engine->Links()->Count() == 1; }));
+        ASSERT_TRUE(soon([&] { return b.engine->Links()->Count() == 2; }));
+        *to_vxsp = b.engine->Links()->FindByAddress(a_vxsp.controller()->address());
+        ASSERT_TRUE(soon([&] { return a_vxsp.engine->Links()->AclPacketLength() == 27; }));
+    }
     runtime_testing::FakeClock clock;
     RigSide a_vxsp{air, 0x444444, 0x20, 27, TRANSPORT_TYPE_VXSP};
 };
 
 TEST_F(RiddenOut, APortThatNeverComesBackGivesItsLinksUpAfterTheBoundAndRefusesTransfers) {
-    // B also links to the VXSP side.
-    auto scan_answers = [&] { return a_vxsp.window.count(NOTIFY_COMMAND_COMPLETE, 0x0C1A); };
-    a_vxsp.engine->ReadBufferSize();
-    a_vxsp.engine->BecomeSlave();
-    ASSERT_TRUE(soon([&] { return scan_answers() > 0; }));
-    b.engine->Inquire();
-    ASSERT_TRUE(soon([&] { return b.window.count(NOTIFY_INQUIRY_COMPLETE) == 1; }));
-    InquiryRecord record;
-    for (const Seen& s : b.window.of(NOTIFY_INQUIRY_RESULT))
-        if (s.record.bd_addr().equals(a_vxsp.controller()->address()))
-            record = s.record;
-    ASSERT_TRUE(b.engine->Connect(&record));
-    ASSERT_TRUE(soon([&] { return a_vxsp.engine->Links()->Count() == 1; }));
-    ASSERT_TRUE(soon([&] { return b.engine->Links()->Count() == 2; }));
-    const int to_vxsp = b.engine->Links()->FindByAddress(a_vxsp.controller()->address());
-    ASSERT_TRUE(soon([&] { return a_vxsp.engine->Links()->AclPacketLength() == 27; }));
+    int to_vxsp = -1;
+    LinkToTheVxspSide(&to_vxsp);
+    if (HasFatalFailure())
+        return;
 
     ASSERT_EQ(mkdir("src", 0700), 0);
     write_file("src/half.bin", counting(30000));
@@ -216,6 +222,44 @@ TEST_F(RiddenOut, APortThatNeverComesBackGivesItsLinksUpAfterTheBoundAndRefusesT
     // Still no command nor data into the port.
     EXPECT_EQ(a_vxsp.engine->SendFile(L"src/later.bin", 0), SEND_PORT_LOST);
     b.controller()->hold_completed_packets(false);
+}
+
+// A sends when its port goes for good, and the transport finds the
+// controller silent (its retransmission limit) well before the bound: that
+// silence is the port's. The links ride the port out, and the send ends at
+// the bound with the port's reason alone.
+TEST_F(RiddenOut, ASilenceFoundWhileThePortIsLostIsToldAsThePorts) {
+    int to_vxsp = -1;
+    LinkToTheVxspSide(&to_vxsp);
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(mkdir("src", 0700), 0);
+    write_file("src/out.bin", counting(30000));
+    b.controller()->hold_completed_packets(true);
+    a_vxsp.controller()->hold_completed_packets(true);
+    ASSERT_EQ(a_vxsp.engine->SendFile(L"src/out.bin", 0), SEND_STARTED);
+    ASSERT_TRUE(soon([&] { return b.engine->Transfer()->IsReceiving(); }));
+    settle(a_vxsp);
+    a_vxsp.controller()->lose_port();
+    ASSERT_TRUE(soon([&] { return a_vxsp.window.count(NOTIFY_TRANSPORT_STATUS) == 1; }));
+    clock.advance(5000);
+    a_vxsp.controller()->report(TRANSPORT_STATUS_RETRANSMIT_LIMIT);
+    settle(b);
+    EXPECT_EQ(a_vxsp.window.count(NOTIFY_TRANSPORT_STATUS), 1u);
+    EXPECT_EQ(a_vxsp.engine->Links()->Count(), 1);
+    EXPECT_EQ(a_vxsp.engine->ControllerReach(), Reach::lost);
+    EXPECT_TRUE(messages(a_vxsp).empty());
+    clock.advance(15000);
+    ASSERT_TRUE(soon([&] { return a_vxsp.window.count(NOTIFY_LINK_ENDING) == 1; }));
+    EXPECT_EQ(a_vxsp.window.of(NOTIFY_LINK_ENDING)[0].value,
+              static_cast<int>(LinkEnding::port_gone));
+    EXPECT_EQ(a_vxsp.engine->Links()->Count(), 0);
+    const std::vector<std::string> said = messages(a_vxsp);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("the port did not come back"), std::string::npos) << said[0];
+    EXPECT_EQ(said[0].find("stopped answering"), std::string::npos) << said[0];
+    b.controller()->hold_completed_packets(false);
+    a_vxsp.controller()->hold_completed_packets(false);
 }
 
 // A's controller stops answering while A is linked to B.

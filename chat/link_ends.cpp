@@ -51,6 +51,11 @@ LinkEnds::Answer LinkEnds::End(LinkEnding ending, int now, const std::vector<uin
     // A port given up as gone has nothing left to end.
     if (ending == LinkEnding::port_gone && answer.before != Reach::lost)
         answer.end_all = false;
+    // Behind a lost port the controller cannot answer: the silence is the
+    // port's, whose bound ends the links with its own reason.
+    if (ending == LinkEnding::controller_silent &&
+        (answer.before == Reach::lost || answer.before == Reach::gone))
+        answer.end_all = false;
     if (row.forgets_owed) {
         sent_.clear();
         accepted_.clear();

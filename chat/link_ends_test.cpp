@@ -81,8 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  LinkEnding::port_lost, Reach::lost, false, false, true},
                       EndingCase{"ASilentControllerEndsAllAndOwesThem", true, Reach::ok,
                                  LinkEnding::controller_silent, Reach::silent, true, true, false},
-                      EndingCase{"SilenceWhileThePortIsLostLeavesItLost", true, Reach::lost,
-                                 LinkEnding::controller_silent, Reach::lost, true, true, false},
+                      EndingCase{"SilenceWhileThePortIsLostIsThePortsAndEndsNothing", true,
+                                 Reach::lost, LinkEnding::controller_silent, Reach::lost, false,
+                                 false, false},
                       EndingCase{"APortGoneForGoodEndsWhatRodeItOut", true, Reach::lost,
                                  LinkEnding::port_gone, Reach::gone, true, true, false},
                       EndingCase{"APacketFromAControllerThatAnswersEndsNothing", false, Reach::ok,
@@ -107,6 +108,23 @@ TEST(LinkEnds, LinksKeptAcrossALostPortAreGivenUpAtTheBoundUnlessItComesBack) {
     // Without links nothing waits.
     ends.End(LinkEnding::port_lost, 50000, {});
     EXPECT_EQ(ends.MsToGiveUp(90000), -1);
+}
+
+// A transport finds the controller silent while the port it is behind is
+// lost: the links riding out the port stay, and are given up at the port's
+// bound, owed as the port's.
+TEST(LinkEnds, SilenceBehindALostPortLeavesTheLinksToThePortsBound) {
+    LinkEnds ends(true, 20000);
+    ends.End(LinkEnding::port_lost, 1000, kHeld);
+    const LinkEnds::Answer silent = ends.End(LinkEnding::controller_silent, 6000, kHeld);
+    EXPECT_FALSE(silent.end_all);
+    EXPECT_FALSE(silent.changed());
+    EXPECT_EQ(ends.State(), Reach::lost);
+    EXPECT_EQ(ends.MsToGiveUp(6000), 15000);
+    const LinkEnds::Answer gone = ends.End(LinkEnding::port_gone, 21000, kHeld);
+    EXPECT_TRUE(gone.end_all);
+    EXPECT_EQ(gone.ended, kHeld.size());
+    EXPECT_EQ(ends.End(LinkEnding::port_back, 30000, {}).pay, kHeld);
 }
 
 TEST(LinkEnds, TheBoundIsMeasuredAcrossTheClocksWrap) {

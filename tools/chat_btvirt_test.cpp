@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -83,6 +84,8 @@ class ChatOverBtvirt : public tools_testing::VirtualControllersFixture {
     // B quits while it sends A a file; A's Disconnect then ends the link,
     // however the controller answers for a connection it no longer holds.
     void DisconnectAfterThePeerQuit();
+    // A sends B a file when `tool`, which serves A's port, goes for good.
+    void APortGoneForGoodWhileASends(VirtualControllersProcess& tool);
     // A few characters each way, a file from A, and B hangs up; `step` runs
     // before each of these four steps with its name.
     using Step = std::function<void(const std::string& step)>;
@@ -203,6 +206,34 @@ void ChatOverBtvirt::DisconnectAfterThePeerQuit() {
     EXPECT_NE(a_.expect("error File gone.bin incomplete: "), "");
     a_.say("links");
     EXPECT_EQ(a_.expect("links "), "links 0");
+}
+
+// Whatever A's transport finds meanwhile (what it sent goes unanswered, past
+// its retransmission limit), the port is what went: the send ends at the
+// bound with the port's reason, and nothing says the controller stopped
+// answering.
+void ChatOverBtvirt::APortGoneForGoodWhileASends(VirtualControllersProcess& tool) {
+    Connect();
+    if (HasFatalFailure())
+        return;
+    {
+        std::ofstream out(a_dir_ + "/out.bin", std::ios::binary);
+        out << std::string(4 << 20, 'o');
+    }
+    a_.say("send out.bin");
+    ASSERT_EQ(a_.expect("send-result "), "send-result 0");
+    ASSERT_FALSE(b_.expect("recv-progress ").empty());
+    tool.stop();
+    EXPECT_EQ(a_.expect("error transport: "),
+              "error transport: the port to the controller failed or was closed");
+    EXPECT_EQ(a_.expect("error transport: ", 60000),
+              "error transport: the port did not come back in time; its connections are given "
+              "up");
+    const std::string ended = a_.expect("error File " + a_dir_ + "/out.bin not sent completely: ");
+    EXPECT_NE(ended.find(": the port did not come back;"), std::string::npos) << ended;
+    a_.say("links");
+    EXPECT_EQ(a_.expect("links "), "links 0");
+    EXPECT_EQ(a_.take("error transport: "), std::vector<std::string>{});
 }
 
 void ChatOverBtvirt::ChatAndAFileFromA(const std::string& name, const Step& step) {
@@ -379,22 +410,90 @@ TEST_F(ChatOverH5, ALostPortIsRiddenOutForAWhileAndStaysLost) {
     EXPECT_EQ(a_.expect("links "), "links 1");
     a_.say("chat still there?");
     EXPECT_EQ(a_.expect("error not sent"), "error not sent: the port to the controller is lost");
-    // Given up at the bound, or earlier when H5 finds the controller silent
-    // first (what it sent before the port went is sent again meanwhile).
-    const std::string given_up = a_.expect("error transport: ", 60000);
-    EXPECT_TRUE(given_up ==
-                    "error transport: the port did not come back in time; its connections are "
-                    "given up" ||
-                given_up ==
-                    "error transport: the controller stopped answering; its connections are "
-                    "taken as gone")
-        << given_up;
+    // Given up at the bound, even when H5 finds the controller silent first
+    // (what it sent before the port went is sent again meanwhile): the port
+    // is what went.
+    EXPECT_EQ(a_.expect("error transport: ", 60000),
+              "error transport: the port did not come back in time; its connections are given "
+              "up");
     a_.say("slave");
     EXPECT_EQ(a_.expect("error port"), "error port lost");
     a_.say("links");
     EXPECT_EQ(a_.expect("links "), "links 0");
     EXPECT_EQ(a_.count("command "), 0u);
     EXPECT_EQ(a_.count("note transport: "), 0u);
+}
+
+// A on VXSP over a pty, served by a second tool's VXSP chip end; B on H4 over a pipe.
+class ChatVxspOnAPty : public ChatOverBtvirt {
+  protected:
+    void StartPeers() override {
+        std::string error;
+        bool no_btvirt = false;
+        ASSERT_TRUE(
+            vxsp_tool_.start(VIRTUAL_CONTROLLERS, 0, 0, 1, &error, &no_btvirt, {"--proto", "vxsp"}))
+            << error;
+        ASSERT_TRUE(a_.start("[vxsp|" + vxsp_tool_.pty_ports[0] + "|115200]", a_dir_));
+        ASSERT_TRUE(b_.start(tool_.pipe_names[0], b_dir_));
+    }
+    void TearDown() override {
+        kill(a_.pid(), SIGCONT);
+        vxsp_tool_.stop();
+        ChatOverBtvirt::TearDown();
+    }
+
+    VirtualControllersProcess vxsp_tool_;
+};
+
+// A stops reading and writing its pty while B sends it a file: the chip
+// end's frames wait in the kernel until its writes stay pending and it resets
+// its port, again and again while the stall lasts. When A goes on, both ends
+// are in step: the file arrives whole and chat goes both ways.
+TEST_F(ChatVxspOnAPty, AStalledPortLeavesBothEndsInStep) {
+    Connect();
+    if (HasFatalFailure())
+        return;
+    std::vector<char> data(4 << 20);
+    std::mt19937 random(45);
+    for (char& c : data)
+        c = static_cast<char>(random());
+    {
+        std::ofstream out(b_dir_ + "/big.bin", std::ios::binary);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    b_.say("send big.bin");
+    ASSERT_EQ(b_.expect("send-result "), "send-result 0");
+    ASSERT_FALSE(a_.expect("recv-progress ").empty());
+    // The stall itself, not a wait: as long as a user's port might hang,
+    // many times the chip end's limit for a write that stays pending.
+    ASSERT_EQ(kill(a_.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    ASSERT_EQ(kill(a_.pid(), SIGCONT), 0);
+    const std::string arrival =
+        a_.expect_any_while({"file-complete ", "error File big.bin"}, "recv-progress ", 30000);
+    const std::string report = b_.expect_any_while({"report ", "error File " + b_dir_ + "/big.bin"},
+                                                   "send-progress ", 30000);
+    EXPECT_NE(report.find(" 4194304 bytes sent in "), std::string::npos) << report;
+    const chat_testing::TransferVerdict verdict =
+        chat_testing::judge_transfer(data, report, arrival, a_dir_);
+    EXPECT_EQ(verdict.outcome, chat_testing::Outcome::intact) << verdict.text;
+    a_.say("chat after");
+    EXPECT_EQ(b_.chat_text(5), "after");
+    b_.say("chat again");
+    EXPECT_EQ(a_.chat_text(5), "again");
+    a_.say("links");
+    b_.say("links");
+    EXPECT_EQ(a_.expect("links "), "links 1");
+    EXPECT_EQ(b_.expect("links "), "links 1");
+    EXPECT_EQ(a_.take("error transport: "), std::vector<std::string>{});
+}
+
+TEST_F(ChatOverH5, APortGoneForGoodWhileASendsIsToldWithThePortsReason) {
+    APortGoneForGoodWhileASends(h5_tool_);
+}
+
+TEST_F(ChatVxspOnAPty, APortGoneForGoodWhileASendsIsToldWithThePortsReason) {
+    APortGoneForGoodWhileASends(vxsp_tool_);
 }
 
 // B, the master, linked to A and then to C, each peer on a pipe of the same

@@ -3,6 +3,7 @@
 // as H4 to and from the emulated controller: commands and events on channel
 // 5, ACL data on 6, SCO data on 7. Other channels (chip management on 2, the
 // chip's own channels) reach no controller and are dropped here.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -41,6 +42,26 @@ constexpr size_t kReadStep = 4096;
 // Bytes from the host waiting for the controller beyond which the host's
 // packets are held back in the engine.
 constexpr size_t kMaxQueued = 64 * 1024;
+
+// The host's end for the stack: the tool keeps its own descriptor, and the
+// stack gets a copy of it at every open. So a port reset (a write that stayed
+// pending while the host read nothing) gives the stack the port back, and the
+// chip goes on with its link, as a chip whose host paused would; with no
+// copy to reopen, the chip end took the reset for the host's end.
+class HostPort : public FdDevice {
+  public:
+    explicit HostPort(int host)
+        : FdDevice(fcntl(host, F_DUPFD_CLOEXEC, 0), "vxsp-host"), host_(host) {}
+    bool open(SystemHandle* handle, platform::Event* event) override {
+        if (FdDevice::open(handle, event))
+            return true;
+        *handle = fcntl(host_, F_DUPFD_CLOEXEC, 0);
+        return *handle != kInvalidHandle;
+    }
+
+  private:
+    int host_;
+};
 
 class VxspChipEnd : public ChipEnd {
   public:
@@ -93,11 +114,7 @@ class VxspChipEnd : public ChipEnd {
             std::lock_guard<std::mutex> g(mutex);
             held.clear();
         }
-        // The stream closes what it is given; the tool keeps its own descriptor.
-        const int host_copy = dup(host);
-        if (host_copy < 0)
-            return false;
-        ByteStream* stream = new ByteStream(new FdDevice(host_copy, "vxsp-host"));
+        ByteStream* stream = new ByteStream(new HostPort(host));
         add_ref(stream);
         stack = std::make_unique<VXSPStack>(stream);
         release(stream);

@@ -628,13 +628,20 @@ TEST_F(MainWindow, ALostPortStaysLostWhateverTheTransportSaysAfterIt) {
         ASSERT_TRUE(
             Eventually([&] { return Text(side->w(), IDC_CONNECTION_LABEL) == "Port lost"; }));
         const int sent = SentCommands(*side);
-        // Later the link says the controller stopped answering.
+        // Later the link finds the controller silent: behind the lost port
+        // that is the port's, and not told; a status after it shows it was
+        // taken.
+        const int links = side->engine->Links()->Count();
         side->config->controller()->report(TRANSPORT_STATUS_RETRANSMIT_LIMIT);
+        side->config->controller()->report(TRANSPORT_STATUS_SYNC_LOST);
         ASSERT_TRUE(Eventually([&] {
-            return side->hci().last().startsWith("Transport: the controller stopped answering");
+            return side->hci().last().startsWith("Transport: bytes from the controller were out");
         }));
+        for (const QString& line : side->hci())
+            EXPECT_FALSE(line.startsWith("Transport: the controller stopped answering"));
         EXPECT_EQ(Text(side->w(), IDC_CONNECTION_LABEL), "Port lost");
-        EXPECT_EQ(side->engine->Links()->Count(), 0);
+        // Links riding out the lost port stay until its bound.
+        EXPECT_EQ(side->engine->Links()->Count(), links);
         for (int id :
              {IDC_MASTER, IDC_SLAVE, IDC_AUDIO, IDC_DATA, IDC_INQUIRE, IDC_CONNECT, IDC_DISCONNECT})
             EXPECT_FALSE(Enabled(side->w(), id)) << id;
@@ -643,10 +650,12 @@ TEST_F(MainWindow, ALostPortStaysLostWhateverTheTransportSaysAfterIt) {
         (*side)->OnTimer(TIMER_ENABLE_DATA);
         EXPECT_FALSE(Enabled(side->w(), IDC_AUDIO));
         EXPECT_FALSE(Enabled(side->w(), IDC_DATA));
-        // No role is taken and nothing is sent into the dead port.
+        // No role is taken and nothing is sent into the dead port (the
+        // slave that rides the port out keeps the role it had).
+        const bool slave = Find<QAbstractButton>(side->w(), IDC_SLAVE)->isChecked();
         QTest::mouseClick(Find(side->w(), IDC_SLAVE), Qt::LeftButton);
         side->engine->BecomeSlave();
-        EXPECT_FALSE(Find<QAbstractButton>(side->w(), IDC_SLAVE)->isChecked());
+        EXPECT_EQ(Find<QAbstractButton>(side->w(), IDC_SLAVE)->isChecked(), slave);
         EXPECT_EQ(SentCommands(*side), sent);
     }
     // Back, the window offers the roles again.

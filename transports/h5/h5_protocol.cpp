@@ -162,6 +162,12 @@ void H5Protocol::port_failed() {
 }
 
 void H5Protocol::port_back() {
+    {
+        // A silence told while the port was lost was the port's: a peer
+        // still silent behind the port that is back is told anew.
+        std::lock_guard guard(lock);
+        retransmissions = 0;
+    }
     callbacks->status(TRANSPORT_STATUS_PORT_BACK);
 }
 

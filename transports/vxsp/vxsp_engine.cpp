@@ -709,12 +709,70 @@ void task_link_send(vxsp_context* c) {
         c->established ? config(c)->link_established_period : config(c)->link_resend_period);
 }
 
+// The peer started again: every send of the old link that it did not
+// acknowledge is given up (it holds nothing of that link, and a part of it
+// would reach it with a hole), and this side establishes the link anew, so
+// that the two are in step again. What was received and acknowledged is
+// still delivered.
+void restart_link(vxsp_context* c) {
+    vxsp_window& w = c->window;
+    while (w.in_window > 0) {
+        vxsp_packet* p = w.items[w.oldest];
+        if (p == c->tx_current) {
+            // Cut the frame short, as for an acknowledged one.
+            c->tx_current = nullptr;
+            if (c->slip_tx.state == SLIP_TX_IDLE) {
+                signal(c, c->tx_idle);
+            } else {
+                c->slip_tx.state = SLIP_TX_CLOSE;
+                signal(c, c->tx_ready);
+            }
+        }
+        w.items[w.oldest] = nullptr;
+        w.oldest = uint8_t((w.oldest + 1) % w.size);
+        --w.in_window;
+        vxsp_request* r = p->request;
+        p->request = nullptr;
+        packet_free(c, Direction::transmit, p);
+        vxsp_request_complete(r, VXSP_STATUS_CANCELLED);
+    }
+    while (vxsp_packet* p = pop(c->reliable_queue)) {
+        vxsp_request* r = p->request;
+        p->request = nullptr;
+        packet_free(c, Direction::transmit, p);
+        vxsp_request_complete(r, VXSP_STATUS_CANCELLED);
+    }
+    while (vxsp_request* r = pop_request(c->send_requests))
+        vxsp_request_complete(r, VXSP_STATUS_CANCELLED);
+    w.oldest = w.write_slot = w.next_slot = 0;
+    w.unsent = 0;
+    signal(c, w.room);
+    c->tx_next_seq = 0;
+    c->rx_expected_seq = 0;
+    c->last_ack = 0;
+    c->retry_count = 0;
+    c->link_state = VXSP_LINK_SENDING_SYNC;
+    c->conf_counter = 0;
+    // Without the handshake, data flows at once on the new link too.
+    if (config(c)->use_link_establishment != 0)
+        __atomic_store_n(&c->established, 0, __ATOMIC_RELEASE);
+    // The link sender stopped for good once established: it syncs again now.
+    c->blocked &= uint16_t(~(1u << VXSP_TASK_LINK_SEND));
+    c->link_timer.event = 0;
+}
+
 // Task 9: acts on received link messages, one a run.
 void task_link_receive(vxsp_context* c) {
     vxsp_packet* p = peek_wait(c, c->link_queue);
     if (!p)
         return;
     const VxspLinkMessage m = vxsp_link_message(p->payload, vxsp_hdr_length(p->header));
+    if (m == VxspLinkMessage::sync && c->link_state == VXSP_LINK_ESTABLISHED) {
+        // Once only: the sync stays at the head until its answer is queued,
+        // and by then this side syncs too.
+        restart_link(c);
+        c->env->peer_restarted(c->env->user);
+    }
     const uint32_t state = c->link_state;
     const uint8_t* reply = nullptr;
     if (m == VxspLinkMessage::sync && state != VXSP_LINK_ESTABLISHED)
@@ -727,9 +785,7 @@ void task_link_receive(vxsp_context* c) {
         return;
     pop(c->link_queue);
     packet_free(c, Direction::receive, p);
-    if (m == VxspLinkMessage::sync && state == VXSP_LINK_ESTABLISHED) {
-        c->env->peer_restarted(c->env->user);
-    } else if (m == VxspLinkMessage::sync_response && state == VXSP_LINK_SENDING_SYNC) {
+    if (m == VxspLinkMessage::sync_response && state == VXSP_LINK_SENDING_SYNC) {
         c->link_state = VXSP_LINK_SENDING_CONF;
         timer_start(c, c->link_timer, config(c)->link_established_period);
     } else if (m == VxspLinkMessage::conf_response && state == VXSP_LINK_SENDING_CONF) {

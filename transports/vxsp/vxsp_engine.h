@@ -17,7 +17,7 @@ struct vxsp_context;
 constexpr int VXSP_STATUS_DONE = 0;
 constexpr int VXSP_STATUS_PENDING = 1;
 constexpr int VXSP_STATUS_TRUNCATED = 2;  // received packet longer than the buffer
-constexpr int VXSP_STATUS_CANCELLED = 3;  // at teardown
+constexpr int VXSP_STATUS_CANCELLED = 3;  // at teardown, or given up when the peer restarted
 
 // The ten tasks, in the order the scheduler offers them the processor.
 enum vxsp_task_index {

@@ -133,24 +133,85 @@ TEST(VxspEngine, EstablishesFromEitherSideStartingFirst) {
     }
 }
 
-TEST(VxspEngine, APeerRestartIsReportedAndAnsweredByNothing) {
+// The peer starts its link again while ours is up: its syncs arrive on an
+// established link. This side reports it once, establishes anew, and the
+// link carries data both ways again, numbered from the start.
+TEST(VxspEngine, APeerThatRestartsItsLinkWhileOursIsUpIsReportedAndTheLinkComesUpAgain) {
     Side a;
     auto b = std::make_unique<Side>();
     {
         EnginePair p(a, *b);
         establish(p);
+        for (int i = 0; i < 5; ++i)
+            a.send(5, Bytes(10, uint8_t(i)));
+        ASSERT_TRUE(p.run_until([&] { return b->got[5].size() == 5; }));
     }
     b = std::make_unique<Side>();
     EnginePair p(a, *b);
-    p.run_for(1000);
-    EXPECT_GE(a.peer_restarts, 1);
-    EXPECT_FALSE(vxsp_is_link_established(&b->context));
-    for (auto& [h, payload] : frames_in(p.ab.sent()))
-        EXPECT_NE(vxsp_hdr_channel(h), 1) << "a answered a link message";
-    // A restart of this side too: the link comes up again.
-    Side a2;
-    EnginePair again(a2, *b);
-    establish(again);
+    // Within a few of the peer's sync periods, not a time-out of ours.
+    ASSERT_TRUE(p.run_until(
+        [&] {
+            return vxsp_is_link_established(&a.context) && vxsp_is_link_established(&b->context);
+        },
+        3000));
+    EXPECT_EQ(a.peer_restarts, 1);
+    EXPECT_EQ(b->peer_restarts, 0);
+    a.send(5, Bytes{1, 2, 3});
+    b->send(6, Bytes{4, 5});
+    ASSERT_TRUE(p.run_until([&] { return b->got[5].size() == 1 && a.got[6].size() == 1; }));
+    EXPECT_EQ(b->got[5][0], (Bytes{1, 2, 3}));
+    EXPECT_EQ(a.got[6][0], (Bytes{4, 5}));
+    p.run_for(5000);
+    EXPECT_EQ(a.peer_restarts, 1);
+    EXPECT_EQ(a.limit_events, 0);
+}
+
+// The peer goes silent while this side has data out, long enough for the
+// limit to be reported, and comes back: as it was, the data arrives once and
+// in order; restarted, the restart is seen and the link comes up again.
+TEST(VxspEngine, APeerGoneSilentAndBackIsInStepAgain) {
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "back restarted" : "back as it was");
+        Side a;
+        auto b = std::make_unique<Side>();
+        auto p = std::make_unique<EnginePair>(a, *b);
+        establish(*p);
+        for (int i = 0; i < 6; ++i)
+            a.send(5, Bytes(20, uint8_t(i)));
+        p->ab.set_cut(true);
+        p->ba.set_cut(true);
+        p->run_for(10000);
+        EXPECT_GE(a.limit_events, 1);
+        const uint32_t now = p->now;
+        if (restarted) {
+            b = std::make_unique<Side>();
+            p = std::make_unique<EnginePair>(a, *b);
+            p->now = now;
+        }
+        p->ab.set_cut(false);
+        p->ba.set_cut(false);
+        ASSERT_TRUE(p->run_until(
+            [&] {
+                return vxsp_is_link_established(&a.context) &&
+                       vxsp_is_link_established(&b->context) && a.context.window.in_window == 0;
+            },
+            3000));
+        EXPECT_EQ(a.peer_restarts, restarted ? 1 : 0);
+        if (!restarted) {
+            ASSERT_EQ(b->got[5].size(), 6u);
+            for (int i = 0; i < 6; ++i)
+                EXPECT_EQ(b->got[5][i], Bytes(20, uint8_t(i)));
+        }
+        // What the restarted peer never acknowledged was given up, not
+        // reported as delivered.
+        EXPECT_EQ(a.sends_done(), restarted ? 0u : 6u);
+        a.send(5, Bytes{7});
+        b->send(6, Bytes{8});
+        const size_t had = b->got[5].size();
+        ASSERT_TRUE(p->run_until([&] { return b->got[5].size() == had + 1 && !a.got[6].empty(); }));
+        EXPECT_EQ(b->got[5].back(), Bytes{7});
+        EXPECT_EQ(a.got[6].back(), Bytes{8});
+    }
 }
 
 // One side restarts in the middle of a transfer both ways: every packet it
@@ -208,15 +269,17 @@ TEST(VxspEngine, ARestartMidTransferLosesNothingTheLinkAcknowledged) {
     ASSERT_LE(a.got[6].size(), b_data.size());
     EXPECT_EQ(a.got[6], std::vector<Bytes>(b_data.begin(), b_data.begin() + a.got[6].size()));
 
-    // b comes back: a reports it and keeps what is unacknowledged posted.
+    // b comes back: a reports it and gives up what b never acknowledged,
+    // which reaches the new b neither as delivered nor at all; the link comes
+    // up again.
     Side b2;
     EnginePair p(a, b2);
-    p.run_for(2000);
-    EXPECT_GE(a.peer_restarts, 1);
+    establish(p);
+    EXPECT_EQ(a.peer_restarts, 1);
     EXPECT_EQ(a.sends_done(), a_acknowledged);
     EXPECT_TRUE(b2.got[5].empty());
     for (size_t i = a_acknowledged; i < a_requests.size(); ++i)
-        EXPECT_EQ(a_requests[i]->status, VXSP_STATUS_PENDING) << i;
+        EXPECT_EQ(a_requests[i]->status, VXSP_STATUS_CANCELLED) << i;
 }
 
 TEST(VxspEngine, DataFlowsBothWaysInOrder) {
@@ -427,7 +490,7 @@ TEST(VxspEngine, LinkMessagesOutOfTurn) {
         int restarts;
     };
     const Case cases[] = {
-        {"sync after establishment", true, kVxspSync, nullptr, 1},
+        {"sync after establishment", true, kVxspSync, kVxspSyncResponse, 1},
         {"conf before the sync response", false, kVxspConf, nullptr, 0},
         {"sync before establishment", false, kVxspSync, kVxspSyncResponse, 0},
         {"conf after establishment", true, kVxspConf, kVxspConfResponse, 0},

@@ -78,7 +78,12 @@ class VXSPStack : private LinkCore {
     void received(int count, uint32_t now) override;
     uint32_t service(uint32_t now) override;
     void port_failed() override { error_callback.call(); }
-    void port_back() override { back_callback.call(); }
+    void port_back() override {
+        // A silence told while the port was lost was the port's: a
+        // controller still silent behind the port that is back is told anew.
+        limit_told = false;
+        back_callback.call();
+    }
     void run_engine();
 
     static void* env_alloc(void* user, size_t size);

@@ -288,7 +288,11 @@ TEST(VXSPTransport, AClosedPortIsReportedOnce) {
     EXPECT_TRUE(host.sinks.take_codes().empty());
 }
 
-TEST(VXSPTransport, APeerRestartIsReportedAndNothingBreaks) {
+// The chip's end starts again on the same line while the host's link is up
+// and busy: the host reports it, establishes the link anew with it, and the
+// two carry packets both ways again. What the old chip never acknowledged
+// does not reach the new one.
+TEST(VXSPTransport, APeerRestartIsReportedAndTheLinkComesUpAgain) {
     Pair p;
     TransportEnd host(p.fds[0]);
     auto chip = std::make_unique<TransportEnd>(dup(p.fds[1]));
@@ -306,6 +310,19 @@ TEST(VXSPTransport, APeerRestartIsReportedAndNothingBreaks) {
         return std::find(codes.begin(), codes.end(), TRANSPORT_STATUS_PEER_RESTARTED) !=
                codes.end();
     }));
+    ASSERT_TRUE(chip->transport->wait_ready(runtime_testing::kHangBoundMs));
+    ASSERT_TRUE(host.transport->wait_ready(runtime_testing::kHangBoundMs));
+    const uint8_t cmd[] = {0x03, 0x0C, 0x00};
+    const uint8_t event[] = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+    host.transport->send(Pdu(PDU_CHANNEL_HCI, cmd, sizeof cmd));
+    chip->transport->send(Pdu(PDU_CHANNEL_HCI, event, sizeof event));
+    auto at_chip = take(chip->sinks, 1);
+    auto at_host = take(host.sinks, 1);
+    ASSERT_EQ(at_chip.size(), 1u);
+    EXPECT_EQ(at_chip[0], (ReceivedPacket{PDU_CHANNEL_HCI, Bytes(cmd, cmd + sizeof cmd)}));
+    ASSERT_FALSE(at_host.empty());
+    EXPECT_EQ(at_host.back(),
+              (ReceivedPacket{PDU_CHANNEL_HCI, Bytes(event, event + sizeof event)}));
     host.transport->close();
     chip->transport->close();
 }
@@ -336,8 +353,9 @@ TEST(VXSPTransport, ALineThatGoesAndComesBackIsReportedOnceAndCarriesOn) {
     chip.transport->close();
 }
 
-// A restarted peer syncs until it is answered, which an established link
-// never does: one restart is one report, however long it keeps syncing.
+// A restarted peer syncs until it is answered: one restart is one report,
+// however many of its syncs arrive, and the host answers them as it
+// establishes the link anew.
 TEST(VXSPTransport, ARestartedPeerIsReportedOnceWhileItKeepsSyncing) {
     transports_testing::SocketPeer peer;
     TransportEnd host(peer.device(), {});
@@ -349,6 +367,7 @@ TEST(VXSPTransport, ARestartedPeerIsReportedOnceWhileItKeepsSyncing) {
     peer.send(sync_response);
     peer.send(conf_response);
     ASSERT_TRUE(host.transport->wait_ready(runtime_testing::kHangBoundMs));
+    peer.drain();
     for (int i = 0; i < 8; ++i)
         peer.send(sync);
     std::vector<int> codes;
@@ -360,17 +379,21 @@ TEST(VXSPTransport, ARestartedPeerIsReportedOnceWhileItKeepsSyncing) {
         gather();
         return !codes.empty();
     }));
-    // A CONF is answered after the SYNCs before it were taken.
-    peer.drain();
-    const Bytes conf = link_frame(kVxspConf);
-    peer.send(conf);
+    // The SYNCs are answered, and once the host has its own SYNC answered
+    // too, a CONF is.
     Bytes wire;
-    ASSERT_TRUE(eventually([&] {
-        const Bytes more = peer.drain();
-        wire.insert(wire.end(), more.begin(), more.end());
-        return std::search(wire.begin(), wire.end(), conf_response.begin(), conf_response.end()) !=
-               wire.end();
-    }));
+    auto until = [&](const Bytes& part) {
+        return eventually([&] {
+            const Bytes more = peer.drain();
+            wire.insert(wire.end(), more.begin(), more.end());
+            return std::search(wire.begin(), wire.end(), part.begin(), part.end()) != wire.end();
+        });
+    };
+    ASSERT_TRUE(until(sync_response));
+    ASSERT_TRUE(until(sync));
+    peer.send(sync_response);
+    peer.send(link_frame(kVxspConf));
+    ASSERT_TRUE(until(conf_response));
     gather();
     EXPECT_EQ(codes, std::vector<int>{TRANSPORT_STATUS_PEER_RESTARTED});
 }
