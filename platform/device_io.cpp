@@ -36,9 +36,9 @@ constexpr char kUsbVariable[] = "PARLET_USB_DIR";
 // The answer limit. Open waits no longer for the stand-in to take the
 // handle; taking the connection up (the greeting) has the shorter
 // kStandInGreetingLimitMs, so that a socket that listens and never accepts
-// holds a presence test only briefly. A stand-in answers every request at once (finally or
-// "pending"); one that has not answered within it is stopped or hung, and the
-// handle is dead. The same holds for a request it took up: a handle that says
+// holds a presence test only briefly. A stand-in answers every request at
+// once (finally or "pending"); one that has not answered within it is stopped
+// or hung, and the handle is dead. The same holds for a request it took up: a handle that says
 // nothing for this long while such a request waits is dead too (a stand-in
 // finishes its reads within their own wait, and its writes as the controller
 // takes them).

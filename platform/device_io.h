@@ -100,7 +100,7 @@ std::string usb_device_socket_file(const std::wstring& path);
 // on failure: file not found, access denied (the device is held), not
 // supported (the socket is no driver stand-in), or a semaphore time-out (the
 // stand-in takes no connection up, or does not answer); a line on standard
-// error tells the last two.
+// error tells the last two, and a device served by another user.
 DeviceHandle open_device(const std::string& path, uint32_t access, bool overlapped);
 DeviceHandle open_device(const std::wstring& path, uint32_t access, bool overlapped);
 // Completes every request still pending on it as aborted. False for a handle

@@ -11,10 +11,11 @@
 // tell a stand-in that is busy (greeted, answers later) from one that is
 // stopped or hung (never greets) without waiting as long as an answer may take.
 //
-// The first request on a connection, sent once the greeting came, is kind hello with the protocol
-// version as code and as input the access asked for (1 read, 2 write, 3 both) and flags (1: the
-// handle is used overlapped); the stand-in answers status 0 to take the handle, or
-// kErrorAccessDenied while the device is held by someone else. Every request
+// The first request on a connection, sent once the greeting came, is kind
+// hello with the protocol version as code and as input the access asked for
+// (1 read, 2 write, 3 both) and flags (1: the handle is used overlapped); the
+// stand-in answers status 0 to take the handle, or kErrorAccessDenied while
+// the device is held by someone else. Every request
 // is answered at once: finally, or with status kErrorIoPending (997) when the
 // stand-in goes on with it, in which case the final answer with the same tag
 // follows later. A final status other than 0 fails the request with that
