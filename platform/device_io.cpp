@@ -33,11 +33,12 @@ thread_local uint32_t t_last_error = 0;
 
 constexpr char kUsbVariable[] = "PARLET_USB_DIR";
 
-// The answer limit. Open waits no longer for the socket to take the
-// connection, nor then for the stand-in to take the handle: no socket can
-// hang a presence test. A stand-in answers every request at once (finally or
-// "pending"); one that has not answered within it is stopped or hung, and the
-// handle is dead. The same holds for a request it took up: a handle that says
+// The answer limit. Open waits no longer for the stand-in to take the
+// handle; taking the connection up (the greeting) has the shorter
+// kStandInGreetingLimitMs, so that a socket that listens and never accepts
+// holds a presence test only briefly. A stand-in answers every request at
+// once (finally or "pending"); one that has not answered within it is stopped
+// or hung, and the handle is dead. The same holds for a request it took up: a handle that says
 // nothing for this long while such a request waits is dead too (a stand-in
 // finishes its reads within their own wait, and its writes as the controller
 // takes them).
@@ -182,9 +183,68 @@ bool fail(uint32_t error) {
     return false;
 }
 
+// The time a stand-in has to take a connection up (accept it and greet),
+// counted only while the prober itself runs on time: on a machine so busy
+// that this thread's own short waits overrun, the stand-in's thread is
+// starved alike, and that time is not held against it. A stand-in that is
+// stopped or hung still uses the time up within about the limit.
+class TakeUpClock {
+  public:
+    explicit TakeUpClock(int limit_ms) : left_ns_(int64_t{limit_ms} * 1000000) {}
+    bool up() const { return left_ns_ <= 0; }
+    // The next wait, in milliseconds (at least 1 while the time is not up).
+    int next_wait_ms() const {
+        return static_cast<int>(std::clamp<int64_t>((left_ns_ + 999999) / 1000000, 1, kSliceMs));
+    }
+    // A wait that began at start_ns has ended.
+    void waited(int64_t start_ns) {
+        left_ns_ -= std::min(monotonic_ns() - start_ns, int64_t{2 * kSliceMs} * 1000000);
+    }
+
+  private:
+    static constexpr int kSliceMs = 100;
+    int64_t left_ns_;
+};
+
+// Connects as the clock allows: 0, the connect's error, or ETIMEDOUT while
+// the listener's queue stays full (nobody takes from it).
+int connect_within(int fd, const std::string& file, TakeUpClock& clock) {
+    for (;;) {
+        const int64_t start = monotonic_ns();
+        const int error = connect_local(fd, file, clock.next_wait_ms());
+        clock.waited(start);
+        if (error != ETIMEDOUT || clock.up())
+            return error;
+    }
+}
+
+enum class Greeting { heard, none, not_a_greeting };
+
+// Waits for the stand-in's greeting as the clock allows.
+Greeting await_greeting(int fd, TakeUpClock& clock) {
+    uint8_t m[proto::kGreetingSize + 1];
+    while (!clock.up()) {
+        pollfd p{fd, POLLIN, 0};
+        const int64_t start = monotonic_ns();
+        const int ready = poll(&p, 1, clock.next_wait_ms());
+        clock.waited(start);
+        if (ready < 0 && errno != EINTR)
+            return Greeting::not_a_greeting;
+        if (ready == 1) {
+            const ssize_t n = recv(fd, m, sizeof m, MSG_DONTWAIT);
+            return n > 0 && proto::is_greeting(m, static_cast<size_t>(n))
+                       ? Greeting::heard
+                       : Greeting::not_a_greeting;
+        }
+    }
+    return Greeting::none;
+}
+
+enum class Hello { answered, no_answer, not_an_answer };
+
 // Sends one request and waits (bounded) for its answer, before the completer runs.
-bool hello(int fd, uint32_t access, bool overlapped, int limit_ms, proto::Answer* answer,
-           std::vector<uint8_t>& buffer) {
+Hello hello(int fd, uint32_t access, bool overlapped, int limit_ms, proto::Answer* answer,
+            std::vector<uint8_t>& buffer) {
     uint8_t input[8];
     proto::put32(input, access);
     proto::put32(input + 4, overlapped ? proto::kHelloOverlapped : 0);
@@ -195,17 +255,24 @@ bool hello(int fd, uint32_t access, bool overlapped, int limit_ms, proto::Answer
     r.input_size = sizeof input;
     std::vector<uint8_t> m = proto::encode_request(r);
     if (send(fd, m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size()))
-        return false;
+        return Hello::not_an_answer;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, limit_ms) != 1)
-        return false;
+        return Hello::no_answer;
     ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    return n > 0 && proto::decode_answer(buffer.data(), static_cast<size_t>(n), answer);
+    return n > 0 && proto::decode_answer(buffer.data(), static_cast<size_t>(n), answer)
+               ? Hello::answered
+               : Hello::not_an_answer;
 }
 
 void not_a_stand_in(const std::string& path, const std::string& file) {
     fprintf(stderr, "%s: %s is not a USB driver stand-in; the request is refused\n", path.c_str(),
             file.c_str());
+}
+
+void stand_in_silent(const std::string& path, const std::string& file, const char* what) {
+    fprintf(stderr, "%s: the stand-in at %s %s (stopped or hung); the request is refused\n",
+            path.c_str(), file.c_str(), what);
 }
 
 bool run(DeviceHandle handle, uint32_t kind, uint32_t code, const void* input, uint32_t input_size,
@@ -331,7 +398,16 @@ DeviceHandle open_device(const std::string& path, uint32_t access, bool overlapp
         return kInvalidDevice;
     }
     c->answer_limit_ms = g_answer_limit_ms;
-    const int error = connect_local(c->fd, file, c->answer_limit_ms);
+    // The stand-in greets as soon as it takes the connection up, before any
+    // work, so only that is awaited briefly; its answers may take as long as
+    // work on a busy machine does.
+    TakeUpClock clock(kStandInGreetingLimitMs);
+    const int error = connect_within(c->fd, file, clock);
+    if (error == ETIMEDOUT) {
+        stand_in_silent(path, file, "takes no connection up");
+        fail(kErrorSemTimeout);
+        return kInvalidDevice;
+    }
     if (error != 0) {
         // A socket of another kind (a pipe, say) cannot take this connection.
         if (error == EPROTOTYPE) {
@@ -347,12 +423,31 @@ DeviceHandle open_device(const std::string& path, uint32_t access, bool overlapp
         fail(kErrorAccessDenied);
         return kInvalidDevice;
     }
+    switch (await_greeting(c->fd, clock)) {
+        case Greeting::heard:
+            break;
+        case Greeting::none:
+            stand_in_silent(path, file, "takes no connection up");
+            fail(kErrorSemTimeout);
+            return kInvalidDevice;
+        case Greeting::not_a_greeting:
+            not_a_stand_in(path, file);
+            fail(kErrorNotSupported);
+            return kInvalidDevice;
+    }
     std::vector<uint8_t> buffer(proto::kAnswerHeader + 64);
     proto::Answer answer;
-    if (!hello(c->fd, access, overlapped, c->answer_limit_ms, &answer, buffer)) {
-        not_a_stand_in(path, file);
-        fail(kErrorNotSupported);
-        return kInvalidDevice;
+    switch (hello(c->fd, access, overlapped, c->answer_limit_ms, &answer, buffer)) {
+        case Hello::answered:
+            break;
+        case Hello::no_answer:
+            stand_in_silent(path, file, "took the connection up and then did not answer");
+            fail(kErrorSemTimeout);
+            return kInvalidDevice;
+        case Hello::not_an_answer:
+            not_a_stand_in(path, file);
+            fail(kErrorNotSupported);
+            return kInvalidDevice;
     }
     if (answer.status != kErrorSuccess) {
         fail(answer.status);

@@ -3,13 +3,17 @@
 // USB drivers. A USB device path ("\\.\qnt0", "\\.\btwusb-0", or a "\\?\"
 // device-interface path) is a Unix domain socket (SOCK_SEQPACKET) of the same
 // name, lower-cased, in the USB directory, served by a driver stand-in of the
-// same user: open refuses a socket that another user serves, and waits a
-// bounded time for the connection and for the stand-in to take the handle.
+// same user: open refuses a socket that another user serves. The stand-in's
+// accepting thread greets a connection as soon as it takes it up, before any
+// work, so open waits only briefly for that (a socket that listens and never
+// accepts is a stopped or hung stand-in), and then longer, the answer limit,
+// for the stand-in to take the handle.
 // A request that the stand-in does not even take up within the answer limit
 // (a stopped or hung stand-in) fails, and so does every later request on that
 // handle; so does a request it took up when the handle then stays silent for
 // that long. The limit is ten seconds: a live stand-in on a busy machine may
-// go unscheduled for a second or more, and must not be taken for dead.
+// go unscheduled for a second or more while it works, and must not be taken
+// for dead.
 // Each open handle is one
 // connection; each request (a control code with input bytes and an output
 // size, a read or a write) is one message, answered by one message with a
@@ -40,9 +44,15 @@ constexpr uint32_t kErrorIoIncomplete = 996;
 constexpr uint32_t kErrorIoPending = 997;
 constexpr uint32_t kErrorDeviceNotConnected = 1167;
 
-// How long open waits for the connection and for the hello, and a request
-// for its first answer, in milliseconds. A handle keeps the limit it was
-// opened with. Tests that stop or hang a stand-in on purpose shorten it.
+// How long open waits for the stand-in to take the connection up (to accept
+// it and greet), in milliseconds, counted only while the opening thread itself
+// runs on time. Greeting is all the accepting thread does: a live one is
+// woken at once by the connection and needs no work first, so a stand-in
+// silent this long is stopped or hung, not slow.
+constexpr int kStandInGreetingLimitMs = 2000;
+// How long open waits for the hello's answer, and a request for its first
+// answer, in milliseconds. A handle keeps the limit it was opened with. Tests
+// that stop or hang a stand-in on purpose shorten it.
 constexpr int kStandInAnswerLimitMs = 10000;
 int stand_in_answer_limit_ms();
 void set_stand_in_answer_limit_ms(int ms);
@@ -87,8 +97,10 @@ std::string usb_device_socket_file(const std::wstring& path);
 // Opens a handle (access: kDeviceRead | kDeviceWrite). A handle opened with
 // overlapped set runs requests that pass an Overlapped record in the
 // background; otherwise every request blocks. kInvalidDevice with last_error
-// on failure: file not found, access denied (the device is held), or not
-// supported (the socket is no driver stand-in; a line on standard error says so).
+// on failure: file not found, access denied (the device is held), not
+// supported (the socket is no driver stand-in), or a semaphore time-out (the
+// stand-in takes no connection up, or does not answer); a line on standard
+// error tells the last two, and a device served by another user.
 DeviceHandle open_device(const std::string& path, uint32_t access, bool overlapped);
 DeviceHandle open_device(const std::wstring& path, uint32_t access, bool overlapped);
 // Completes every request still pending on it as aborted. False for a handle

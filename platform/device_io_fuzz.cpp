@@ -2,7 +2,8 @@
 // that read them: a stand-in of this target takes a handle, and answers each
 // of four overlapped requests (a control request with an 18-byte output, a
 // 64-byte read, a write and a control request without output) with the next
-// messages of the input, then with "pending", and leaves after the fourth. No
+// messages of the input, then with "pending", and leaves after the fourth (the
+// greeting and the hello's answer may come from the input as well). No
 // answer may write past a request's buffer or report more than it holds, and
 // every request completes. The request decoder gets the same messages too.
 #include <sys/socket.h>
@@ -37,6 +38,7 @@ struct Message {
 
 struct Script {
     std::mutex mutex;
+    bool raw_greeting = false;
     bool raw_hello = false;
     std::vector<Message> messages;
 };
@@ -49,13 +51,18 @@ void send_message(int fd, const std::vector<uint8_t>& m) {
 // The stand-in: one connection at a time, on a thread of its own.
 void serve_one(int fd) {
     std::vector<Message> messages;
-    bool raw_hello;
+    bool raw_greeting, raw_hello;
     {
         std::lock_guard lock(g_script.mutex);
         messages = g_script.messages;
+        raw_greeting = g_script.raw_greeting;
         raw_hello = g_script.raw_hello;
     }
     std::vector<uint8_t> buffer(proto::kRequestHeader + proto::kMaxData + 1);
+    if (raw_greeting && !messages.empty())
+        send_message(fd, messages.front().bytes);
+    else
+        send_message(fd, proto::encode_greeting());
     proto::Request r;
     ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
     if (n <= 0 || !proto::decode_request(buffer.data(), static_cast<size_t>(n), &r)) {
@@ -159,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         std::lock_guard lock(g_script.mutex);
         g_script.raw_hello = data[0] & 1;
+        g_script.raw_greeting = data[0] & 2;
         g_script.messages = std::move(messages);
     }
     platform::DeviceHandle h =

@@ -4,11 +4,18 @@
 //
 // Request: magic, kind, tag, code, output size, then the input bytes.
 // Answer:  magic, tag, status, transferred, then the output bytes.
+// Greeting: magic, greeting word, protocol version (shorter than an answer).
 //
-// The first request on a connection is kind hello with the protocol version
-// as code and as input the access asked for (1 read, 2 write, 3 both) and
-// flags (1: the handle is used overlapped); the stand-in answers status 0 to take the handle, or
-// kErrorAccessDenied while the device is held by someone else. Every request
+// The stand-in speaks first: its accepting thread sends the greeting as soon
+// as it takes a connection up, before any other work, so that a handle can
+// tell a stand-in that is busy (greeted, answers later) from one that is
+// stopped or hung (never greets) without waiting as long as an answer may take.
+//
+// The first request on a connection, sent once the greeting came, is kind
+// hello with the protocol version as code and as input the access asked for
+// (1 read, 2 write, 3 both) and flags (1: the handle is used overlapped); the
+// stand-in answers status 0 to take the handle, or kErrorAccessDenied while
+// the device is held by someone else. Every request
 // is answered at once: finally, or with status kErrorIoPending (997) when the
 // stand-in goes on with it, in which case the final answer with the same tag
 // follows later. A final status other than 0 fails the request with that
@@ -21,13 +28,16 @@
 namespace platform::device_protocol {
 
 constexpr uint32_t kMagic = 0x42535550;  // "PUSB"
-constexpr uint32_t kVersion = 1;
+// 2: the stand-in greets first.
+constexpr uint32_t kVersion = 2;
+constexpr uint32_t kGreeting = 0x4F4C4548;  // "HELO"
 constexpr uint32_t kHelloOverlapped = 1;
 
 enum Kind : uint32_t { kHello = 0, kControl = 1, kRead = 2, kWrite = 3 };
 
 constexpr size_t kRequestHeader = 20;
 constexpr size_t kAnswerHeader = 16;
+constexpr size_t kGreetingSize = 12;
 // Largest input or output of one request: an ACL packet of the largest length
 // with room to spare.
 constexpr uint32_t kMaxData = 131072;
@@ -80,6 +90,20 @@ inline bool decode_request(const uint8_t* m, size_t size, Request* r) {
     r->input = m + kRequestHeader;
     r->input_size = static_cast<uint32_t>(size - kRequestHeader);
     return r->kind <= kWrite && r->output_size <= kMaxData;
+}
+
+inline std::vector<uint8_t> encode_greeting() {
+    std::vector<uint8_t> m(kGreetingSize);
+    put32(&m[0], kMagic);
+    put32(&m[4], kGreeting);
+    put32(&m[8], kVersion);
+    return m;
+}
+
+// True only for the greeting of this version.
+inline bool is_greeting(const uint8_t* m, size_t size) {
+    return size == kGreetingSize && get32(m) == kMagic && get32(m + 4) == kGreeting &&
+           get32(m + 8) == kVersion;
 }
 
 inline std::vector<uint8_t> encode_answer(uint32_t tag, uint32_t status, uint32_t transferred,

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -51,6 +55,14 @@ class DeviceIo : public ::testing::Test {
     std::vector<int> fds_;
 };
 
+namespace proto = platform::device_protocol;
+
+// What a stand-in's accepting thread says first on a connection it took up.
+void greet(int fd) {
+    const std::vector<uint8_t> g = proto::encode_greeting();
+    EXPECT_EQ(send(fd, g.data(), g.size(), MSG_NOSIGNAL), static_cast<ssize_t>(g.size()));
+}
+
 TEST_F(DeviceIo, DevicePathsMapOntoSocketsWithoutRegardToCase) {
     EXPECT_EQ(platform::usb_device_socket_file("\\\\.\\QNT0"), dir_ + "/qnt0");
     EXPECT_EQ(platform::usb_device_socket_file(L"\\\\.\\btwusb-3"), dir_ + "/btwusb-3");
@@ -73,28 +85,38 @@ TEST_F(DeviceIo, AStreamSocketIsNoStandInAndGetsNothing) {
     EXPECT_EQ(poll(&p, 1, 0), 0);
 }
 
-TEST_F(DeviceIo, ASocketThatDoesNotAnswerTheHelloIsRefused) {
-    int fd = listen_at("\\\\.\\qnt1", SOCK_SEQPACKET);
-    std::thread peer([&] {
-        int c = accept(fd, nullptr, nullptr);
-        char buf[256];
-        (void)!recv(c, buf, sizeof buf, 0);
-        const char junk[] = "hello to you too";
-        (void)!send(c, junk, sizeof junk, 0);
-        close(c);
-    });
-    EXPECT_EQ(platform::open_device("\\\\.\\qnt1", platform::kDeviceRead, true),
-              platform::kInvalidDevice);
-    EXPECT_EQ(platform::last_error(), platform::kErrorNotSupported);
-    peer.join();
+// Junk where the greeting belongs, or in answer to the hello.
+TEST_F(DeviceIo, ASocketThatDoesNotGreetOrAnswerTheHelloIsRefused) {
+    for (bool greets : {false, true}) {
+        SCOPED_TRACE(greets ? "junk answer" : "junk greeting");
+        const std::string path = greets ? "\\\\.\\qnt1" : "\\\\.\\qnt4";
+        int fd = listen_at(path, SOCK_SEQPACKET);
+        std::thread peer([&] {
+            int c = accept(fd, nullptr, nullptr);
+            char buf[256];
+            if (greets) {
+                greet(c);
+                (void)!recv(c, buf, sizeof buf, 0);
+            }
+            const char junk[] = "hello to you too";
+            (void)!send(c, junk, sizeof junk, 0);
+            // Waits for the handle to go.
+            (void)!recv(c, buf, sizeof buf, 0);
+            close(c);
+        });
+        EXPECT_EQ(platform::open_device(path, platform::kDeviceRead, true),
+                  platform::kInvalidDevice);
+        EXPECT_EQ(platform::last_error(), platform::kErrorNotSupported);
+        peer.join();
+    }
 }
 
 TEST_F(DeviceIo, CloseAbortsWhatIsPendingAndTheHandleIsGone) {
-    namespace proto = platform::device_protocol;
     int fd = listen_at("\\\\.\\qnt2", SOCK_SEQPACKET);
     int served = -1;
     std::thread peer([&] {
         served = accept(fd, nullptr, nullptr);
+        greet(served);
         uint8_t buf[256];
         ssize_t n = recv(served, buf, sizeof buf, 0);
         proto::Request r;
@@ -132,10 +154,10 @@ TEST_F(DeviceIo, CloseAbortsWhatIsPendingAndTheHandleIsGone) {
 }
 
 TEST_F(DeviceIo, AnAnswerReportsNoMoreThanTheRequestHeld) {
-    namespace proto = platform::device_protocol;
     int fd = listen_at("\\\\.\\qnt3", SOCK_SEQPACKET);
     std::thread peer([&] {
         int c = accept(fd, nullptr, nullptr);
+        greet(c);
         uint8_t buf[256];
         proto::Request r;
         // The hello, then a read, a write and a control request without
@@ -173,7 +195,6 @@ TEST_F(DeviceIo, AnAnswerReportsNoMoreThanTheRequestHeld) {
 // handle taken for dead, blocking or overlapped alike.
 TEST_F(DeviceIo, ARequestTakenUpAndNeverFinishedEndsAndTheHandleIsDead) {
     platform_testing::ShortAnswerLimit limit;
-    namespace proto = platform::device_protocol;
     for (bool overlapped : {false, true}) {
         SCOPED_TRACE(overlapped ? "overlapped" : "blocking");
         const std::string path = overlapped ? "\\\\.\\qnt5" : "\\\\.\\btwusb-5";
@@ -182,6 +203,7 @@ TEST_F(DeviceIo, ARequestTakenUpAndNeverFinishedEndsAndTheHandleIsDead) {
         std::atomic<int> requests{0};
         std::thread peer([&] {
             served = accept(fd, nullptr, nullptr);
+            greet(served);
             uint8_t buf[256];
             proto::Request r;
             ssize_t n = recv(served, buf, sizeof buf, 0);
@@ -235,6 +257,77 @@ TEST_F(DeviceIo, ARequestTakenUpAndNeverFinishedEndsAndTheHandleIsDead) {
         peer.join();
         close(served);
     }
+}
+
+// The state letter of a process (R, S, T, Z...), or 0 when it cannot be read.
+char state_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string stat = text.str();
+    const size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
+// The time a stand-in has to greet counts only while the prober itself runs
+// on time: a prober held longer than the whole greeting limit (stopped here;
+// on a busy machine, starved as the stand-in is) still hears a greeting that
+// comes after it runs again, and the stand-in is found.
+TEST_F(DeviceIo, AProberHeldPastTheGreetingLimitStillHearsAGreetingThatComesLater) {
+    const std::string path = "\\\\.\\qnt6";
+    const int fd = listen_at(path, SOCK_SEQPACKET);
+    const pid_t prober = fork();
+    ASSERT_GE(prober, 0);
+    if (prober == 0) {
+        const platform::DeviceHandle h =
+            platform::open_device(path, platform::kDeviceRead | platform::kDeviceWrite, true);
+        _exit(h == platform::kInvalidDevice ? 1 : 0);
+    }
+    // Whatever the test's end, the prober goes.
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{prober};
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, runtime_testing::kHangBoundMs), 1) << "the prober never connected";
+    const int c = accept(fd, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    fds_.push_back(c);
+    // Connected: the prober sleeps in its wait for the greeting.
+    ASSERT_TRUE(runtime_testing::eventually([&] { return state_of(prober) == 'S'; }));
+    ASSERT_EQ(kill(prober, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(prober, &status, WUNTRACED), prober);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    // Held at least past the whole limit: a limit on the wall clock is over.
+    platform::sleep_milliseconds(platform::kStandInGreetingLimitMs + 500);
+    ASSERT_EQ(kill(prober, SIGCONT), 0);
+    // Running again, it waits on (sleeping) or has given up (ended).
+    ASSERT_TRUE(runtime_testing::eventually([&] {
+        const char state = state_of(prober);
+        return state == 'S' || state == 'Z' || state == 0;
+    }));
+    greet(c);
+    // Its hello, answered (unless it gave up and left).
+    pollfd hello{c, POLLIN, 0};
+    uint8_t buf[256];
+    proto::Request r;
+    if (poll(&hello, 1, runtime_testing::kHangBoundMs) == 1) {
+        const ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n > 0 && proto::decode_request(buf, static_cast<size_t>(n), &r)) {
+            const auto ok = proto::encode_answer(r.tag, 0, 0, nullptr, 0);
+            (void)!send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+        }
+    }
+    ASSERT_EQ(waitpid(prober, &status, 0), prober);
+    reap.pid = 0;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the stand-in's late greeting was not heard";
 }
 
 }  // namespace

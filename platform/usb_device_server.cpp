@@ -45,28 +45,44 @@ bool UsbDeviceServer::start(std::string* error) {
         return false;
     }
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    stop_greeter_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     thread_ = std::thread([this] { run(); });
+    greeter_ = std::thread([this] { greet_connections(); });
     return true;
 }
 
 void UsbDeviceServer::stop() {
-    if (thread_.joinable()) {
+    if (greeter_.joinable() || thread_.joinable())
         stopping_ = true;
-        uint64_t one = 1;
+    uint64_t one = 1;
+    if (greeter_.joinable()) {
+        {
+            std::lock_guard lock(greeted_mutex_);
+            greeted_room_.notify_all();
+        }
+        (void)!write(stop_greeter_, &one, sizeof one);
+        greeter_.join();
+    }
+    if (thread_.joinable()) {
         (void)!write(wake_, &one, sizeof one);
         thread_.join();
     }
     for (auto& [id, h] : handles_)
         close(h.fd);
     handles_.clear();
+    for (const Greeted& g : greeted_)
+        close(g.fd);
+    greeted_.clear();
     if (listener_ >= 0) {
         close(listener_);
         unlink(file_.c_str());
         listener_ = -1;
     }
-    if (wake_ >= 0)
-        close(wake_);
-    wake_ = -1;
+    for (int* fd : {&wake_, &stop_greeter_}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
 }
 
 void UsbDeviceServer::unplug() {
@@ -91,7 +107,21 @@ void UsbDeviceServer::answer_pending(int handle, uint32_t tag) {
     answer(handle, tag, platform::kErrorIoPending, 0);
 }
 
-void UsbDeviceServer::take_connection() {
+void UsbDeviceServer::greet_connections() {
+    while (!stopping_) {
+        {
+            std::unique_lock lock(greeted_mutex_);
+            greeted_room_.wait(lock, [&] { return stopping_ || greeted_.size() < kGreetedLimit; });
+        }
+        pollfd fds[2] = {{stop_greeter_, POLLIN, 0}, {listener_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            break;
+        if (!stopping_ && (fds[1].revents & POLLIN))
+            greet_connection();
+    }
+}
+
+void UsbDeviceServer::greet_connection() {
     int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0)
         return;
@@ -102,16 +132,42 @@ void UsbDeviceServer::take_connection() {
     }
     int size = 1 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    Handle h;
-    h.id = next_id_++;
-    h.fd = fd;
+    // Before anything else: the handle waits for this only briefly.
+    const std::vector<uint8_t> greeting = proto::encode_greeting();
+    if (send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(greeting.size())) {
+        close(fd);
+        return;
+    }
+    Greeted g{fd, 0};
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
-        h.pid = cred.pid;
-    // Not served before it said hello.
-    h.access = 0;
-    handles_[h.id] = h;
+        g.pid = cred.pid;
+    {
+        std::lock_guard lock(greeted_mutex_);
+        greeted_.push_back(g);
+    }
+    uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+}
+
+void UsbDeviceServer::take_greeted() {
+    std::deque<Greeted> greeted;
+    {
+        std::lock_guard lock(greeted_mutex_);
+        greeted.swap(greeted_);
+        greeted_room_.notify_all();
+    }
+    for (const Greeted& g : greeted) {
+        Handle h;
+        h.id = next_id_++;
+        h.fd = g.fd;
+        h.pid = g.pid;
+        // Not served before it said hello.
+        h.access = 0;
+        handles_[h.id] = h;
+    }
 }
 
 bool UsbDeviceServer::serve(Handle& h) {
@@ -163,7 +219,6 @@ void UsbDeviceServer::run() {
     while (!stopping_) {
         std::vector<pollfd> fds;
         fds.push_back(pollfd{wake_, POLLIN, 0});
-        fds.push_back(pollfd{listener_, POLLIN, 0});
         const std::vector<pollfd> extra = extra_polls();
         fds.insert(fds.end(), extra.begin(), extra.end());
         const size_t first_handle = fds.size();
@@ -178,19 +233,20 @@ void UsbDeviceServer::run() {
         if (fds[0].revents & POLLIN) {
             uint64_t v;
             (void)!read(wake_, &v, sizeof v);
-            if (unplugging_.exchange(false)) {
+            const bool unplugged = unplugging_.exchange(false);
+            if (unplugged) {
                 std::vector<int> all;
                 for (auto& [id, h] : handles_)
                     all.push_back(id);
                 for (int id : all)
                     drop(id);
-                continue;
             }
+            take_greeted();
+            if (unplugged)
+                continue;
         }
-        if (fds[1].revents & POLLIN)
-            take_connection();
         if (!extra.empty())
-            on_extra(std::vector<pollfd>(fds.begin() + 2, fds.begin() + first_handle));
+            on_extra(std::vector<pollfd>(fds.begin() + 1, fds.begin() + first_handle));
         for (size_t i = 0; i < ids.size(); ++i) {
             if (!fds[first_handle + i].revents)
                 continue;

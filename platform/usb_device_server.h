@@ -2,13 +2,18 @@
 // The serving end of a USB device path: listens on the device's socket in the
 // USB directory (made, or refused, as platform/device_names.h says), takes
 // only connections of its own user, and answers the requests of each handle (see
-// platform/device_io_protocol.h), on a thread of its own. The driver
-// stand-ins and the tests' scripted driver build on it.
+// platform/device_io_protocol.h), on a thread of its own. A second thread does
+// nothing but take connections up and greet them, so that a probe hears the
+// stand-in at once even while the serving thread is busy (ending a
+// controller's links, say). The driver stand-ins and the tests' scripted
+// driver build on it.
 #include <poll.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,15 +78,32 @@ class UsbDeviceServer {
     const std::map<int, Handle>& handles() const { return handles_; }
 
   private:
+    // Connections greeted and not yet served; the greeting thread waits
+    // while this many do, and their stand-in seems hung to the later ones.
+    static constexpr size_t kGreetedLimit = 64;
+    struct Greeted {
+        int fd;
+        pid_t pid;
+    };
+
     void run();
-    void take_connection();
+    // The greeting thread.
+    void greet_connections();
+    void greet_connection();
+    // On the server's thread: the greeted connections become handles.
+    void take_greeted();
     bool serve(Handle& handle);
     void drop(int id);
 
     std::string path_;
     std::string file_;
     int listener_ = -1;
-    int wake_ = -1;  // eventfd: stop or unplug
+    int wake_ = -1;          // eventfd: stop, unplug, or a connection greeted
+    int stop_greeter_ = -1;  // eventfd: stop
+    std::thread greeter_;
+    std::mutex greeted_mutex_;
+    std::condition_variable greeted_room_;
+    std::deque<Greeted> greeted_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> unplugging_{false};
     std::map<int, Handle> handles_;

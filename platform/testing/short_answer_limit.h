@@ -20,4 +20,11 @@ class ShortAnswerLimit {
     int before_;
 };
 
+// An answer limit of ten minutes, past any wait of a test: for a test that
+// shows that something other than the answer limit ends a wait.
+class NoAnswerLimit : public ShortAnswerLimit {
+  public:
+    NoAnswerLimit() : ShortAnswerLimit(600000) {}
+};
+
 }  // namespace platform_testing

@@ -3,16 +3,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/device_io.h"
 #include "platform/testing/device_tree_fixture.h"
+#include "platform/testing/short_answer_limit.h"
+#include "runtime/testing/eventually.h"
 #include "runtime/testing/holder_process.h"
 #include "transports/core/testing/memory_transport_config.h"
 #include "transports/devices/port_enumeration.h"
@@ -20,6 +27,8 @@
 #include "transports/devices/serial_transport_config.h"
 #include "transports/h4ds/h4ds_transport_config.h"
 #include "transports/h5/h5_transport_config.h"
+#include "transports/usb/testing/scripted_usb_driver.h"
+#include "transports/usb/testing/usb_dirs.h"
 #include "transports/usb/usb_transport_config.h"
 #include "transports/vxsp/vxsp_transport_config.h"
 
@@ -194,6 +203,51 @@ TEST(TransportTree, KindsInOrderAndTheirLevels) {
 
     ChoiceNodePtr copy = ChoiceNodePtr::clone_of(root.get());
     EXPECT_EQ(keys_of(copy), keys_of(root));
+}
+
+class UsbLevel : public usb_testing::UsbDirs {};
+
+// A socket of ours that listens and never takes its connection up (a hung
+// stand-in) is left out of the USB level and holds it no longer than its
+// greeting takes, however long answers may take; a live stand-in whose
+// serving thread is busy for longer than that is listed all the same.
+TEST_F(UsbLevel, AStandInThatNeverAcceptsIsLeftOutAndABusyOneListed) {
+    platform_testing::NoAnswerLimit limit;  // the answer limit ends no probe here
+    std::string error;
+    ASSERT_TRUE(platform::prepare_usb_device_directory(&error)) << error;
+    const std::string file = platform::usb_device_socket_file(std::string("\\\\.\\qnt1"));
+    const int hung = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, file.c_str(), file.size() + 1);
+    ASSERT_EQ(bind(hung, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(hung, 1), 0);
+
+    struct BusyDriver : usb_testing::ScriptedUsbDriver {
+        using ScriptedUsbDriver::ScriptedUsbDriver;
+        // The server thread calls accept_handle: it ends before this part goes.
+        ~BusyDriver() override { stop(); }
+        uint32_t accept_handle(const Handle& h) override {
+            // The serving thread, busy at least past the whole greeting limit.
+            platform::sleep_milliseconds(platform::kStandInGreetingLimitMs + 1000);
+            return ScriptedUsbDriver::accept_handle(h);
+        }
+    };
+    BusyDriver busy("\\\\.\\qnt2",
+                    [](const UsbDeviceServer::Request&) { return usb_testing::Reply{}; });
+    ASSERT_TRUE(busy.start(&error)) << error;
+
+    ChoiceNodePtr level;
+    std::atomic<bool> built{false};
+    std::thread chooser([&] {
+        level = make_usb_device_node();
+        built = true;
+    });
+    const bool done = runtime_testing::eventually([&] { return built.load(); });
+    close(hung);  // frees a probe that still waits
+    chooser.join();
+    ASSERT_TRUE(done) << "the socket that never accepts held the USB level";
+    EXPECT_EQ(keys_of(level), std::vector<std::string>{"qnt2"});
 }
 
 // A pseudo-terminal, as the COM port com10000 + its number.

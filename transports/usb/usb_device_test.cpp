@@ -1165,9 +1165,11 @@ TEST_F(UsbDevices, ReadersPostNoReadWhileTheGateIsShut) {
 
 // ----- other local users -----
 
-// A socket that listens but takes nobody must not hang a presence test.
+// A socket that listens but takes nobody (a hung stand-in) must not hang a
+// presence test: it never greets, and the answer limit, however long, does
+// not hold the probe.
 TEST_F(UsbDevices, ASocketThatNeverAcceptsHoldsNoPresenceTestForLong) {
-    platform_testing::ShortAnswerLimit limit;
+    platform_testing::NoAnswerLimit limit;
     std::string error;
     ASSERT_TRUE(platform::prepare_usb_device_directory(&error)) << error;
     const std::string file = platform::usb_device_socket_file(std::string("\\\\.\\qnt9"));
@@ -1186,10 +1188,11 @@ TEST_F(UsbDevices, ASocketThatNeverAcceptsHoldsNoPresenceTestForLong) {
             ++answered;
         }
     });
-    const bool all = eventually([&] { return answered == kProbes; }, 10000);
+    const bool all = eventually([&] { return answered == kProbes; });
+    const int by_then = answered;
     close(listener);  // frees a probe that still waits
     chooser.join();
-    EXPECT_TRUE(all) << answered << " of " << kProbes << " probes answered";
+    EXPECT_TRUE(all) << by_then << " of " << kProbes << " probes answered";
 }
 
 // Runs body in a child process as the unprivileged user nobody; its result
