@@ -9,6 +9,7 @@
 #include "packets/vxcmd.h"
 #include "platform/profile.h"
 #include "runtime/timer.h"
+#include "runtime/wide.h"
 #include "transports/config/transport_config.h"
 #include "transports/core/transport_facade.h"
 
@@ -19,10 +20,24 @@ constexpr uint16_t kPsVarid = 0x7003;
 constexpr uint16_t kScoRoutingKey = 0x01AB;
 // The reason a transfer ends with when this end disconnected its link.
 constexpr const wchar_t* kDisconnectedHere = L"the link was disconnected at this end";
+// The reason a transfer ends with when the program ends.
+constexpr const wchar_t* kProgramEnded = L"the program ended";
 // The watch looks at the clock at least this often, so that a test's clock
 // that jumps is seen.
 constexpr int kWatchLookMs = 250;
 }  // namespace
+
+std::wstring chat_cut_text(const BdAddr& peer, uint64_t characters, const wchar_t* reason) {
+    char address[BdAddr::kFormatSize];
+    peer.format(address);
+    // Each character typed is a packet of its own.
+    const std::wstring last =
+        characters == 1 ? L"the last character typed was"
+                        : L"the last " + std::to_wstring(characters) + L" characters typed were";
+    return L"Chat to " + widen_string(address) + L" not sent completely: " +
+           (reason ? reason : L"its link was given up") + L"; " + last +
+           L" not completed by the controller.";
+}
 
 int capture_block_size(int fraction) {
     return static_cast<int>(fraction * 0.001 * 64);
@@ -64,7 +79,7 @@ CChatEngine::~CChatEngine() {
     if (pc_audio_)
         pc_audio_->DeleteThis();
     pc_audio_ = nullptr;
-    transfer_->Abort(L"the program ended");
+    transfer_->Abort(kProgramEnded);
     delete links_;
     delete sender_;
     delete transfer_;
@@ -183,22 +198,38 @@ void CChatEngine::on_status(int code) {
 }
 
 LinkEnds::Answer CChatEngine::EndLinks(LinkEnding ending, const wchar_t* reason) {
-    std::vector<uint16_t> held;
-    for (int i = 0; i < links_->Count(); ++i)
-        held.push_back(links_->AclHandle(i));
+    const std::vector<uint16_t> held = HeldHandles(false);
     const LinkEnds::Answer answer = ends_.End(ending, timer_clock(), held);
     // Nothing goes into a lost port; a silent controller gets what is sent,
     // unshown, and its answer tells that it is back.
     sender_->SetPortLost(answer.after == Reach::lost || answer.after == Reach::gone);
     sender_->SetQuiet(answer.after == Reach::silent);
     if (answer.end_all) {
+        // Read before the links go: what the controller had not completed of
+        // the chat typed on each.
+        std::vector<std::wstring> cut;
+        for (int i = 0; i < links_->Count(); ++i)
+            if (const uint64_t n = links_->ChatPacketsOutstanding(links_->AclHandle(i)))
+                cut.push_back(chat_cut_text(links_->Address(i), n, reason));
         links_->RemoveAll();
         transfer_->Abort(reason);
         audio_active_ = false;
+        for (const std::wstring& text : cut)
+            Notify(NOTIFY_TRANSFER_MESSAGE, 1, text.c_str());
     }
     if (ends_.MsToGiveUp(timer_clock()) >= 0)
         WakeWatch();
     return answer;
+}
+
+std::vector<uint16_t> CChatEngine::HeldHandles(bool sco) {
+    std::vector<uint16_t> held;
+    for (int i = 0; i < links_->Count(); ++i) {
+        held.push_back(links_->AclHandle(i));
+        if (sco && links_->HasSco(i))
+            held.push_back(links_->ScoHandle(i));
+    }
+    return held;
 }
 
 void CChatEngine::PayOwed(const LinkEnds::Answer& answer) {
@@ -401,36 +432,35 @@ void CChatEngine::OnCommandStatus(const HciEventPdu& event) {
         return;
     }
     // The controller holds no such connection: the link went without an event.
-    EndGoneLink(index, status);
+    EndGoneLink(ends_.End(LinkEnding::own_disconnect, timer_clock(), {*handle}), status);
 }
 
-void CChatEngine::EndGoneLink(int index, int status) {
-    const uint16_t handle = links_->AclHandle(index);
-    ends_.End(LinkEnding::own_disconnect, timer_clock(), {handle});
-    links_->RemoveLink(index);
-    ends_.ForgetAsked(handle);
-    transfer_->AbortLink(handle, L"the link was gone");
-    audio_active_ = false;
-    Notify(NOTIFY_DISCONNECT_COMPLETE, index, status, true);
+bool CChatEngine::EndGoneLink(const LinkEnds::Answer& answer, int status) {
+    if (!answer.link)
+        return false;
+    const uint16_t handle = *answer.link;
+    int index = links_->FindByAclHandle(handle);
+    if (index >= 0) {
+        links_->RemoveLink(index);
+        ends_.ForgetAsked(handle);
+        transfer_->AbortLink(handle, L"the link was gone");
+        audio_active_ = false;
+        Notify(NOTIFY_DISCONNECT_COMPLETE, index, status, true);
+        return true;
+    }
+    index = links_->FindByScoHandle(handle);
+    if (index >= 0 && links_->HasSco(index)) {
+        ReleaseSco(index);
+        audio_active_ = false;
+        Notify(NOTIFY_SCO_DISCONNECTED, index, status, true);
+        return true;
+    }
+    return false;
 }
 
 bool CChatEngine::EndAcceptedDisconnect(int status) {
-    while (const std::optional<uint16_t> handle = ends_.TakeAccepted()) {
-        int index = links_->FindByAclHandle(*handle);
-        if (index >= 0) {
-            EndGoneLink(index, status);
-            return true;
-        }
-        index = links_->FindByScoHandle(*handle);
-        if (index >= 0 && links_->HasSco(index)) {
-            ReleaseSco(index);
-            audio_active_ = false;
-            Notify(NOTIFY_SCO_DISCONNECTED, index, status, true);
-            return true;
-        }
-        // That connection ended meanwhile: the answer is for the next one.
-    }
-    return false;
+    return EndGoneLink(ends_.End(LinkEnding::error_completion, timer_clock(), HeldHandles(true)),
+                       status);
 }
 
 void CChatEngine::SendDisconnect(uint16_t handle, bool asked_here) {
@@ -546,9 +576,13 @@ bool CChatEngine::Connect(InquiryRecord* record) {
     return true;
 }
 
-void CChatEngine::Disconnect(int link) {
+bool CChatEngine::Disconnect(int link) {
+    // A Disconnect into a lost port would never go; the link rides the loss
+    // out and is given up, and owed its Disconnect, at the bound.
+    if (!ends_.Offers().commands)
+        return false;
     if (link < 0 || link >= links_->Count())
-        return;
+        return true;
     // Only a recorded SCO connection: handle 0 of an empty record may be
     // another link's.
     if (links_->HasSco(link))
@@ -558,6 +592,11 @@ void CChatEngine::Disconnect(int link) {
     voice_setting_sent_ = false;
     if (pc_audio_)
         pc_audio_->StopPlaying();
+    return true;
+}
+
+void CChatEngine::EndTransfers() {
+    transfer_->Abort(kProgramEnded);
 }
 
 void CChatEngine::ReadBdAddr() {

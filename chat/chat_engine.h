@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "chat/file_transfer.h"
 #include "chat/hci_command_sender.h"
@@ -74,7 +75,9 @@ class CChatEngine : public PduHandler {
     void BecomeSlave();
     bool LeaveRole();
     bool Connect(InquiryRecord* record);
-    void Disconnect(int link);
+    // False, with nothing sent, while the controller is out of reach
+    // (ControllerRefusal says why).
+    bool Disconnect(int link);
     void ReadBdAddr();
     void ReadBufferSize();
     void SendChatChar(char c, int link);
@@ -86,6 +89,9 @@ class CChatEngine : public PduHandler {
     int GetSendProgress(int* size);
     bool AbortReceive();
     std::wstring GetReceivedFileName();
+    // Ends the running send and receive, as the program ends, while the
+    // window still takes their lines (a half received file is kept as .part).
+    void EndTransfers();
 
     // Audio.
     void StartAudio(int index);
@@ -151,8 +157,10 @@ class CChatEngine : public PduHandler {
     bool RemoveLink(const HciEventPdu& event, int* index);
     // asked_here: the user's Disconnect, so that its transfer says so.
     void SendDisconnect(uint16_t handle, bool asked_here = false);
-    // The link the controller says no longer exists ends here, with its transfer.
-    void EndGoneLink(int index, int status);
+    // The link an answer of the table ends, which the controller no longer
+    // holds, ends here: an ACL link with its transfer, or an SCO connection.
+    // False when the answer names no link held.
+    bool EndGoneLink(const LinkEnds::Answer& answer, int status);
     // A Disconnection Complete with an error for a handle no link holds: the
     // oldest Disconnect the controller took answers for it.
     bool EndAcceptedDisconnect(int status);
@@ -161,6 +169,8 @@ class CChatEngine : public PduHandler {
     // Takes an ending of the table and does what it ends at our end: the
     // links it drops go with their transfers, told the reason.
     LinkEnds::Answer EndLinks(LinkEnding ending, const wchar_t* reason);
+    // The ACL handles of the links held, with their SCO handles when asked.
+    std::vector<uint16_t> HeldHandles(bool sco);
     // The Disconnects the answer says are due now.
     void PayOwed(const LinkEnds::Answer& answer);
     // A packet came from the controller: a silent one answers again.
@@ -204,6 +214,10 @@ int notify_callback(void* user, int category, int type, int value, intptr_t data
 
 // A started engine on the configuration, or null when the transport did not open.
 CChatEngine* create_chat_engine(TransportConfigHandle* config);
+
+// The line for chat on the link to peer of which the controller had not
+// completed the last characters when the link was given up for reason.
+std::wstring chat_cut_text(const BdAddr& peer, uint64_t characters, const wchar_t* reason);
 
 // Capture block size from "fraction of packet size" (thousandths of 64 bytes).
 int capture_block_size(int fraction);

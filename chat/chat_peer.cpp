@@ -56,10 +56,11 @@ const char* const kHelp[] = {
     "  audio          ok (asks for an SCO link beside the first link)",
     "  noaudio        ok, or error no audio",
     "  capture        ok (starts capturing PC audio to send on SCO)",
-    "  disconnect     ok; then disconnected INDEX STATUS on both sides",
+    "  disconnect     ok, or error not disconnected: REASON (the port lost); then",
+    "                 disconnected INDEX STATUS on both sides",
     "  links          links N",
     "  help           this list",
-    "  quit           bye",
+    "  quit           bye, after the lines of a transfer it cuts",
     "also at any time: note TEXT, error TEXT, error transport: TEXT (also when the links of",
     "a lost port are given up), note transport: TEXT (the port or the controller is back),",
     "sco-disconnected INDEX STATUS; started with -v also command OPCODE and event CODE BYTES",
@@ -376,8 +377,14 @@ int main(int argc, char** argv) {
             engine->StartAudioCapture();
             peer.say("ok");
         } else if (command == "disconnect") {
-            engine->Disconnect(0);
-            peer.say("ok");
+            // Nothing reaches a controller out of reach: the link stays.
+            if (engine->Disconnect(0)) {
+                peer.say("ok");
+            } else {
+                const wchar_t* refusal = engine->ControllerRefusal();
+                peer.say("error not disconnected: " +
+                         narrow_string(refusal ? refusal : L"the controller is out of reach"));
+            }
         } else if (command == "links") {
             peer.say("links " + std::to_string(engine->Links()->Count()));
         } else if (command == "help") {
@@ -389,6 +396,8 @@ int main(int argc, char** argv) {
             peer.say("error unknown command (help lists them)");
         }
     }
+    // A transfer cut here is told, as at any other end of it.
+    engine->EndTransfers();
     window.stop();
     delete engine;
     peer.say("bye");

@@ -85,6 +85,13 @@ TEST_F(CommandLines, Parlet2GivesItsUsageOnHelpAndRefusesAnUnknownOptionByName) 
         {{"--bogus"}, true, 2, "Parlet2: unknown option '--bogus'\nusage: Parlet2 [--script]\n"},
         {{"--script", "-x"}, true, 2, "Parlet2: unknown option '-x'\nusage: Parlet2"},
         {{"extra"}, true, 2, "Parlet2: unexpected argument 'extra'\nusage: Parlet2"},
+        // Named before the missing display; the toolkit's own options are not refused.
+        {{"--bogus"}, false, 2, "Parlet2: unknown option '--bogus'\nusage: Parlet2 [--script]\n"},
+        {{"--script", "extra"}, false, 2, "Parlet2: unexpected argument 'extra'\nusage: Parlet2"},
+        {{"-geometry", "400x300+0+0", "--script", "-reverse"},
+         false,
+         1,
+         "Parlet2: no display to open a window on"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{PARLET2};

@@ -9,6 +9,7 @@
 
 #include "chat/testing/linked_rig.h"
 #include "chat/testing/transfer_files.h"
+#include "packets/pdu.h"
 #include "runtime/testing/fake_clock.h"
 #include "transports/config/transport_config.h"
 #include "transports/core/transport_facade.h"
@@ -322,6 +323,103 @@ TEST_F(SilentController, ItsTransportTellingItIsHeardAgainIsEnough) {
     // Told as the controller being back, not as a transport state of its own.
     EXPECT_EQ(a.window.count(NOTIFY_TRANSPORT_STATUS), 1u);
 }
+
+// How A's links are given up while a chat line A typed to B is on its way.
+enum class GiveUp { silent, port_lost, port_gone, reset };
+
+struct ChatCutCase {
+    const char* name;
+    int type_id;  // A's transport
+    GiveUp how;
+    int completed;     // of the five characters typed, those the controller completes
+    const char* said;  // the line A's window takes, after its value; empty: none
+};
+
+class ChatCut : public ::testing::TestWithParam<ChatCutCase> {
+  protected:
+    runtime_testing::FakeClock clock;
+    TempDir dir;
+    std::shared_ptr<SimAir> air = std::make_shared<SimAir>();
+    RigSide a{air, 0x111111, 0x10, 27, GetParam().type_id};
+    RigSide b{air, 0x222222, 0x40};
+};
+
+TEST_P(ChatCut, ALineTheControllerHadNotCompletedIsSaidNotToHaveGoneOutWhole) {
+    const ChatCutCase& c = GetParam();
+    ASSERT_TRUE(a.engine && b.engine);
+    a.engine->SetGiveUpMs(20000);
+    for (RigSide* side : {&a, &b})
+        side->engine->ReadBufferSize();
+    auto scan_answers = [&] { return a.window.count(NOTIFY_COMMAND_COMPLETE, 0x0C1A); };
+    a.engine->BecomeSlave();
+    ASSERT_TRUE(soon([&] { return scan_answers() > 0; }));
+    b.engine->SetMaster(true);
+    b.engine->Inquire();
+    ASSERT_TRUE(soon([&] { return b.window.count(NOTIFY_INQUIRY_COMPLETE) == 1; }));
+    ASSERT_EQ(b.window.of(NOTIFY_INQUIRY_RESULT).size(), 1u);
+    InquiryRecord record = b.window.of(NOTIFY_INQUIRY_RESULT)[0].record;
+    ASSERT_TRUE(b.engine->Connect(&record));
+    ASSERT_TRUE(soon([&] {
+        return a.engine->Links()->Count() == 1 && a.engine->Links()->AclPacketLength() == 27;
+    }));
+    settle(a);
+    a.window.clear();
+
+    // B gets every character; A's controller reports only some completed.
+    a.controller()->hold_completed_packets_after(c.completed);
+    for (char ch : std::string("hello"))
+        a.engine->SendChatChar(ch, 0);
+    ASSERT_TRUE(soon([&] { return b.window.count(NOTIFY_DATA_RECEIVED) == 5; }));
+    settle(a);
+    switch (c.how) {
+        case GiveUp::silent:
+            a.controller()->report(TRANSPORT_STATUS_RETRANSMIT_LIMIT);
+            break;
+        case GiveUp::port_lost:
+            a.controller()->lose_port();
+            break;
+        case GiveUp::port_gone:
+            a.controller()->lose_port();
+            ASSERT_TRUE(soon([&] { return a.window.count(NOTIFY_TRANSPORT_STATUS) == 1; }));
+            ASSERT_EQ(a.engine->Links()->Count(), 1);  // ridden out for now
+            clock.advance(20000);
+            break;
+        case GiveUp::reset: {
+            const uint8_t reset[] = {0x03, 0x0C, 0x00};
+            ASSERT_TRUE(a.engine->Facade()->send_bytes(PDU_CHANNEL_HCI, reset, sizeof reset, true));
+            break;
+        }
+    }
+    ASSERT_TRUE(soon([&] { return a.engine->Links()->Count() == 0; }));
+    settle(a);
+    const std::vector<std::string> said = messages(a);
+    if (std::string(c.said).empty()) {
+        EXPECT_EQ(said, std::vector<std::string>{});
+    } else {
+        EXPECT_EQ(said, std::vector<std::string>{c.said});
+    }
+    a.controller()->hold_completed_packets(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChatCut,
+    ::testing::Values(
+        ChatCutCase{"ASilentController", TRANSPORT_TYPE_H5, GiveUp::silent, 2,
+                    "1 Chat to LAP:222222  UAP:5b  NAP:0002 not sent completely: the controller "
+                    "stopped answering; the last 3 characters typed were not completed by the "
+                    "controller."},
+        ChatCutCase{"APortLostOnH4", TRANSPORT_TYPE_H4, GiveUp::port_lost, 0,
+                    "1 Chat to LAP:222222  UAP:5b  NAP:0002 not sent completely: the transport "
+                    "failed; the last 5 characters typed were not completed by the controller."},
+        ChatCutCase{"APortGoneOnVxsp", TRANSPORT_TYPE_VXSP, GiveUp::port_gone, 4,
+                    "1 Chat to LAP:222222  UAP:5b  NAP:0002 not sent completely: the port did not "
+                    "come back; the last character typed was not completed by the controller."},
+        ChatCutCase{"AReset", TRANSPORT_TYPE_H4, GiveUp::reset, 1,
+                    "1 Chat to LAP:222222  UAP:5b  NAP:0002 not sent completely: the controller "
+                    "was reset; the last 4 characters typed were not completed by the "
+                    "controller."},
+        ChatCutCase{"ALineCompletedWhole", TRANSPORT_TYPE_H4DS, GiveUp::silent, 5, ""}),
+    [](const ::testing::TestParamInfo<ChatCutCase>& info) { return std::string(info.param.name); });
 
 // A sender that disconnected its own link is told so, not that it was lost.
 using OwnDisconnect = Linked;

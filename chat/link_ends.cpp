@@ -46,6 +46,26 @@ LinkEnds::Answer LinkEnds::End(LinkEnding ending, int now, const std::vector<uin
             break;
     }
     answer.after = reach_;
+    switch (row.ends) {
+        case Ends::its_link:
+            if (!held.empty())
+                answer.link = held.front();
+            break;
+        case Ends::accepted_link:
+            // Answers for Disconnects of connections that ended meanwhile are
+            // passed over: it is for the next one still held.
+            while (!accepted_.empty() && !answer.link) {
+                const uint16_t handle = accepted_.front();
+                accepted_.pop_front();
+                if (std::find(held.begin(), held.end(), handle) != held.end())
+                    answer.link = handle;
+            }
+            break;
+        case Ends::nothing:
+        case Ends::all_links:
+        case Ends::all_unless_resent:
+            break;
+    }
     answer.end_all =
         row.ends == Ends::all_links || (row.ends == Ends::all_unless_resent && !resends_);
     // A port given up as gone has nothing left to end.

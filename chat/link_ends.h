@@ -130,14 +130,17 @@ class LinkEnds {
         const LinkEndingRow* row = nullptr;
         Reach before = Reach::ok;
         Reach after = Reach::ok;
-        bool end_all = false;       // drop every link now
-        size_t ended = 0;           // how many links that drops
-        std::vector<uint16_t> pay;  // send a Disconnect for each, now
+        bool end_all = false;          // drop every link now
+        size_t ended = 0;              // how many links that drops
+        std::optional<uint16_t> link;  // the one link it ends (its link, the accepted one)
+        std::vector<uint16_t> pay;     // send a Disconnect for each, now
         bool changed() const { return before != after; }
     };
     // Takes the ending at clock reading now. `held` are the ACL handles of
     // the links the engine holds: those it ends are owed a Disconnect when
-    // the row says so.
+    // the row says so. An ending of one link names it alone in `held`; an
+    // error completion gets the ACL and SCO handles held and ends the link
+    // of the oldest Disconnect taken that names one of them.
     Answer End(LinkEnding ending, int now, const std::vector<uint16_t>& held);
 
     Reach State() const { return reach_.load(); }

@@ -169,6 +169,30 @@ TEST(LinkEnds, DisconnectAnswersAreMatchedInOrderAndAResetForgetsThem) {
     EXPECT_TRUE(ends.End(LinkEnding::controller_heard, 0, {}).pay.empty());
 }
 
+TEST(LinkEnds, AnEndingOfOneLinkNamesTheLinkItsRowEnds) {
+    LinkEnds ends;
+    // Its own link: the one named.
+    EXPECT_EQ(ends.End(LinkEnding::own_disconnect, 0, {0x11}).link, std::optional<uint16_t>(0x11));
+    EXPECT_FALSE(ends.End(LinkEnding::other_disconnect, 0, {0x99}).link);
+    EXPECT_FALSE(ends.End(LinkEnding::port_lost, 0, kHeld).link);
+    ends.End(LinkEnding::port_back, 0, kHeld);
+    // An error completion: the oldest Disconnect taken whose connection is
+    // still held, passing over those that ended meanwhile; nothing once none
+    // is left.
+    for (uint16_t handle : {0x20, 0x10, 0x30, 0x11}) {
+        ends.DisconnectSent(handle, false);
+        ends.DisconnectAnswered(0);
+    }
+    EXPECT_EQ(ends.End(LinkEnding::error_completion, 0, {0x10, 0x11, 0x30}).link,
+              std::optional<uint16_t>(0x10));
+    EXPECT_EQ(ends.End(LinkEnding::error_completion, 0, {0x11}).link,
+              std::optional<uint16_t>(0x11));
+    const LinkEnds::Answer none = ends.End(LinkEnding::error_completion, 0, {0x11, 0x30});
+    EXPECT_FALSE(none.link);
+    EXPECT_FALSE(none.end_all);
+    EXPECT_EQ(none.after, Reach::ok);
+}
+
 TEST(LinkEnds, WhatIsKeptStaysBounded) {
     LinkEnds ends;
     for (int i = 0; i < 1000; ++i) {

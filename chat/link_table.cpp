@@ -52,7 +52,7 @@ int CLinkTable::AddFromConnectionComplete(const HciEventPdu& event) {
     acl_[count_] = HciConnCompleteEventPdu(static_cast<const Pdu&>(event));
     // A new connection on a handle used before starts its counts afresh: the
     // old one's last packets will never be completed.
-    CountFor(handle) = {handle, 0, 0};
+    CountFor(handle) = {handle, 0, 0, {}};
     return count_++;
 }
 
@@ -211,7 +211,7 @@ CLinkTable::AclCount& CLinkTable::CountFor(uint16_t handle) {
         if (c.handle == handle)
             return c;
     // Handles are 12 bits: the list stays bounded whatever the controller says.
-    acl_counts_.push_back({handle, 0, 0});
+    acl_counts_.push_back({handle, 0, 0, {}});
     return acl_counts_.back();
 }
 
@@ -230,6 +230,13 @@ void CLinkTable::OnAclPacketsCompleted(uint16_t handle, int count) {
     AclCount& c = CountFor(handle & 0x0FFF);
     // A controller never completes more than it was given.
     c.completed = std::min(c.queued, c.completed + static_cast<uint64_t>(std::max(count, 0)));
+    while (!c.chat.empty() && c.chat.front() <= c.completed)
+        c.chat.pop_front();
+}
+
+uint64_t CLinkTable::ChatPacketsOutstanding(uint16_t handle) {
+    std::lock_guard<std::recursive_mutex> lock(main_);
+    return CountFor(handle & 0x0FFF).chat.size();
 }
 
 bool CLinkTable::SendChatChar(char c, int index) {
@@ -239,11 +246,20 @@ bool CLinkTable::SendChatChar(char c, int index) {
         if (!InUse(index))
             return false;
         handle = HandleOf(acl_[index]);
+        AclCount& count = CountFor(handle);
+        ++count.queued;
+        count.chat.push_back(count.queued);
+        // Past the bound the oldest is taken as gone out; the newest tell.
+        if (count.chat.size() > kMaxChatInFlight)
+            count.chat.pop_front();
     }
-    CountQueued(handle, 1);
     if (sender_->SendChatChar(c, index, handle))
         return true;
-    CountQueued(handle, -1);
+    std::lock_guard<std::recursive_mutex> lock(main_);
+    AclCount& count = CountFor(handle);
+    --count.queued;
+    if (!count.chat.empty() && count.chat.back() > count.queued)
+        count.chat.pop_back();
     return false;
 }
 

@@ -2,6 +2,7 @@
 // The chat program's links: up to three ACL links, each with at most one SCO
 // connection, kept as the Connection Complete events that made them.
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -59,6 +60,9 @@ class CLinkTable {
     uint64_t AclPacketsQueued(uint16_t handle);
     uint64_t AclPacketsCompleted(uint16_t handle);
     void OnAclPacketsCompleted(uint16_t handle, int count);
+    // Chat characters sent on the handle that the controller has not yet
+    // completed: a chat line cut when its link is given up.
+    uint64_t ChatPacketsOutstanding(uint16_t handle);
 
     int Count();
     uint16_t AclHandle(int index);
@@ -87,9 +91,13 @@ class CLinkTable {
     bool sco_wanted_[kMaxLinks];
     bool sco_recorded_[kMaxLinks];  // an SCO Connection Complete is held
     int count_ = 0;
+    // A controller completes a handle's packets in the order given, so a
+    // chat character is done once the completed count reaches its number.
+    static constexpr size_t kMaxChatInFlight = 4096;
     struct AclCount {
         uint16_t handle;
         uint64_t queued, completed;
+        std::deque<uint64_t> chat;  // the numbers of the chat packets not yet completed
     };
     // One entry per handle that has carried data; a controller has few.
     std::vector<AclCount> acl_counts_;

@@ -77,7 +77,9 @@ constexpr NotifyKind NOTIFY_CANNOT_CREATE_FILE{NOTIFY_TRANSFER, 1};
 constexpr NotifyKind NOTIFY_SEND_PROGRESS{NOTIFY_TRANSFER, 2};
 // Sent; 1 for a failure, 0 for a remark; the text. What the transfer has to
 // say beyond the other kinds: a receive that ended early, a received name
-// that was changed or refused. The window shows it as a line.
+// that was changed or refused, and (from the engine) a chat line the
+// controller had not all completed when its link was given up. The window
+// shows it as a line.
 constexpr PointerKind<wchar_t> NOTIFY_TRANSFER_MESSAGE{{NOTIFY_TRANSFER, 3}};
 inline const wchar_t* transfer_message_text(const Notification& node) {
     return payload_of(node, NOTIFY_TRANSFER_MESSAGE);

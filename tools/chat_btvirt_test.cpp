@@ -691,6 +691,32 @@ TEST_F(ChatVxspToH4, APortThatNeverComesBackGivesTheLinkUpAndKeepsThePartFile) {
     EXPECT_EQ(a_.expect("links "), "links 0");
 }
 
+// The tool serving A's VXSP port goes while A receives a file, and A is told
+// to disconnect and then to quit while its link rides the loss out: the
+// Disconnect is refused with the port's reason (the link stays), and the quit
+// says what of the file it keeps.
+TEST_F(ChatVxspToH4, DisconnectAndQuitWhileThePortIsLostSayWhatBecomesOfTheLinkAndTheFile) {
+    StartABigSend();
+    if (HasFatalFailure())
+        return;
+    tool_.stop();
+    EXPECT_EQ(a_.expect("error transport: "),
+              "error transport: the port to the controller failed or was closed");
+    a_.say("disconnect");
+    EXPECT_EQ(a_.expect("error not disconnected"),
+              "error not disconnected: the port to the controller is lost");
+    a_.say("links");
+    EXPECT_EQ(a_.expect("links "), "links 1");
+    a_.say("quit");
+    const std::string incomplete = a_.expect("error File big.bin incomplete: ");
+    EXPECT_NE(incomplete.find(" of 4194304 bytes (the program ended); the data received is "
+                              "kept as big.bin.part."),
+              std::string::npos)
+        << incomplete;
+    EXPECT_EQ(a_.expect("bye"), "bye");
+    EXPECT_FALSE(read_file(a_dir_ + "/big.bin.part").empty());
+}
+
 // A on the QNT USB device of the tool's driver stand-in ([h2|qnt0]), B on H4
 // over a pipe of the same tool.
 class ChatOverQnt : public ChatOverBtvirt {

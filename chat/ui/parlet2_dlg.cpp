@@ -109,7 +109,10 @@ CParlet2Dlg::CParlet2Dlg(CChatEngine* engine, QWidget* parent)
     add(device_list_, IDC_DEVICE_LIST, 137, 36, 119, 12)->setEnabled(false);
     connect(device_list_, &QComboBox::activated, this, [this] { OnSelchangeDevice(); });
 
-    add(new QLineEdit(body), IDC_FILE, 79, 64, 160, 12)->setEnabled(false);
+    auto* file = new QLineEdit(body);
+    add(file, IDC_FILE, 79, 64, 160, 12)->setEnabled(false);
+    // Send is offered only while a file is named.
+    connect(file, &QLineEdit::textChanged, this, [this] { ShowOffers(); });
     auto button = [&](const char* text, int id, int x, int y, int w, int h,
                       void (CParlet2Dlg::*on)()) {
         auto* b = new QPushButton(text, body);
@@ -215,7 +218,8 @@ QProgressBar* CParlet2Dlg::Progress(int id) const {
 }
 
 void CParlet2Dlg::Enable(int id, bool on) {
-    Control(id)->setEnabled(on);
+    wanted_[id] = on;
+    Control(id)->setEnabled(on && Offered(id));
 }
 
 void CParlet2Dlg::Show(int id, bool on) {
@@ -299,9 +303,7 @@ void CParlet2Dlg::OnDeviceFound() {
         return;
     engine_->ReadBdAddr();
     engine_->ReadBufferSize();
-    // A controller out of reach gets them once it is back.
-    if (!ControllerOffered())
-        return;
+    // A controller out of reach shows them once it is back.
     for (int id : {IDC_MASTER, IDC_SLAVE, IDC_DATA, IDC_AUDIO})
         Enable(id, true);
 }
@@ -362,15 +364,10 @@ void CParlet2Dlg::OnTimer(int id) {
                             platform::MESSAGE_BOX_STOP);
             break;
         case TIMER_ENABLE_AUDIO:
-        case TIMER_ENABLE_DATA: {
-            const int radio = id == TIMER_ENABLE_AUDIO ? IDC_AUDIO : IDC_DATA;
-            // Not while the controller is out of reach: it comes on when it is back.
-            if (!ControllerOffered())
-                before_port_lost_[radio] = true;
-            else
-                Enable(radio, true);
+        case TIMER_ENABLE_DATA:
+            // Not shown while the controller is out of reach: it comes on when it is back.
+            Enable(id == TIMER_ENABLE_AUDIO ? IDC_AUDIO : IDC_DATA, true);
             break;
-        }
         case TIMER_BUFFER_QUERY:
             if (engine_->Sender()->RetryBufferQueries() && --buffer_query_tries_ != 0)
                 break;
@@ -445,6 +442,11 @@ void CParlet2Dlg::OnConnect() {
 }
 
 void CParlet2Dlg::OnDisconnect() {
+    // Nothing reaches a controller out of reach: the link and the role stay.
+    if (const wchar_t* refusal = engine_->ControllerRefusal()) {
+        AddHciMessage("Disconnect is not sent: " + narrow_string(refusal) + ".");
+        return;
+    }
     DisconnectLink(CurrentLinkIndex());
 }
 
@@ -531,8 +533,8 @@ void CParlet2Dlg::OnBrowse() {
     if (chosen.isEmpty())
         return;
     file->setText(chosen);
-    if (CurrentLinkIndex() >= 0 && !engine_->IsAudioActive() &&
-        !engine_->Transfer()->IsSendRunning())
+    // Shown once a link can take it (ShowOffers).
+    if (!engine_->IsAudioActive() && !engine_->Transfer()->IsSendRunning())
         Enable(IDC_SEND, true);
 }
 
@@ -595,13 +597,28 @@ void CParlet2Dlg::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    EndTransfersOnClose();
     ResetDeviceList();
     QDialog::closeEvent(event);
 }
 
 void CParlet2Dlg::reject() {
-    if (CanExit())
-        QDialog::reject();
+    if (!CanExit())
+        return;
+    EndTransfersOnClose();
+    QDialog::reject();
+}
+
+void CParlet2Dlg::EndTransfersOnClose() {
+    if (!engine_)
+        return;
+    // Said in a box too: the window's list goes with the window.
+    QStringList cut;
+    closing_lines_ = &cut;
+    engine_->EndTransfers();
+    closing_lines_ = nullptr;
+    if (!cut.isEmpty())
+        message_box(this, cut.join("\n"), "File Error", platform::MESSAGE_BOX_STOP);
 }
 
 // --- notifications ---------------------------------------------------------
@@ -615,6 +632,8 @@ void CParlet2Dlg::OnEngineNotify(uintptr_t wparam) {
     const Notification taken = *node;
     delete node;
     dispatch_notification(taken, notify_handlers_);
+    // What the engine offers may have changed with it.
+    ShowOffers();
 }
 
 NotificationHandlers CParlet2Dlg::NotifyHandlers() {
@@ -630,6 +649,8 @@ NotificationHandlers CParlet2Dlg::NotifyHandlers() {
     h.transfer_message = [this](bool failure, const wchar_t* text) {
         if (text)
             AddHciMessage(narrow_string(text));
+        if (text && failure && closing_lines_)
+            closing_lines_->append(QString::fromWCharArray(text));
         if (failure)
             OnTransferFailed();
     };
@@ -763,8 +784,6 @@ void CParlet2Dlg::OnDisconnectComplete(int index, int status) {
         else
             SetText(IDC_CONNECTION_LABEL, "Disconnected:");
     }
-    if (!ControllerOffered())
-        return;
     UpdateDisconnectButton(CurrentLinkIndex());
 }
 
@@ -827,13 +846,6 @@ void CParlet2Dlg::ShowReceiveProgress(int percent) {
     Enable(IDC_SEND, (percent == 0 || percent == 100) && !engine_->Transfer()->IsSendRunning());
 }
 
-namespace {
-// The commands that send to the controller.
-constexpr int kControllerCommands[] = {IDC_MASTER,  IDC_SLAVE,     IDC_AUDIO,
-                                       IDC_DATA,    IDC_INQUIRE,   IDC_CANCEL_INQUIRY,
-                                       IDC_CONNECT, IDC_DISCONNECT};
-}  // namespace
-
 void CParlet2Dlg::OnTransportStatus(int code) {
     if (code != TRANSPORT_STATUS_SYNC_LOST)
         ShowControllerReach();
@@ -846,51 +858,70 @@ void CParlet2Dlg::OnLinkEnding(int ending) {
         AddHciMessage("Link: " + narrow_string(text));
 }
 
+bool CParlet2Dlg::Offered(int id) {
+    if (!engine_)
+        return true;
+    const LinkOffers offers = engine_->Offers();
+    switch (id) {
+        case IDC_MASTER:
+        case IDC_SLAVE:
+        case IDC_INQUIRE:
+        case IDC_CANCEL_INQUIRY:
+        case IDC_CONNECT:
+            return offers.roles;
+        case IDC_AUDIO:
+        case IDC_DATA:
+            return offers.audio;
+        case IDC_DISCONNECT:
+            return offers.commands;
+        case IDC_SEND:
+            // A file named and a link to take it.
+            return offers.transfers &&
+                   !static_cast<QLineEdit*>(Control(IDC_FILE))->text().isEmpty() &&
+                   CurrentLinkIndex() >= 0;
+        default:
+            return true;
+    }
+}
+
+void CParlet2Dlg::ShowOffers() {
+    for (const auto& [id, on] : wanted_)
+        Control(id)->setEnabled(on && Offered(id));
+}
+
+bool CParlet2Dlg::ShowsOutOfReach() const {
+    const QString label = static_cast<QLineEdit*>(Control(IDC_CONNECTION_LABEL))->text();
+    return label == "Port lost" || label == "No answer";
+}
+
 void CParlet2Dlg::ShowControllerReach() {
-    if (!ControllerOffered()) {
-        if (!put_away_) {
-            put_away_ = true;
-            for (int id : kControllerCommands)
-                before_port_lost_[id] = Control(id)->isEnabled();
-        }
-        // Links the engine dropped, the window leaves too.
-        if (engine_->Links()->Count() == 0) {
-            Progress(IDC_SEND_PROGRESS)->setValue(0);
-            Progress(IDC_RECEIVE_PROGRESS)->setValue(0);
-            ReturnToRoleChoice();
-        }
-        ShowPortLost();
-        return;
-    }
-    if (put_away_) {
-        put_away_ = false;
-        // The controller is back.
-        if (engine_->Links()->Count() == 0) {
-            ReturnToRoleChoice();
-            Enable(IDC_AUDIO, true);
-            Enable(IDC_DATA, true);
-            SetText(IDC_CONNECTION_LABEL, "Disconnected:");
-        } else {
-            // The links rode the failure out.
-            for (const auto& [id, enabled] : before_port_lost_)
-                Enable(id, enabled);
-            SetText(IDC_CONNECTION_LABEL, "Connected");
-        }
-        before_port_lost_.clear();
-        return;
-    }
+    // Links the engine dropped, the window leaves too.
     if (engine_->Links()->Count() == 0) {
         Progress(IDC_SEND_PROGRESS)->setValue(0);
         Progress(IDC_RECEIVE_PROGRESS)->setValue(0);
         ReturnToRoleChoice();
-        SetText(IDC_CONNECTION_LABEL, "Disconnected:");
     }
+    if (!ControllerOffered()) {
+        ShowPortLost();
+        return;
+    }
+    if (engine_->Links()->Count() == 0) {
+        // The role choice, as when the device was found.
+        if (ShowsOutOfReach()) {
+            Enable(IDC_AUDIO, true);
+            Enable(IDC_DATA, true);
+        }
+        SetText(IDC_CONNECTION_LABEL, "Disconnected:");
+    } else if (ShowsOutOfReach()) {
+        // The links rode the failure out: the commands are shown as they stand.
+        SetText(IDC_CONNECTION_LABEL, "Connected");
+    }
+    ShowOffers();
 }
 
 void CParlet2Dlg::ShowPortLost() {
-    // Nothing reaches the controller any more.
-    for (int id : kControllerCommands)
-        Enable(id, false);
+    // Nothing reaches the controller any more: what needs it is not shown.
+    ShowOffers();
     SetText(IDC_CONNECTION_LABEL,
             engine_->ControllerReach() == Reach::silent ? "No answer" : "Port lost");
 }
@@ -899,9 +930,9 @@ void CParlet2Dlg::ReturnToRoleChoice() {
     DisconnectLink(-1);
     for (int id : {IDC_DISCONNECT, IDC_CONNECT, IDC_INQUIRE, IDC_FILE, IDC_BROWSE, IDC_SEND})
         Enable(id, false);
-    // No role is taken on a controller out of reach.
-    Enable(IDC_MASTER, ControllerOffered());
-    Enable(IDC_SLAVE, ControllerOffered());
+    // Shown once the controller is in reach.
+    Enable(IDC_MASTER, true);
+    Enable(IDC_SLAVE, true);
     Check(IDC_MASTER, false);
     Check(IDC_SLAVE, false);
     Enable(IDC_DEVICE_LIST, false);
@@ -926,7 +957,7 @@ void CParlet2Dlg::OnControllerReset() {
 
 void CParlet2Dlg::OnDisconnectRefused() {
     AddHciMessage("Disconnect failed.");
-    if (CurrentLinkIndex() >= 0)
+    if (CurrentLinkIndex() >= 0 && ControllerOffered())
         SetText(IDC_CONNECTION_LABEL, "Connected");
     UpdateDisconnectButton(CurrentLinkIndex());
 }

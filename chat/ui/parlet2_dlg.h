@@ -4,6 +4,7 @@
 // command sent and event received. The engine reports through
 // WM_ENGINE_NOTIFY on the window's event loop.
 #include <QDialog>
+#include <QStringList>
 #include <map>
 #include <memory>
 #include <vector>
@@ -134,11 +135,20 @@ class CParlet2Dlg : public QDialog {
     void ReturnToRoleChoice();
     // Shows what the engine offers once the controller's reach changed: with
     // the port lost or the controller silent every command that needs it is
-    // off; once it is back they are as before, or the roles when no link
-    // stayed.
+    // off; once it is back they are as the window would have them, or the
+    // roles when no link stayed.
     void ShowControllerReach();
-    // Turns off every command that needs the controller and says why.
+    // Says why nothing that needs the controller is shown.
     void ShowPortLost();
+    // Whether the engine offers what control id does now (the controller in
+    // reach; for Send also a file named and a link to take it).
+    bool Offered(int id);
+    // Shows each control as the window wants it, where the engine offers it.
+    void ShowOffers();
+    // The connection label says the controller is out of reach.
+    bool ShowsOutOfReach() const;
+    // Ends a transfer the closing window cuts, and says so.
+    void EndTransfersOnClose();
     // The engine takes commands for the controller.
     bool ControllerOffered() const { return engine_ && engine_->Offers().commands; }
 
@@ -179,10 +189,12 @@ class CParlet2Dlg : public QDialog {
     QMenuBar* menu_bar_ = nullptr;
     std::map<int, QWidget*> controls_;
     std::map<int, QTimer*> timers_;
-    // While the engine offers no commands (a lost port, a silent controller)
-    // the commands that need the controller are put away (off), and this is
-    // how they were.
-    bool put_away_ = false;
-    std::map<int, bool> before_port_lost_;
+    // Whether each control the window turned on or off is on by its own
+    // rules; it is shown on only where the engine also offers it, so what
+    // needs the controller is off while it is out of reach and back as the
+    // rules have it since.
+    std::map<int, bool> wanted_;
+    // While the window closes: the lines of the transfers it cut.
+    QStringList* closing_lines_ = nullptr;
     std::function<QString(const QString&)> file_chooser_;
 };

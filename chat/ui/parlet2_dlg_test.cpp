@@ -617,6 +617,120 @@ TEST_F(MainWindow, ALinkThatEndsWhileThePortIsLostOffersNoRole) {
         EXPECT_FALSE(Enabled(a.w(), id)) << id;
 }
 
+// Over a transport that sends again what the port lost, the link rides the
+// loss out: Disconnect is refused with the port's reason, nothing that turns
+// it on meanwhile shows it, and once the port is back it works.
+TEST_F(MainWindow, DisconnectWhileThePortIsLostIsRefusedWithItsReason) {
+    Side a(air_, 0x2C2C2C, 0x10, TRANSPORT_TYPE_VXSP);
+    Side b(air_, 0x2D2D2D, 0x40);
+    Link(a, b);
+    a.config->controller()->lose_port();
+    ASSERT_TRUE(Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "Port lost"; }));
+    ASSERT_EQ(a.engine->Links()->Count(), 1);
+    EXPECT_FALSE(Enabled(a.w(), IDC_DISCONNECT));
+    a->OnDisconnect();
+    EXPECT_EQ(a.hci().last(), "Disconnect is not sent: the port to the controller is lost.");
+    EXPECT_FALSE(a.hci_has("Trying to Disconnect..."));
+    EXPECT_EQ(Text(a.w(), IDC_CONNECTION_LABEL), "Port lost");
+    // A Disconnect refused before the loss, answered now, changes neither.
+    a.engine->Notify(NOTIFY_DISCONNECT_REFUSED, 0x0C, 0, true);
+    a->OnEngineNotify(0);
+    EXPECT_EQ(Text(a.w(), IDC_CONNECTION_LABEL), "Port lost");
+    EXPECT_FALSE(Enabled(a.w(), IDC_DISCONNECT));
+    EXPECT_EQ(a.engine->Links()->Count(), 1);
+    EXPECT_EQ(b.engine->Links()->Count(), 1);
+    a.config->controller()->port_back();
+    ASSERT_TRUE(Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "Connected"; }));
+    ASSERT_TRUE(Enabled(a.w(), IDC_DISCONNECT));
+    Find<QAbstractButton>(a.w(), IDC_DISCONNECT)->click();
+    ASSERT_TRUE(Eventually([&] { return b.engine->Links()->Count() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "Disconnected:"; }));
+}
+
+// Send is offered only with a file named and a link that can take it.
+TEST_F(MainWindow, SendIsOfferedOnlyWithAFileNamedAndALinkToTakeIt) {
+    Side a(air_, 0x2E2E2E, 0x10, TRANSPORT_TYPE_VXSP);
+    Side b(air_, 0x2F2F2F, 0x40);
+    Link(a, b);
+    std::filesystem::create_directory(dir_ + "/out");
+    const std::string path = dir_ + "/out/small.bin";
+    std::ofstream(path, std::ios::binary) << std::string(100, 's');
+    // A file from B arrives whole at A, whose file field is empty.
+    static_cast<QLineEdit*>(Find(b.w(), IDC_FILE))->setText(QString::fromStdString(path));
+    b->OnSend();
+    ASSERT_TRUE(Eventually([&] {
+        for (const Box& box : TakeBoxes())
+            if (box.caption == L"vx01 File Transfer Complete" && box.owner == a.w())
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(Find<QProgressBar>(a.w(), IDC_RECEIVE_PROGRESS)->value(), 0);
+    EXPECT_FALSE(Enabled(a.w(), IDC_SEND));
+    // Named, it is offered; emptied, no longer.
+    auto* file = static_cast<QLineEdit*>(Find(a.w(), IDC_FILE));
+    file->setText(QString::fromStdString(path));
+    EXPECT_TRUE(Enabled(a.w(), IDC_SEND));
+    file->clear();
+    EXPECT_FALSE(Enabled(a.w(), IDC_SEND));
+    // A file picked while the port is lost is offered once it is back.
+    a.config->controller()->lose_port();
+    ASSERT_TRUE(Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "Port lost"; }));
+    a->SetFileChooser([&](const QString&) { return QString::fromStdString(path); });
+    Find<QAbstractButton>(a.w(), IDC_BROWSE)->click();
+    EXPECT_EQ(Text(a.w(), IDC_FILE).toStdString(), path);
+    EXPECT_FALSE(Enabled(a.w(), IDC_SEND));
+    a.config->controller()->port_back();
+    ASSERT_TRUE(Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "Connected"; }));
+    EXPECT_TRUE(Enabled(a.w(), IDC_SEND));
+    TakeBoxes();
+}
+
+// The window closed while its link rides out a lost port: the half file it
+// was receiving is kept as a part file, and said so.
+TEST_F(MainWindow, ClosingWhileThePortIsLostSaysWhatOfTheFileIsKept) {
+    Side a(air_, 0x303030, 0x10, TRANSPORT_TYPE_VXSP);
+    Side b(air_, 0x313131, 0x40);
+    Link(a, b);
+    std::filesystem::create_directory(dir_ + "/out");
+    ASSERT_NO_FATAL_FAILURE(SendHeld(b, dir_ + "/out/half.bin", 100000, 'h'));
+    ASSERT_TRUE(Eventually([&] { return a.engine->Transfer()->IsReceiving(); }));
+    a.config->controller()->lose_port();
+    ASSERT_TRUE(Eventually([&] { return Text(a.w(), IDC_CONNECTION_LABEL) == "Port lost"; }));
+    ASSERT_TRUE(a.engine->Transfer()->IsReceiving());
+    TakeBoxes();
+    a->close();
+    auto boxes = TakeBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, L"File Error");
+    EXPECT_EQ(boxes[0].text.rfind(L"File half.bin incomplete: ", 0), 0u);
+    EXPECT_NE(boxes[0].text.find(L" of 100000 bytes (the program ended); the data received is "
+                                 L"kept as half.bin.part."),
+              std::wstring::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/half.bin.part"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/half.bin"));
+    b.config->controller()->hold_completed_packets(false);
+    TakeBoxes();
+}
+
+// A chat line the controller had not completed when it fell silent is said
+// not to have gone out whole.
+TEST_F(MainWindow, AChatLineCutBySilenceIsSaid) {
+    Side a(air_, 0x323232, 0x10, TRANSPORT_TYPE_H5);
+    Side b(air_, 0x333333, 0x40);
+    Link(a, b);
+    a.config->controller()->hold_completed_packets(true);
+    a->ChatList()->setFocus();
+    QTest::keyClicks(a->ChatList(), "hi");
+    ASSERT_TRUE(Eventually([&] { return b->ChatList()->Lines().join("").contains("hi"); }));
+    a.config->controller()->report(TRANSPORT_STATUS_RETRANSMIT_LIMIT);
+    ASSERT_TRUE(Eventually([&] {
+        return a.hci_has(
+            "Chat to LAP:333333  UAP:5b  NAP:0002 not sent completely: the controller stopped "
+            "answering; the last 2 characters typed were not completed by the controller.");
+    })) << a.hci().join("|").toStdString();
+    a.config->controller()->hold_completed_packets(false);
+}
+
 TEST_F(MainWindow, ALostPortStaysLostWhateverTheTransportSaysAfterIt) {
     Side a(air_, 0x232323, 0x10, TRANSPORT_TYPE_H5);
     Side b(air_, 0x242424, 0x40, TRANSPORT_TYPE_H5);
@@ -781,6 +895,8 @@ TEST_F(MainWindow, AReceiveThatEndsAtAHoleReturnsTheBarAndOffersSend) {
         preamble.push_back(static_cast<uint8_t>(c));
     preamble.push_back(0);
     auto* in = Find<QProgressBar>(a.w(), IDC_RECEIVE_PROGRESS);
+    // Send is offered with a file named.
+    static_cast<QLineEdit*>(Find(a.w(), IDC_FILE))->setText("next.bin");
     acl(0x2000, frame(preamble));
     for (int i = 0; i < 3; ++i)
         acl(0x2000, frame(std::vector<uint8_t>(160, static_cast<uint8_t>(i))));
@@ -881,14 +997,16 @@ TEST_F(MainWindow, EachNotificationReachesItsHandler) {
             EXPECT_TRUE(boxes.empty());
         }
     }
-    // Receive progress: Send only at 0 and 100.
+    // Receive progress: Send only at 0 and 100, and then only with a file
+    // named and a link to take it, which this window has not.
     a.engine->Notify(NOTIFY_RECEIVE_PROGRESS, 40, 0, true);
     a->OnEngineNotify(0);
     EXPECT_EQ(Find<QProgressBar>(a.w(), IDC_RECEIVE_PROGRESS)->value(), 40);
     EXPECT_FALSE(Enabled(a.w(), IDC_SEND));
     a.engine->Notify(NOTIFY_RECEIVE_PROGRESS, 100, 0, true);
     a->OnEngineNotify(0);
-    EXPECT_TRUE(Enabled(a.w(), IDC_SEND));
+    EXPECT_EQ(Find<QProgressBar>(a.w(), IDC_RECEIVE_PROGRESS)->value(), 100);
+    EXPECT_FALSE(Enabled(a.w(), IDC_SEND));
     a->OnEngineNotify(0);  // no node: nothing happens
     // Events: Number Of Completed Packets is never shown; a command is.
     HciEventPdu completed(0x13, 2);

@@ -29,6 +29,62 @@ bool asks_for_help(const char* argument) {
     return std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0;
 }
 
+// Prints the refusal of an argument, named, and the usage.
+int refuse(const std::string& word) {
+    std::fprintf(stderr, "Parlet2: %s '%s'\n%s",
+                 word.rfind('-', 0) == 0 ? "unknown option" : "unexpected argument", word.c_str(),
+                 kUsage);
+    return 2;
+}
+
+// The toolkit's own options, taken with one dash or two; those of the first
+// list take the next argument as their value.
+const char* const kToolkitOptionsWithValue[] = {"-platform",
+                                                "-platformpluginpath",
+                                                "-platformtheme",
+                                                "-plugin",
+                                                "-qwindowgeometry",
+                                                "-qwindowicon",
+                                                "-qwindowtitle",
+                                                "-session",
+                                                "-display",
+                                                "-geometry",
+                                                "-title",
+                                                "-icon",
+                                                "-name",
+                                                "-style",
+                                                "-stylesheet"};
+const char* const kToolkitFlags[] = {"-reverse", "-widgetcount", "-nograb",
+                                     "-dograb",  "-sync",        "-testability"};
+// Options whose value comes after "=".
+const char* const kToolkitOptionsWithEquals[] = {"-qmljsdebugger=", "-style=", "-stylesheet="};
+
+// Without a display the toolkit cannot start to take its options, so the
+// command line is checked here first: the first argument that is neither
+// ours nor the toolkit's, or null.
+const char* unknown_argument(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--script")
+            continue;
+        if (word.rfind("--", 0) == 0)
+            word.erase(0, 1);
+        bool known = false;
+        for (const char* option : kToolkitOptionsWithValue)
+            if (word == option) {
+                known = true;
+                ++i;  // its value
+            }
+        for (const char* option : kToolkitFlags)
+            known = known || word == option;
+        for (const char* option : kToolkitOptionsWithEquals)
+            known = known || word.rfind(option, 0) == 0;
+        if (!known)
+            return argv[i];
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +96,9 @@ int main(int argc, char** argv) {
         }
     }
     if (!platform::window_display_given(argc, argv)) {
+        // A wrong command line is named before the missing display.
+        if (const char* unknown = unknown_argument(argc, argv))
+            return refuse(unknown);
         std::fprintf(stderr, "%s\n", platform::no_display_text("Parlet2").c_str());
         return 1;
     }
@@ -51,11 +110,7 @@ int main(int argc, char** argv) {
         if (argument == "--script") {
             script = true;
         } else {
-            const std::string word = argument.toStdString();
-            std::fprintf(stderr, "Parlet2: %s '%s'\n%s",
-                         word.rfind('-', 0) == 0 ? "unknown option" : "unexpected argument",
-                         word.c_str(), kUsage);
-            return 2;
+            return refuse(argument.toStdString());
         }
     }
     QApplication::setApplicationName("Parlet2");
