@@ -5,12 +5,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "platform/device_names.h"
@@ -159,6 +161,12 @@ std::vector<TerminalHolder> session_terminals() {
     return holders;
 }
 
+// A Unix98 pseudo-terminal's slave (majors 136-143): the one kind of terminal
+// that each devpts instance numbers anew.
+bool pts_device(dev_t device) {
+    return major(device) >= 136 && major(device) <= 143;
+}
+
 // Where a process's controlling terminal lives, as far as its open files tell.
 enum class TerminalPlace { ours, elsewhere, unknown };
 
@@ -167,10 +175,14 @@ enum class TerminalPlace { ours, elsewhere, unknown };
 // as ours does. The files the process has open tell them apart: a terminal
 // of that number on our devpts (the same file system as terminal), or on
 // another. Unknown when none is open or they cannot be read (another user's
-// process).
-TerminalPlace terminal_place(const std::string& pid, const struct stat& terminal) {
+// process). Only files named like the terminal (".../3" for pts/3) are
+// looked at, so that no other file system (a hung network or FUSE mount) is
+// asked about its files.
+TerminalPlace terminal_place(const std::string& pid, const std::string& name,
+                             const struct stat& terminal) {
     constexpr int kMostFilesLooked = 1024;
     const std::string fds = "/proc/" + pid + "/fd";
+    const std::string ending = "/" + name;
     DIR* dir = opendir(fds.c_str());
     if (!dir)
         return TerminalPlace::unknown;
@@ -179,9 +191,16 @@ TerminalPlace terminal_place(const std::string& pid, const struct stat& terminal
         dirent* entry = readdir(dir);
         if (!entry)
             break;
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string fd = fds + "/" + entry->d_name;
+        char target[PATH_MAX];
+        const ssize_t length = readlink(fd.c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof target ||
+            std::string_view(target, static_cast<size_t>(length)).ends_with(ending) == false)
+            continue;
         struct stat st;
-        if (entry->d_name[0] == '.' || stat((fds + "/" + entry->d_name).c_str(), &st) != 0 ||
-            !S_ISCHR(st.st_mode) || st.st_rdev != terminal.st_rdev)
+        if (stat(fd.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != terminal.st_rdev)
             continue;
         if (st.st_dev == terminal.st_dev && st.st_ino == terminal.st_ino) {
             place = TerminalPlace::ours;
@@ -195,12 +214,18 @@ TerminalPlace terminal_place(const std::string& pid, const struct stat& terminal
 
 // A terminal that is some session's controlling terminal belongs to a user
 // (or to this program) and is no port: opening it would change its settings.
-// A session counts unless one of its processes shows that its terminal of
-// that number is in another pts instance.
+// Any other terminal is one device machine-wide; a pseudo-terminal's session
+// counts unless one of its processes shows that its terminal of that number
+// is in another pts instance.
 bool is_session_terminal(const std::string& tty, const std::vector<TerminalHolder>& holders) {
     struct stat st;
     if (stat((dev_root() + "/" + tty).c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
         return false;
+    if (!pts_device(st.st_rdev)) {
+        return std::any_of(holders.begin(), holders.end(),
+                           [&](const TerminalHolder& h) { return h.terminal == st.st_rdev; });
+    }
+    const std::string name = tty.substr(tty.rfind('/') + 1);
     std::set<long> sessions;
     std::set<long> elsewhere;
     for (const auto& h : holders) {
@@ -212,7 +237,7 @@ bool is_session_terminal(const std::string& tty, const std::vector<TerminalHolde
         sessions.insert(session);
         if (elsewhere.count(session) != 0)
             continue;
-        switch (terminal_place(h.pid, st)) {
+        switch (terminal_place(h.pid, name, st)) {
             case TerminalPlace::ours:
                 return true;
             case TerminalPlace::elsewhere:
