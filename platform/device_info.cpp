@@ -5,12 +5,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "platform/device_names.h"
@@ -120,14 +122,22 @@ bool all_digits(const std::string& text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The controlling terminals of every session that /proc shows: field 7 of
-// each process's stat line (after the command name, which may hold anything).
-std::set<dev_t> session_terminals() {
-    std::set<dev_t> terminals;
+// A process that has a controlling terminal: the terminal's device number and
+// the session that holds it.
+struct TerminalHolder {
+    std::string pid;
+    long session = 0;
+    dev_t terminal = 0;
+};
+
+// Every process with a controlling terminal that /proc shows: fields 6 and 7
+// of its stat line (after the command name, which may hold anything).
+std::vector<TerminalHolder> session_terminals() {
+    std::vector<TerminalHolder> holders;
     std::vector<std::string> pids;
     bool failed = false;
     if (!list_directory("/proc", &pids, &failed))
-        return terminals;
+        return holders;
     for (const auto& pid : pids) {
         if (!all_digits(pid))
             continue;
@@ -145,21 +155,103 @@ std::set<dev_t> session_terminals() {
             tty_nr <= 0)
             continue;
         auto nr = static_cast<unsigned long>(tty_nr);
-        terminals.insert(makedev((nr >> 8) & 0xfff, (nr & 0xff) | ((nr >> 12) & 0xfff00)));
+        holders.push_back(
+            {pid, session, makedev((nr >> 8) & 0xfff, (nr & 0xff) | ((nr >> 12) & 0xfff00))});
     }
-    return terminals;
+    return holders;
+}
+
+// A Unix98 pseudo-terminal's slave (majors 136-143): the one kind of terminal
+// that each devpts instance numbers anew.
+bool pts_device(dev_t device) {
+    return major(device) >= 136 && major(device) <= 143;
+}
+
+// Where a process's controlling terminal lives, as far as its open files tell.
+enum class TerminalPlace { ours, elsewhere, unknown };
+
+// A stat line names the terminal by its device number alone, and a pts
+// instance of its own (a container's terminals) numbers its terminals from 0
+// as ours does. The files the process has open tell them apart: a terminal
+// of that number on our devpts (the same file system as terminal), or on
+// another. Unknown when none is open or they cannot be read (another user's
+// process). Only files named like the terminal (".../3" for pts/3) are
+// looked at, so that no other file system (a hung network or FUSE mount) is
+// asked about its files.
+TerminalPlace terminal_place(const std::string& pid, const std::string& name,
+                             const struct stat& terminal) {
+    constexpr int kMostFilesLooked = 1024;
+    const std::string fds = "/proc/" + pid + "/fd";
+    const std::string ending = "/" + name;
+    DIR* dir = opendir(fds.c_str());
+    if (!dir)
+        return TerminalPlace::unknown;
+    TerminalPlace place = TerminalPlace::unknown;
+    for (int looked = 0; looked < kMostFilesLooked; ++looked) {
+        dirent* entry = readdir(dir);
+        if (!entry)
+            break;
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string fd = fds + "/" + entry->d_name;
+        char target[PATH_MAX];
+        const ssize_t length = readlink(fd.c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof target ||
+            std::string_view(target, static_cast<size_t>(length)).ends_with(ending) == false)
+            continue;
+        struct stat st;
+        if (stat(fd.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != terminal.st_rdev)
+            continue;
+        if (st.st_dev == terminal.st_dev && st.st_ino == terminal.st_ino) {
+            place = TerminalPlace::ours;
+            break;
+        }
+        place = TerminalPlace::elsewhere;
+    }
+    closedir(dir);
+    return place;
 }
 
 // A terminal that is some session's controlling terminal belongs to a user
 // (or to this program) and is no port: opening it would change its settings.
-bool is_session_terminal(const std::string& tty, const std::set<dev_t>& sessions) {
+// Any other terminal is one device machine-wide; a pseudo-terminal's session
+// counts unless one of its processes shows that its terminal of that number
+// is in another pts instance.
+bool is_session_terminal(const std::string& tty, const std::vector<TerminalHolder>& holders) {
     struct stat st;
     if (stat((dev_root() + "/" + tty).c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
         return false;
-    return sessions.count(st.st_rdev) != 0;
+    if (!pts_device(st.st_rdev)) {
+        return std::any_of(holders.begin(), holders.end(),
+                           [&](const TerminalHolder& h) { return h.terminal == st.st_rdev; });
+    }
+    const std::string name = tty.substr(tty.rfind('/') + 1);
+    std::set<long> sessions;
+    std::set<long> elsewhere;
+    for (const auto& h : holders) {
+        if (h.terminal != st.st_rdev)
+            continue;
+        // A session whose leader is outside our pid namespace shows as 0:
+        // such a process stands for itself alone.
+        const long session = h.session > 0 ? h.session : -std::stol(h.pid);
+        sessions.insert(session);
+        if (elsewhere.count(session) != 0)
+            continue;
+        switch (terminal_place(h.pid, name, st)) {
+            case TerminalPlace::ours:
+                return true;
+            case TerminalPlace::elsewhere:
+                elsewhere.insert(session);
+                break;
+            case TerminalPlace::unknown:
+                break;
+        }
+    }
+    return sessions.size() > elsewhere.size();
 }
 
-std::optional<std::string> name_of(const std::string& tty, const std::set<dev_t>& sessions);
+std::optional<std::string> name_of(const std::string& tty,
+                                   const std::vector<TerminalHolder>& holders);
 
 class TtyDeviceWalk : public DeviceWalk {
   public:
@@ -178,7 +270,7 @@ class TtyDeviceWalk : public DeviceWalk {
         });
         for (const auto& n : pts)
             ttys_.push_back("pts/" + n);
-        sessions_ = session_terminals();
+        holders_ = session_terminals();
     }
 
     bool valid() const override { return valid_; }
@@ -186,7 +278,7 @@ class TtyDeviceWalk : public DeviceWalk {
     bool next(std::optional<std::wstring>* friendly_name) override {
         if (at_ >= ttys_.size())
             return false;
-        auto name = name_of(ttys_[at_++], sessions_);
+        auto name = name_of(ttys_[at_++], holders_);
         *friendly_name = name ? std::optional<std::wstring>(widen_ascii(*name)) : std::nullopt;
         return true;
     }
@@ -197,11 +289,12 @@ class TtyDeviceWalk : public DeviceWalk {
     bool valid_ = false;
     bool failed_ = false;
     std::vector<std::string> ttys_;
-    std::set<dev_t> sessions_;
+    std::vector<TerminalHolder> holders_;
     size_t at_ = 0;
 };
 
-std::optional<std::string> name_of(const std::string& tty, const std::set<dev_t>& sessions) {
+std::optional<std::string> name_of(const std::string& tty,
+                                   const std::vector<TerminalHolder>& holders) {
     int number = com_number_of_tty(tty);
     if (number == 0)
         return std::nullopt;
@@ -221,7 +314,7 @@ std::optional<std::string> name_of(const std::string& tty, const std::set<dev_t>
     } else {
         description = "Pseudo-terminal";
     }
-    if (is_session_terminal(tty, sessions))
+    if (is_session_terminal(tty, holders))
         return std::nullopt;
     return "COM" + std::to_string(number) + " " + description + " (" + tty + ")";
 }

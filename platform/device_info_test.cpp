@@ -94,6 +94,34 @@ TEST(DeviceInfo, APseudoTerminalThatIsASessionsTerminalIsNoPort) {
     EXPECT_EQ(tty_friendly_name(pty.tty()), name);
 }
 
+// A container's terminal (a pts instance of its own) with the number of ours
+// is not ours: our free pty stays a port. Ours is still no port while a
+// session of ours holds it, or while a session holds it whose open files
+// cannot tell which instance its terminal is in.
+TEST(DeviceInfo, ASessionInAnotherPtsInstanceDoesNotHideOurPseudoTerminal) {
+    DeviceTreeFixture tree;
+    OwnPty pty;
+    std::filesystem::create_symlink(pty.slave_path(), tree.dev() + "/" + pty.tty());
+    const std::string name =
+        "COM" + std::to_string(10000 + pty.number()) + " Pseudo-terminal (" + pty.tty() + ")";
+    OtherInstanceSession theirs(pty.number());
+    if (!theirs.made())
+        GTEST_SKIP() << theirs.why();
+    EXPECT_EQ(tty_friendly_name(pty.tty()), name);
+    EXPECT_EQ(walk_all(), std::vector<std::string>{name});
+
+    ASSERT_TRUE(pty.hold_as_session_terminal());
+    EXPECT_EQ(tty_friendly_name(pty.tty()), std::nullopt);
+    EXPECT_EQ(walk_all(), std::vector<std::string>{"-"});
+    pty.release_session();
+    EXPECT_EQ(tty_friendly_name(pty.tty()), name);
+
+    ASSERT_TRUE(pty.hold_as_session_terminal(false));
+    EXPECT_EQ(tty_friendly_name(pty.tty()), std::nullopt);
+    pty.release_session();
+    EXPECT_EQ(tty_friendly_name(pty.tty()), name);
+}
+
 TEST(DeviceInfo, WalkWithoutTheTtyClassIsInvalid) {
     DeviceTreeFixture tree;
     setenv("PARLET_SYS_ROOT", (tree.root() + "/nowhere").c_str(), 1);

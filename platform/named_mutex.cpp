@@ -107,11 +107,13 @@ int open_lock_file(const std::string& path) {
     if (fd < 0) {
         if (errno == ELOOP)
             fprintf(stderr, "%s is a link; the mutex is refused\n", path.c_str());
+        else if (errno == EISDIR || errno == ENXIO)  // a folder, a FIFO without reader, a socket
+            fprintf(stderr, "%s; the mutex is refused\n", not_a_plain_file(path).c_str());
         return -1;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        fprintf(stderr, "%s is not a plain file; the mutex is refused\n", path.c_str());
+        fprintf(stderr, "%s; the mutex is refused\n", not_a_plain_file(path, st.st_mode).c_str());
         close(fd);
         return -1;
     }

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "platform/clock.h"
@@ -29,6 +31,22 @@ std::string mode_text(mode_t mode) {
 }
 
 }  // namespace
+
+std::string not_a_plain_file(const std::string& path, mode_t mode) {
+    const char* kind = S_ISDIR(mode)                    ? "a folder"
+                       : S_ISLNK(mode)                  ? "a link"
+                       : S_ISFIFO(mode)                 ? "a FIFO"
+                       : S_ISSOCK(mode)                 ? "a socket"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                                        : nullptr;
+    return kind ? path + " is " + kind + ", not a plain file" : path + " is not a plain file";
+}
+
+std::string not_a_plain_file(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? not_a_plain_file(path, st.st_mode)
+                                         : path + " is not a plain file";
+}
 
 bool trusted_owner(uid_t uid) {
     return uid == geteuid() || uid == 0;
@@ -79,8 +97,8 @@ int open_owned_file(const std::string& path, int flags, bool create, mode_t mode
     if (fd < 0) {
         if (errno == ELOOP)
             *error = path + " is a link; refused";
-        else if (errno == ENXIO)  // a FIFO without reader, a socket
-            *error = path + " is not a plain file; refused";
+        else if (errno == ENXIO || errno == EISDIR)  // a FIFO without reader, a socket, a folder
+            *error = not_a_plain_file(path) + "; refused";
         else
             *error = path + ": " + strerror(errno);
         return -1;
@@ -90,7 +108,7 @@ int open_owned_file(const std::string& path, int flags, bool create, mode_t mode
     if (fstat(fd, &st) != 0)
         why = path + ": " + strerror(errno);
     else if (!S_ISREG(st.st_mode))
-        why = path + " is not a plain file; refused";
+        why = not_a_plain_file(path, st.st_mode) + "; refused";
     else if (!trusted_owner(st.st_uid))
         why =
             path + " belongs to uid " + std::to_string(st.st_uid) + ", not to you or root; refused";
@@ -166,7 +184,23 @@ int wait_bound_ms(const char* variable, int most) {
     char* end = nullptr;
     errno = 0;
     const long ms = std::strtol(value, &end, 10);
-    return (*end == '\0' && errno == 0 && ms >= 0 && ms <= most) ? static_cast<int>(ms) : most;
+    if (*end == '\0' && errno == 0 && ms >= 0 && ms <= most)
+        return static_cast<int>(ms);
+    // A mistyped bound would otherwise wait the full time without a word;
+    // said once a process for each variable and value.
+    static std::mutex said_lock;
+    static auto* said = new std::set<std::string>;
+    const std::string line = std::string(variable) + "=" + value +
+                             " is not a whole number of milliseconds from 0 to " +
+                             std::to_string(most) + "; waiting up to " + duration_text(most);
+    bool first;
+    {
+        std::lock_guard hold(said_lock);
+        first = said->insert(line).second;
+    }
+    if (first)
+        fprintf(stderr, "%s\n", line.c_str());
+    return most;
 }
 
 std::string lock_holder(int fd) {

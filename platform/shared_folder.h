@@ -30,6 +30,12 @@ bool shared_folder_usable(const std::string& dir, std::string* error);
 int open_owned_file(const std::string& path, int flags, bool create, mode_t mode, bool* created,
                     std::string* error);
 
+// What was found at a name where a plain file belongs, for a refusal:
+// "PATH is a folder, not a plain file" (a link, a FIFO, a socket, a device);
+// the second form looks at the name itself, without following a link.
+std::string not_a_plain_file(const std::string& path, mode_t mode);
+std::string not_a_plain_file(const std::string& path);
+
 // flock(fd, op) (LOCK_EX or LOCK_SH), trying for at most ms milliseconds.
 // False when it was not taken in time or failed (errno says which).
 bool lock_file_within(int fd, int op, int ms);
@@ -44,7 +50,8 @@ bool lock_file_told(int fd, int op, int ms, const std::string& name,
                     const std::function<void(const std::string&)>& waiting, std::string* error);
 
 // The bound of a wait, in milliseconds, from an environment variable (for
-// tests): a whole number from 0 to most; most when unset or anything else.
+// tests): a whole number from 0 to most; most when unset, and most when it is
+// anything else, said once on stderr with the variable and its value.
 int wait_bound_ms(const char* variable, int most);
 
 // Who holds a lock on the file open at fd ("pid 123 of uid 65534"), from the

@@ -82,7 +82,9 @@ TEST_F(SharedPlace, AFileThatIsNotPlainlyOursIsRefusedAndLeftAlone) {
          },
          "belongs to uid 65534"},
         {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0666) == 0; },
-         "not a plain file"},
+         "is a FIFO, not a plain file"},
+        {"folder", [](const std::string& p) { return mkdir(p.c_str(), 0777) == 0; },
+         "is a folder, not a plain file"},
     };
     for (const Case& c : cases) {
         const std::string path = dir_ + "/" + c.name;
@@ -104,6 +106,42 @@ TEST_F(SharedPlace, AFileThatIsNotPlainlyOursIsRefusedAndLeftAlone) {
             EXPECT_EQ(content(path), "theirs");
             EXPECT_EQ(mode_of(path), 0666u) << "their file's mode was changed";
         }
+    }
+}
+
+// A bound that is not a whole number from 0 to the most is the most, and
+// the user hears so once, with the variable and its value.
+TEST(WaitBound, ABoundThatCannotBeUsedIsSaidOnceAndTheMostIsUsed) {
+    struct Case {
+        const char* variable;  // one per case: each is said once a process
+        const char* value;     // nullptr: unset
+        int ms;
+        bool said;
+    } cases[] = {
+        {"PARLET_MODULE_LOCK_WAIT_MS", "abc", 60000, true},
+        {"PARLET_TEST_WAIT_NEGATIVE_MS", "-5", 60000, true},
+        {"PARLET_TEST_WAIT_TRAILING_MS", "200ms", 60000, true},
+        {"PARLET_TEST_WAIT_LONG_MS", "99999999999999999999", 60000, true},
+        {"PARLET_TEST_WAIT_ABOVE_MS", "60001", 60000, true},
+        {"PARLET_TEST_WAIT_GOOD_MS", "250", 250, false},
+        {"PARLET_TEST_WAIT_ZERO_MS", "0", 0, false},
+        {"PARLET_TEST_WAIT_EMPTY_MS", "", 60000, false},
+        {"PARLET_TEST_WAIT_UNSET_MS", nullptr, 60000, false},
+    };
+    for (const Case& c : cases) {
+        if (c.value)
+            setenv(c.variable, c.value, 1);
+        else
+            unsetenv(c.variable);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(platform::wait_bound_ms(c.variable, 60000), c.ms) << c.variable;
+        EXPECT_EQ(platform::wait_bound_ms(c.variable, 60000), c.ms) << c.variable;
+        const std::string said = testing::internal::GetCapturedStderr();
+        unsetenv(c.variable);
+        const std::string line = std::string(c.variable) + "=" + (c.value ? c.value : "") +
+                                 " is not a whole number of milliseconds from 0 to 60000; "
+                                 "waiting up to 60 s\n";
+        EXPECT_EQ(said, c.said ? line : "") << c.variable;
     }
 }
 

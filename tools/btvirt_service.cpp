@@ -91,12 +91,16 @@ pid_t spawn_btvirt() {
     if (pid != 0)
         return pid;
     // Its own session, so that a terminal's Ctrl-C reaches only us; and the
-    // signals that our caller blocks or ignores work again.
+    // signals that our caller blocks work again.
     setsid();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
+    // Every user's controllers share it: a tool that dies mid-transfer leaves
+    // a socket the emulator still writes to, and that write must fail alone
+    // rather than end the emulator and every other tool's links with it. An
+    // ignored signal stays ignored across exec.
+    signal(SIGPIPE, SIG_IGN);
     int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
         dup2(null, 0);

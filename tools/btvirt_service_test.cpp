@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -173,24 +174,34 @@ TEST_F(EmulatorFiles, OurOwnFilesAreMadeForUsAndShared) {
     EXPECT_EQ(content(file("pid")), "1234");
 }
 
-// Links to a file of ours, or files of the other user, at the three names.
+// Links to a file of ours, files or folders of the other user, at the
+// three names: each refusal says what was found there.
 TEST_F(EmulatorFiles, FilesPlantedByAnotherUserAreRefusedAndLeftAlone) {
+    enum class Planted { link, file, folder };
     struct Case {
         const char* name;
-        bool link;  // else a plain file of theirs
+        Planted planted;
         const char* why;
     } cases[] = {
-        {"lock", true, "is a link; refused"},     {"users", true, "is a link; refused"},
-        {"pid", true, "is a link; refused"},      {"lock", false, "belongs to uid 65534"},
-        {"users", false, "belongs to uid 65534"}, {"pid", false, "belongs to uid 65534"},
+        {"lock", Planted::link, " is a link; refused"},
+        {"users", Planted::link, " is a link; refused"},
+        {"pid", Planted::link, " is a link; refused"},
+        {"lock", Planted::file, " belongs to uid 65534"},
+        {"users", Planted::file, " belongs to uid 65534"},
+        {"pid", Planted::file, " belongs to uid 65534"},
+        {"lock", Planted::folder, " is a folder, not a plain file; refused"},
+        {"users", Planted::folder, " is a folder, not a plain file; refused"},
+        {"pid", Planted::folder, " is a folder, not a plain file; refused"},
     };
     for (const Case& c : cases) {
         for (const char* name : {"lock", "users", "pid"})
-            unlink(file(name).c_str());
+            std::filesystem::remove(file(name));
         const std::string path = file(c.name);
         as_other([&] {
-            if (c.link)
+            if (c.planted == Planted::link)
                 return symlink(victim_.c_str(), path.c_str()) == 0;
+            if (c.planted == Planted::folder)
+                return mkdir(path.c_str(), 0777) == 0;
             std::ofstream(path) << "theirs\n";
             return chmod(path.c_str(), 0666) == 0;
         });
@@ -201,12 +212,10 @@ TEST_F(EmulatorFiles, FilesPlantedByAnotherUserAreRefusedAndLeftAlone) {
             BtvirtService service;
             EXPECT_FALSE(service.join(&error)) << c.name;
         }
-        EXPECT_NE(error.find(path + (c.link ? " is a link" : " belongs")), std::string::npos)
-            << error;
-        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+        EXPECT_NE(error.find(path + c.why), std::string::npos) << error;
         EXPECT_EQ(content(victim_), "keep") << c.name;
         EXPECT_EQ(mode_of(victim_), 0600u) << c.name;
-        if (!c.link) {
+        if (c.planted == Planted::file) {
             EXPECT_EQ(content(path), "theirs") << c.name;
             EXPECT_EQ(mode_of(path), 0666u) << c.name;
         }
@@ -289,7 +298,9 @@ TEST_F(EmulatorFiles, APipeWhoseMutexIsRefusedIsNotSaidToBeServedElsewhere) {
         {"a link", [&] { return symlink(victim_.c_str(), lock_file.c_str()) == 0; },
          lock_file + " is a link; the mutex is refused\n" + refused + "\n"},
         {"a FIFO", [&] { return mkfifo(lock_file.c_str(), 0666) == 0; },
-         lock_file + " is not a plain file; the mutex is refused\n" + refused + "\n"},
+         lock_file + " is a FIFO, not a plain file; the mutex is refused\n" + refused + "\n"},
+        {"a folder", [&] { return mkdir(lock_file.c_str(), 0777) == 0; },
+         lock_file + " is a folder, not a plain file; the mutex is refused\n" + refused + "\n"},
     };
     for (const Case& c : cases) {
         std::string rm = "rm -rf '" + mutexes + "'";
