@@ -51,6 +51,7 @@ constexpr int64_t kBusyHoldNs = 100000000;
 // load is the machine's; tests bring their own with their own clock.
 struct SpinPacing {
     std::atomic<int64_t> busy_until{0};
+    int64_t costly_ns = kCostlyYieldNs;
     int64_t (*now)() = monotonic_ns;
     void (*yield)() = yield_processor;
 };
@@ -74,7 +75,7 @@ bool spin_until(Ready ready, int64_t ns, SpinPacing& pacing) {
         if (ready())
             return true;
         const int64_t now = pacing.now();
-        if (now - last > kCostlyYieldNs) {
+        if (now - last > pacing.costly_ns) {
             pacing.busy_until.store(now + kBusyHoldNs, std::memory_order_relaxed);
             return false;
         }

@@ -12,14 +12,22 @@
 namespace platform {
 namespace {
 
+// Spins that never take the machine for busy, for the tests of how a spin
+// watches: on a busy machine the process's own spins stop (see below).
+SpinPacing& always_spin() {
+    static SpinPacing pacing;
+    pacing.costly_ns = INT64_MAX;
+    return pacing;
+}
+
 TEST(SpinWatch, SpinUntilSeesAConditionSetByAnotherThread) {
     std::atomic<bool> set{false};
     std::thread setter([&] { set = true; });
     // Long enough never to run out while the setter is scheduled.
-    const bool seen = spin_until([&] { return set.load(); }, 10'000'000'000);
+    const bool seen = spin_until([&] { return set.load(); }, 10'000'000'000, always_spin());
     setter.join();
     EXPECT_TRUE(seen);
-    EXPECT_FALSE(spin_until([] { return false; }, 1000));
+    EXPECT_FALSE(spin_until([] { return false; }, 1000, always_spin()));
 }
 
 // A clock for SpinPacing that moves 1 us a look, and a yield that moves it
@@ -89,7 +97,7 @@ struct Turn {
     }
     // True when the turn came while this thread watched for it.
     bool take(int64_t watch_ns) {
-        const bool seen = spin_until([&] { return mine.load(); }, watch_ns);
+        const bool seen = spin_until([&] { return mine.load(); }, watch_ns, always_spin());
         if (!seen) {
             std::unique_lock<std::mutex> lock(mutex);
             woken.wait(lock, [&] { return mine.load(); });
