@@ -12,14 +12,76 @@
 namespace platform {
 namespace {
 
+// Spins that never take the machine for busy, for the tests of how a spin
+// watches: on a busy machine the process's own spins stop (see below).
+SpinPacing& always_spin() {
+    static SpinPacing pacing;
+    pacing.costly_ns = INT64_MAX;
+    return pacing;
+}
+
 TEST(SpinWatch, SpinUntilSeesAConditionSetByAnotherThread) {
     std::atomic<bool> set{false};
     std::thread setter([&] { set = true; });
     // Long enough never to run out while the setter is scheduled.
-    const bool seen = spin_until([&] { return set.load(); }, 10'000'000'000);
+    const bool seen = spin_until([&] { return set.load(); }, 10'000'000'000, always_spin());
     setter.join();
     EXPECT_TRUE(seen);
-    EXPECT_FALSE(spin_until([] { return false; }, 1000));
+    EXPECT_FALSE(spin_until([] { return false; }, 1000, always_spin()));
+}
+
+// A clock for SpinPacing that moves 1 us a look, and a yield that moves it
+// on by the time the processor spends elsewhere.
+int64_t fake_ns = 0;
+int64_t fake_elsewhere_ns = 0;
+int fake_yields = 0;
+int64_t fake_now() {
+    return fake_ns += 1000;
+}
+void fake_yield() {
+    ++fake_yields;
+    fake_ns += fake_elsewhere_ns;
+}
+
+// On a quiet machine a yield comes back at once and a spin watches its whole
+// time. On a busy one a yield gives the processor away for another thread's
+// slice, while the answer the spin waits for waits for that slice to end: the
+// spin stops there, and the process's spins after it only look, so that each
+// hand-off is a sleep and a wake-up rather than a slice; after a while one
+// spin tries again.
+TEST(SpinWatch, AYieldThatLosesTheProcessorForASliceStopsSpinningForAWhile) {
+    SpinPacing pacing;
+    pacing.now = fake_now;
+    pacing.yield = fake_yield;
+    int looks = 0;
+    auto never = [&] {
+        ++looks;
+        return false;
+    };
+    struct Phase {
+        const char* name;
+        int64_t elsewhere_ns;  // what each yield costs
+        int64_t skip_ns;       // time that passes before the spin
+        bool spins;            // more than one look and a yield
+    };
+    const Phase phases[] = {
+        {"a quiet machine", 0, 0, true},
+        {"a busy machine", 3'000'000, 0, true},  // the yield that shows it
+        {"while it stays busy", 3'000'000, 0, false},
+        {"later, quiet again", 0, kBusyHoldNs, true},
+        {"and after it", 0, 0, true},
+    };
+    for (const Phase& phase : phases) {
+        SCOPED_TRACE(phase.name);
+        fake_elsewhere_ns = phase.elsewhere_ns;
+        fake_ns += phase.skip_ns;
+        looks = 0;
+        fake_yields = 0;
+        EXPECT_FALSE(spin_until(never, 200'000, pacing));
+        EXPECT_EQ(looks > 1 && fake_yields > 0, phase.spins) << looks << " looks";
+        if (phase.elsewhere_ns > 0 && phase.spins)
+            EXPECT_EQ(fake_yields, 1);  // the first costly yield ends it
+    }
 }
 
 // One side of a ping-pong: it watches for its turn, then sleeps until told.
@@ -35,7 +97,7 @@ struct Turn {
     }
     // True when the turn came while this thread watched for it.
     bool take(int64_t watch_ns) {
-        const bool seen = spin_until([&] { return mine.load(); }, watch_ns);
+        const bool seen = spin_until([&] { return mine.load(); }, watch_ns, always_spin());
         if (!seen) {
             std::unique_lock<std::mutex> lock(mutex);
             woken.wait(lock, [&] { return mine.load(); });

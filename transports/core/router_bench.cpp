@@ -8,6 +8,9 @@
 // futex calls among them) per packet, both taken the same way in a counting
 // run of each in a child process (see platform/syscall_counter.h);
 // "*_switches_per_packet" are the voluntary context switches of the timed runs.
+// BM_OneBufferRoundTrips: packets a second through a controller of one buffer
+// whose handler waits for a window thread per event; run it under
+// ../shared/tools/under-load beside the same run of an earlier build.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -21,10 +24,12 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/notify_thread.h"
 #include "platform/syscall_counter.h"
 #include "transports/core/testing/memory_transport_config.h"
 #include "transports/core/testing/recording_handler.h"
 #include "transports/core/transport_facade.h"
+#include "transports/core/transport_worker.h"
 
 namespace {
 
@@ -184,6 +189,63 @@ BENCHMARK(BM_RouterSend)
     ->Arg(8)
     ->Arg(64)
     ->Iterations(7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A controller of one ACL buffer, as BlueZ's emulated ones have: each packet
+// is completed (Number Of Completed Packets) before the next may go, and the
+// handler hands every event to a window thread and waits for it, as the chat
+// engine does. "packets_per_second" is what such a sender gets; on a busy
+// machine every hand-over in a packet's round trip costs a wake-up.
+class WindowHandler : public RecordingHandler {
+  public:
+    WindowHandler() : window([](unsigned, uintptr_t) -> intptr_t { return 0; }) {}
+    void on_hci_event(const HciEventPdu&) override { window.send(0x42A, 1); }
+    platform::NotifyThread window;
+};
+
+void BM_OneBufferRoundTrips(benchmark::State& state) {
+    const int packets = static_cast<int>(state.range(0));
+    std::vector<double> rates;
+    for (auto _ : state) {
+        MemoryTransportConfig config;
+        WindowHandler handler;
+        TransportWorker router(&config, &handler);
+        MemoryTransport* transport = config.transport();
+        transport->set_raise_on_send(false);
+        router.start_worker();
+        const std::vector<uint8_t> buffers = {0x0E, 11,   1, 0x05, 0x10, 0x00, 0xC0,
+                                              0x00, 0x40, 1, 0x00, 0x08, 0x00};
+        const std::vector<uint8_t> completed = {0x13, 5, 1, 0x01, 0x00, 0x01, 0x00};
+        transport->receive_bytes(PDU_CHANNEL_HCI, buffers);
+        std::atomic<int> seen{0};
+        std::thread controller([&] {
+            while (seen.load() < packets) {
+                for (const Pdu& p : transport->take_sent_waiting(1000)) {
+                    if (p.channel() != PDU_CHANNEL_ACL)
+                        continue;
+                    ++seen;
+                    transport->receive_bytes(PDU_CHANNEL_HCI, completed);
+                }
+            }
+        });
+        const int64_t t0 = platform::monotonic_ns();
+        for (int i = 0; i < packets; ++i) {
+            Pdu p(PDU_CHANNEL_ACL, 196u);
+            p.set_u16(0, 0x2001);
+            p.set_u16(2, 192);
+            router.send(p, true);
+        }
+        controller.join();
+        const double seconds = static_cast<double>(platform::monotonic_ns() - t0) / 1e9;
+        state.SetIterationTime(seconds);
+        rates.push_back(packets / seconds);
+    }
+    state.counters["packets_per_second"] = median(rates);
+}
+BENCHMARK(BM_OneBufferRoundTrips)
+    ->Arg(5000)
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -336,6 +336,7 @@ TransportWorker::TransportWorker(TransportConfig* config, PduHandler* handler)
         channel_queues[ch] = new ChannelQueue(&work_signal, initial_credit(ch));
     }
     batch.reserve(kPacketsPerPass);
+    send_batch.reserve(kPacketsPerPass);
 }
 
 TransportWorker::~TransportWorker() {
@@ -426,15 +427,15 @@ void TransportWorker::send_step() {
     for (int ch = 0; ch < kTransportChannels; ++ch) {
         if (!channel_queues[ch]->maybe_ready())
             continue;
-        channel_queues[ch]->take_some(batch, kPacketsPerPass);
-        for (const Pdu& packet : batch) {
+        channel_queues[ch]->take_some(send_batch, kPacketsPerPass);
+        for (const Pdu& packet : send_batch) {
             transport_handle->send(packet);
             if (ch == PDU_CHANNEL_ACL) {
                 backlog.sub(packet);
                 ++acl_in_flight[HciAclPdu(packet).handle()];
             }
         }
-        batch.clear();  // the router keeps no packet between passes
+        send_batch.clear();  // the router keeps no packet between passes
     }
 }
 
@@ -442,10 +443,14 @@ void TransportWorker::receive_step() {
     if (!receive_queue.maybe_ready())
         return;
     // Each packet still updates the credits before the handler sees it, and
-    // before the next one is looked at.
+    // before the next one is looked at. What its credit lets go leaves
+    // before the handler runs: the handler may wait for another thread (the
+    // window), and with a controller of one or two buffers each packet would
+    // otherwise wait for that hand-over, twice a wake-up on a busy machine.
     receive_queue.take_some(batch, kPacketsPerPass);
     for (const Pdu& packet : batch) {
         account(packet);
+        send_step();
         if (handler)
             handler->receive(packet);
     }

@@ -203,10 +203,12 @@ class TransportWorker : public TransportWorkerBase {
     void on_disconnection_complete(const Pdu& event);
 
     PduHandler* handler;
-    // The packets of one channel or of the receive queue that a pass took,
-    // held outside the queue's lock while they are sent or handled; worker
-    // thread only, empty between passes.
+    // The packets of the receive queue, and of one channel, that a pass
+    // took, held outside the queue's lock while they are handled or sent;
+    // worker thread only, empty between passes. Apart, as a received
+    // packet's credit is used while that packet waits for the handler.
     std::vector<Pdu> batch;
+    std::vector<Pdu> send_batch;
     ReceiveQueue receive_queue;
     ChannelQueue* channel_queues[kTransportChannels];
     AclBacklog backlog;

@@ -110,7 +110,8 @@ class RouterTest : public ::testing::Test {
     void send_command(uint16_t opcode, bool queued = true) {
         send(Pdu(PDU_CHANNEL_HCI, command(opcode).data(), 3), queued);
     }
-    // The credit a received packet returns is used on the following pass.
+    // The credit a received packet returns is used in the same pass, before
+    // the handler sees the packet.
     void pump(int passes = 1) {
         for (int i = 0; i < passes; ++i)
             router.pump();
@@ -228,9 +229,8 @@ TEST_F(RouterTest, CompletedPacketsAddEveryEntry) {
     EXPECT_EQ(transport->take_sent().size(), 1u);
     deliver(PDU_CHANNEL_HCI, completed_packets({{1, 3}, {2, 2}}));
     pump();
-    EXPECT_EQ(router.credit(PDU_CHANNEL_ACL), 5);
-    pump();
     EXPECT_EQ(transport->take_sent().size(), 5u);
+    EXPECT_EQ(router.credit(PDU_CHANNEL_ACL), 0);
     EXPECT_EQ(router.queued(PDU_CHANNEL_ACL), 1);
 }
 
@@ -354,10 +354,9 @@ TEST_F(RouterTest, ChipSetRequestsAreAnsweredAndStillHandled) {
     ASSERT_EQ(handled.size(), 3u);
     for (const HandledPacket& h : handled)
         EXPECT_EQ(h.operation, "on_chip_request");
-    EXPECT_EQ(handled[2].bytes, bytes_of(vxcmd(3, 2)));  // the request itself, unchanged
-    EXPECT_EQ(router.queued(PDU_CHANNEL_HOST_QUERY), 1);
-    pump();
-    std::vector<Pdu> sent = transport->take_sent();  // channel 3 goes through the tunnel
+    EXPECT_EQ(handled[2].bytes, bytes_of(vxcmd(3, 2)));   // the request itself, unchanged
+    EXPECT_EQ(router.queued(PDU_CHANNEL_HOST_QUERY), 0);  // answered in the same pass
+    std::vector<Pdu> sent = transport->take_sent();       // channel 3 goes through the tunnel
     ASSERT_EQ(sent.size(), 1u);
     Bytes expected = {0x00, 0xFC, 19, 0xC0 | 3};
     Bytes answer = bytes_of(vxcmd(3, 1));
@@ -433,13 +432,49 @@ TEST_F(RouterTest, StatusCodesGoStraightToTheHandler) {
 TEST_F(RouterTest, EveryReceivedPacketReachesTheHandlerAfterTheCreditsChanged) {
     send_command(0x0401);
     pump();
-    send_command(0x0402);
     int credit_seen = -100;
     handler.after = [&](const Pdu&) { credit_seen = router.credit(PDU_CHANNEL_HCI); };
     deliver(PDU_CHANNEL_HCI, command_status(1));
     pump();
     EXPECT_EQ(credit_seen, 1);
     handler.after = nullptr;
+}
+
+// With a controller of one buffer each packet waits for the one before it to
+// be completed, and the handler of that answer may wait for another thread
+// (the engine hands every event to its window): what the answer's credit lets
+// go is already sent when the handler runs, not held behind that hand-over.
+TEST_F(RouterTest, WhatAReceivedCreditLetsGoIsSentBeforeTheHandlerRuns) {
+    struct Case {
+        const char* name;
+        int channel;
+        Bytes answer;
+    };
+    const Case cases[] = {
+        {"an ACL packet after Number Of Completed Packets", PDU_CHANNEL_ACL,
+         completed_packets({{1, 1}})},
+        {"a command after Command Status", PDU_CHANNEL_HCI, command_status(1)},
+        {"a command after Command Complete", PDU_CHANNEL_HCI, command_complete(1, 0x0401)},
+    };
+    send_command(0x0401);  // takes the command credit
+    pump();
+    transport->take_sent();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.channel == PDU_CHANNEL_ACL)
+            send(acl(1, 20));
+        else
+            send_command(0x0402);
+        pump();
+        ASSERT_EQ(transport->sent_count(), 0u);  // it waits for its credit
+        size_t sent_when_handled = 0;
+        handler.after = [&](const Pdu&) { sent_when_handled = transport->sent_count(); };
+        deliver(PDU_CHANNEL_HCI, c.answer);
+        pump();
+        handler.after = nullptr;
+        EXPECT_EQ(sent_when_handled, 1u);
+        transport->take_sent();
+    }
 }
 
 TEST_F(RouterTest, ChannelsBeyondTheQueuesGoToTheTransportAtOnce) {
