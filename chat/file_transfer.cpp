@@ -179,6 +179,17 @@ void CFileTransfer::Deliver(Outbox& out) {
             notify_through(callback, user, p.kind, p.value, p.data, p.post);
     }
     out.clear();
+    if (!out.holds_progress)
+        return;
+    out.holds_progress = false;
+    // A report held back for this progress goes out now.
+    Outbox more;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        --undelivered_progress_;
+        TakeCompletions(more);
+    }
+    Deliver(more);
 }
 
 int CFileTransfer::StartSend(const std::wstring& name, int index) {
@@ -376,13 +387,25 @@ void CFileTransfer::TakeCompletions(Outbox& out) {
     in_flight_.erase(in_flight_.begin(), in_flight_.begin() + static_cast<ptrdiff_t>(done));
     if (!report_due_ || !in_flight_.empty())
         return;
+    // Another thread's progress is still on its way to the window: the report
+    // goes out once that is delivered.
+    if (undelivered_progress_ > (out.holds_progress ? 1 : 0))
+        return;
     report_due_ = false;
     uint32_t elapsed = tick_() - start_tick_;
     std::wstring text = format_report(send_path_, completed_bytes_, elapsed);
     if (!report_)
         report_ = new wchar_t[kReportSize];
     std::wmemcpy(report_, text.c_str(), text.size() + 1);
-    out.push_back({NOTIFY_SEND_PROGRESS, 1, 0, true, {}});
+    PushProgress(out, true);
+}
+
+void CFileTransfer::PushProgress(Outbox& out, bool finished) {
+    if (!out.holds_progress) {
+        out.holds_progress = true;
+        ++undelivered_progress_;
+    }
+    out.push_back({NOTIFY_SEND_PROGRESS, finished ? 1 : 0, 0, true, {}});
 }
 
 void CFileTransfer::SendFrame(uint16_t handle, const uint8_t* frame, int size) {
@@ -411,7 +434,7 @@ void CFileTransfer::FinishSend(uint16_t handle, Outbox& out) {
         links_->SetCurrent(-1);
         report_due_ = true;
     }
-    out.push_back({NOTIFY_SEND_PROGRESS, 0, 0, true, {}});
+    PushProgress(out, false);
     // The report comes once the controller has completed every packet.
     TakeCompletions(out);
 }

@@ -104,7 +104,11 @@ class CFileTransfer {
         std::wstring text;  // a message box's or a NOTIFY_TRANSFER_MESSAGE's text
         const ReceivedFrame* frame = nullptr;  // a NOTIFY_DATA_RECEIVED's frame
     };
-    using Outbox = std::vector<Pending>;
+    struct Outbox : std::vector<Pending> {
+        // It carries a send progress, counted in undelivered_progress_ until
+        // it is delivered.
+        bool holds_progress = false;
+    };
 
     int StartSendLocked(const std::wstring& name, int index, Outbox& out);
     bool SendRunningLocked() const;
@@ -118,6 +122,7 @@ class CFileTransfer {
     void Queued(uint32_t n);
     // Counts what the controller has completed; the report when all is.
     void TakeCompletions(Outbox& out);
+    void PushProgress(Outbox& out, bool finished);
     // What is skipped on a link: the rest of a file that is not written
     // (aborted, refused, cut by a hole, past its announced size, or whose
     // start was lost), up to the sender's end-of-file mark on that link.
@@ -238,6 +243,11 @@ class CFileTransfer {
     uint32_t completed_bytes_ = 0;  // file bytes the controller has completed
     uint32_t report_size_ = 0;      // the size of the file whose report is due
     bool report_due_ = false;       // everything is queued; the report waits for completion
+    // Outboxes holding a send progress, built but not yet delivered. Each is
+    // delivered by the thread that built it, after the lock is let go; the
+    // report waits for them, so that a progress made before it never reaches
+    // the window after it.
+    int undelivered_progress_ = 0;
     uint32_t start_tick_ = 0;
     std::vector<uint8_t> chunk_;  // the frame being cut into packets
     // The last whole frame of the receive file, not yet written: a lost run

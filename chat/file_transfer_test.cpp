@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 
 #include "chat/testing/linked_rig.h"
@@ -77,6 +78,54 @@ TEST_F(FileTransferTest, HundredByteFileGoesOutAsTheKnownFrames) {
     EXPECT_EQ(a.engine->GetReceivedFileName(), L"VX1234.tmp");
     EXPECT_EQ(read_file("VX1234.tmp"), counting(100));
     EXPECT_EQ(read_file("a.txt"), counting(100));
+}
+
+// The transfer's notifications, passed on to the engine; the first progress
+// of a send waits, on the thread that delivers it, for what the test says.
+struct HeldProgress {
+    HeldProgress(CChatEngine* e, std::function<void()> f) : engine(e), before_first(std::move(f)) {}
+    CChatEngine* engine;
+    std::function<void()> before_first;
+    bool held = false;  // only the delivering thread reads it before the hold
+    std::mutex mutex;
+    std::vector<int> values;  // the send progress values, as they went on
+
+    static int notify(void* user, int category, int type, int value, intptr_t data, bool post) {
+        auto* self = static_cast<HeldProgress*>(user);
+        if (category == NOTIFY_SEND_PROGRESS.category && type == NOTIFY_SEND_PROGRESS.type) {
+            if (value == 0 && !self->held) {
+                self->held = true;
+                self->before_first();
+            }
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->values.push_back(value);
+        }
+        return self->engine->Notify(category, type, value, data, post);
+    }
+    std::vector<int> seen() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return values;
+    }
+};
+
+// The sending thread's progress is still on its way to the window when the
+// controller completes the whole file: the report comes after it, or the
+// window would take the stale progress for a send still running.
+TEST_F(FileTransferTest, TheReportNeverOvertakesAProgressStillOnItsWay) {
+    write_file("a.txt", counting(100));
+    const uint16_t handle = b.engine->Links()->AclHandle(0);
+    HeldProgress held{b.engine.get(), [&] {
+                          ASSERT_TRUE(eventually([&] {
+                              return b.engine->Links()->AclPacketsQueued(handle) == 35 &&
+                                     b.engine->Links()->AclPacketsCompleted(handle) == 35;
+                          }));
+                          settle(b);  // the worker has handled the completions
+                      }};
+    b.engine->Transfer()->SetNotify(&held, &HeldProgress::notify);
+    ASSERT_EQ(b.engine->SendFile(L"a.txt", 0), 0);
+    ASSERT_TRUE(eventually([&] { return held.seen().size() >= 2; }));
+    EXPECT_EQ(held.seen(), (std::vector<int>{0, 1}));
+    EXPECT_TRUE(b.engine->Transfer()->HasReport());
 }
 
 TEST_F(FileTransferTest, ShortFrameGoesInOnePacket) {
