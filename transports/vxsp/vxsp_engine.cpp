@@ -343,29 +343,35 @@ bool ack_in_window(const vxsp_window& w, uint8_t ack) {
     return ((ack - oldest) & 7) <= w.in_window;
 }
 
+// Takes the oldest packet out of the window and completes its request with
+// status.
+void release_oldest(vxsp_context* c, int status) {
+    vxsp_window& w = c->window;
+    vxsp_packet* p = w.items[w.oldest];
+    if (p == c->tx_current) {
+        // Cut the frame short: the closing delimiter goes next.
+        c->tx_current = nullptr;
+        if (c->slip_tx.state == SLIP_TX_IDLE) {
+            signal(c, c->tx_idle);
+        } else {
+            c->slip_tx.state = SLIP_TX_CLOSE;
+            signal(c, c->tx_ready);
+        }
+    }
+    w.items[w.oldest] = nullptr;
+    w.oldest = uint8_t((w.oldest + 1) % w.size);
+    --w.in_window;
+    vxsp_request* r = p->request;
+    p->request = nullptr;
+    packet_free(c, Direction::transmit, p);
+    vxsp_request_complete(r, status);
+}
+
 // The peer expects ack next: every window packet before it is released.
 void release_acknowledged(vxsp_context* c, uint8_t ack) {
     vxsp_window& w = c->window;
-    while (w.in_window > 0 && vxsp_hdr_seq(w.items[w.oldest]->header) != ack) {
-        vxsp_packet* p = w.items[w.oldest];
-        if (p == c->tx_current) {
-            // Cut the frame short: the closing delimiter goes next.
-            c->tx_current = nullptr;
-            if (c->slip_tx.state == SLIP_TX_IDLE) {
-                signal(c, c->tx_idle);
-            } else {
-                c->slip_tx.state = SLIP_TX_CLOSE;
-                signal(c, c->tx_ready);
-            }
-        }
-        w.items[w.oldest] = nullptr;
-        w.oldest = uint8_t((w.oldest + 1) % w.size);
-        --w.in_window;
-        vxsp_request* r = p->request;
-        p->request = nullptr;
-        packet_free(c, Direction::transmit, p);
-        vxsp_request_complete(r, VXSP_STATUS_DONE);
-    }
+    while (w.in_window > 0 && vxsp_hdr_seq(w.items[w.oldest]->header) != ack)
+        release_oldest(c, VXSP_STATUS_DONE);
     if (w.in_window < w.unsent) {
         w.unsent = w.in_window;
         w.next_slot = w.oldest;
@@ -716,26 +722,8 @@ void task_link_send(vxsp_context* c) {
 // still delivered.
 void restart_link(vxsp_context* c) {
     vxsp_window& w = c->window;
-    while (w.in_window > 0) {
-        vxsp_packet* p = w.items[w.oldest];
-        if (p == c->tx_current) {
-            // Cut the frame short, as for an acknowledged one.
-            c->tx_current = nullptr;
-            if (c->slip_tx.state == SLIP_TX_IDLE) {
-                signal(c, c->tx_idle);
-            } else {
-                c->slip_tx.state = SLIP_TX_CLOSE;
-                signal(c, c->tx_ready);
-            }
-        }
-        w.items[w.oldest] = nullptr;
-        w.oldest = uint8_t((w.oldest + 1) % w.size);
-        --w.in_window;
-        vxsp_request* r = p->request;
-        p->request = nullptr;
-        packet_free(c, Direction::transmit, p);
-        vxsp_request_complete(r, VXSP_STATUS_CANCELLED);
-    }
+    while (w.in_window > 0)
+        release_oldest(c, VXSP_STATUS_CANCELLED);
     while (vxsp_packet* p = pop(c->reliable_queue)) {
         vxsp_request* r = p->request;
         p->request = nullptr;
