@@ -35,6 +35,21 @@ std::vector<uint8_t> payload(const Pdu& p) {
     return {p.data() + 4, p.data() + p.size()};
 }
 
+// A frame cut into packets as the sender cuts it: 32 pieces and the rest.
+std::vector<std::vector<uint8_t>> as_sent(const std::vector<uint8_t>& f) {
+    if (f.size() < 32)
+        return {f};
+    std::vector<std::vector<uint8_t>> out;
+    const size_t piece = f.size() / 32;
+    size_t at = 0;
+    for (int i = 0; i < 32; ++i, at += piece)
+        out.emplace_back(f.begin() + static_cast<ptrdiff_t>(at),
+                         f.begin() + static_cast<ptrdiff_t>(at + piece));
+    if (at < f.size())
+        out.emplace_back(f.begin() + static_cast<ptrdiff_t>(at), f.end());
+    return out;
+}
+
 using FileTransferTest = Linked;
 
 TEST_F(FileTransferTest, HundredByteFileGoesOutAsTheKnownFrames) {
@@ -833,17 +848,6 @@ TEST_F(FileTransferTest, TheFrameBeforeAVisibleHoleIsNotKeptAsGood) {
     platform::set_message_box_hook(ignore_box);
     // Frames of 874 bytes go as 32 packets of 27 bytes and one of 10, as the
     // sender cuts them.
-    auto packets = [](const std::vector<uint8_t>& f) {
-        std::vector<std::vector<uint8_t>> out;
-        const size_t piece = f.size() / 32;
-        size_t at = 0;
-        for (int i = 0; i < 32; ++i, at += piece)
-            out.emplace_back(f.begin() + static_cast<ptrdiff_t>(at),
-                             f.begin() + static_cast<ptrdiff_t>(at + piece));
-        if (at < f.size())
-            out.emplace_back(f.begin() + static_cast<ptrdiff_t>(at), f.end());
-        return out;
-    };
     const size_t payload = 870;
     std::vector<std::vector<std::vector<uint8_t>>> frames;
     std::vector<uint8_t> whole;
@@ -853,7 +857,7 @@ TEST_F(FileTransferTest, TheFrameBeforeAVisibleHoleIsNotKeptAsGood) {
             data[i] = static_cast<uint8_t>(k * 50 + i % 47);
         if (k == 0)
             whole = data;
-        frames.push_back(packets(frame(2, data)));
+        frames.push_back(as_sent(frame(2, data)));
         ASSERT_EQ(frames.back().size(), 33u);
     }
     to_a(0x2000, preamble(10 * payload, "splice.bin"));
@@ -1005,21 +1009,6 @@ TEST_F(FileTransferTest, AnotherLinksEndMarkEndsNothingOfTheFileBeingReceived) {
 }
 
 namespace {
-
-// A frame cut into packets as the sender cuts it: 32 pieces and the rest.
-std::vector<std::vector<uint8_t>> as_sent(const std::vector<uint8_t>& f) {
-    if (f.size() < 32)
-        return {f};
-    std::vector<std::vector<uint8_t>> out;
-    const size_t piece = f.size() / 32;
-    size_t at = 0;
-    for (int i = 0; i < 32; ++i, at += piece)
-        out.emplace_back(f.begin() + static_cast<ptrdiff_t>(at),
-                         f.begin() + static_cast<ptrdiff_t>(at + piece));
-    if (at < f.size())
-        out.emplace_back(f.begin() + static_cast<ptrdiff_t>(at), f.end());
-    return out;
-}
 
 // A file's data frames of 870 payload bytes, the way the sender makes them
 // over a link whose ACL packets take 27 bytes.

@@ -142,4 +142,28 @@ inline int find_by_inquiry(Peer& master, const std::string& address) {
     return find_by_inquiry(master, std::vector<std::string>{address})[0];
 }
 
+// slave becomes connectable once its scanning is on; master finds it by
+// inquiry and connects. "" once both say they are connected, else what failed.
+inline std::string connect_pair(Peer& master, Peer& slave) {
+    slave.say("ready");
+    const std::string ready = slave.expect("ready ");
+    if (ready.empty())
+        return "the slave's controller did not come up";
+    master.say("ready");
+    if (master.expect("ready ").empty())
+        return "the master's controller did not come up";
+    if (!slave.become_slave())
+        return "the slave's scanning did not start";
+    const int index = find_by_inquiry(master, ready.substr(6));
+    if (index < 0)
+        return "the slave was not found";
+    master.say("cancel");
+    master.say("connect " + std::to_string(index));
+    if (master.expect("connected ") != "connected 0 0")
+        return "the master did not connect";
+    if (slave.expect("connected ") != "connected 0 0")
+        return "the slave did not connect";
+    return "";
+}
+
 }  // namespace chat_testing
