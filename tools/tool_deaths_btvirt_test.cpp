@@ -88,8 +88,25 @@ class ToolDeaths : public tools_testing::VirtualControllersFixture {
         return dir;
     }
 
-    // The slave becomes connectable; the master finds it and connects.
-    static void Connect(Pair& p) { ASSERT_EQ(chat_testing::connect_pair(p.master, p.slave), ""); }
+    // The slave becomes connectable; the master finds it and connects. The
+    // peers run without the HCI trace, so the slave's scanning is not waited
+    // for (as connect_pair does): the inquiry is asked again until it finds
+    // the slave.
+    static void Connect(Pair& p) {
+        p.slave.say("ready");
+        const std::string ready = p.slave.expect("ready ");
+        ASSERT_FALSE(ready.empty()) << "a controller did not come up";
+        p.master.say("ready");
+        ASSERT_FALSE(p.master.expect("ready ").empty());
+        p.slave.say("slave");
+        ASSERT_EQ(p.slave.expect("ok"), "ok");
+        const int index = chat_testing::find_by_inquiry(p.master, ready.substr(6));
+        ASSERT_GE(index, 0) << "the slave was not found";
+        p.master.say("cancel");
+        p.master.say("connect " + std::to_string(index));
+        ASSERT_EQ(p.master.expect("connected "), "connected 0 0");
+        ASSERT_EQ(p.slave.expect("connected "), "connected 0 0");
+    }
 
     static std::vector<char> WriteFile(const std::string& path, size_t size, unsigned seed) {
         std::vector<char> data(size);
