@@ -15,8 +15,10 @@ namespace {
 // Spins that never take the machine for busy, for the tests of how a spin
 // watches: on a busy machine the process's own spins stop (see below).
 SpinPacing& always_spin() {
-    static SpinPacing pacing;
-    pacing.costly_ns = INT64_MAX;
+    struct AlwaysSpin : SpinPacing {
+        AlwaysSpin() { costly_ns = INT64_MAX; }
+    };
+    static AlwaysSpin pacing;  // set once: several threads spin on it
     return pacing;
 }
 
