@@ -162,18 +162,25 @@ void SimController::hold_completed_packets_after(int packets) {
 }
 
 void SimController::hold_completed_packets(bool hold) {
-    std::map<uint16_t, uint16_t> held;
+    std::map<uint16_t, uint16_t> taken;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         completions_before_hold_ = -1;
         hold_completed_ = hold;
         if (hold)
             return;
-        held.swap(held_completions_);
+        taken.swap(held_completions_);
+    }
+    // The links are looked up under the air's lock: the host's commands end
+    // them on the transport's thread.
+    std::vector<std::pair<uint16_t, uint16_t>> held;
+    {
+        std::lock_guard<std::mutex> lock(air_->mutex);
+        for (const auto& [handle, count] : taken)
+            if (find_link(handle))
+                held.emplace_back(handle, count);
     }
     for (const auto& [handle, count] : held) {
-        if (!find_link(handle))
-            continue;
         std::vector<uint8_t> p{1};
         put16(p, handle);
         put16(p, count);
