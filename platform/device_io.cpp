@@ -218,10 +218,11 @@ int connect_within(int fd, const std::string& file, TakeUpClock& clock) {
     }
 }
 
-enum class Greeting { heard, none, not_a_greeting };
+// What a stand-in said when it was waited for: the greeting, or the hello's answer.
+enum class Reply { heard, silent, not_a_stand_in };
 
 // Waits for the stand-in's greeting as the clock allows.
-Greeting await_greeting(int fd, TakeUpClock& clock) {
+Reply await_greeting(int fd, TakeUpClock& clock) {
     uint8_t m[proto::kGreetingSize + 1];
     while (!clock.up()) {
         pollfd p{fd, POLLIN, 0};
@@ -229,21 +230,18 @@ Greeting await_greeting(int fd, TakeUpClock& clock) {
         const int ready = poll(&p, 1, clock.next_wait_ms());
         clock.waited(start);
         if (ready < 0 && errno != EINTR)
-            return Greeting::not_a_greeting;
+            return Reply::not_a_stand_in;
         if (ready == 1) {
             const ssize_t n = recv(fd, m, sizeof m, MSG_DONTWAIT);
-            return n > 0 && proto::is_greeting(m, static_cast<size_t>(n))
-                       ? Greeting::heard
-                       : Greeting::not_a_greeting;
+            return n > 0 && proto::is_greeting(m, static_cast<size_t>(n)) ? Reply::heard
+                                                                          : Reply::not_a_stand_in;
         }
     }
-    return Greeting::none;
+    return Reply::silent;
 }
 
-enum class Hello { answered, no_answer, not_an_answer };
-
 // Sends one request and waits (bounded) for its answer, before the completer runs.
-Hello hello(int fd, uint32_t access, bool overlapped, int limit_ms, proto::Answer* answer,
+Reply hello(int fd, uint32_t access, bool overlapped, int limit_ms, proto::Answer* answer,
             std::vector<uint8_t>& buffer) {
     uint8_t input[8];
     proto::put32(input, access);
@@ -255,14 +253,14 @@ Hello hello(int fd, uint32_t access, bool overlapped, int limit_ms, proto::Answe
     r.input_size = sizeof input;
     std::vector<uint8_t> m = proto::encode_request(r);
     if (send(fd, m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size()))
-        return Hello::not_an_answer;
+        return Reply::not_a_stand_in;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, limit_ms) != 1)
-        return Hello::no_answer;
+        return Reply::silent;
     ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     return n > 0 && proto::decode_answer(buffer.data(), static_cast<size_t>(n), answer)
-               ? Hello::answered
-               : Hello::not_an_answer;
+               ? Reply::heard
+               : Reply::not_a_stand_in;
 }
 
 void not_a_stand_in(const std::string& path, const std::string& file) {
@@ -273,6 +271,24 @@ void not_a_stand_in(const std::string& path, const std::string& file) {
 void stand_in_silent(const std::string& path, const std::string& file, const char* what) {
     fprintf(stderr, "%s: the stand-in at %s %s (stopped or hung); the request is refused\n",
             path.c_str(), file.c_str(), what);
+}
+
+// True when the stand-in was heard; else says why it is refused and sets
+// the error.
+bool heard(Reply reply, const std::string& path, const std::string& file, const char* silence) {
+    switch (reply) {
+        case Reply::heard:
+            return true;
+        case Reply::silent:
+            stand_in_silent(path, file, silence);
+            fail(kErrorSemTimeout);
+            return false;
+        case Reply::not_a_stand_in:
+            break;
+    }
+    not_a_stand_in(path, file);
+    fail(kErrorNotSupported);
+    return false;
 }
 
 bool run(DeviceHandle handle, uint32_t kind, uint32_t code, const void* input, uint32_t input_size,
@@ -423,32 +439,13 @@ DeviceHandle open_device(const std::string& path, uint32_t access, bool overlapp
         fail(kErrorAccessDenied);
         return kInvalidDevice;
     }
-    switch (await_greeting(c->fd, clock)) {
-        case Greeting::heard:
-            break;
-        case Greeting::none:
-            stand_in_silent(path, file, "takes no connection up");
-            fail(kErrorSemTimeout);
-            return kInvalidDevice;
-        case Greeting::not_a_greeting:
-            not_a_stand_in(path, file);
-            fail(kErrorNotSupported);
-            return kInvalidDevice;
-    }
+    if (!heard(await_greeting(c->fd, clock), path, file, "takes no connection up"))
+        return kInvalidDevice;
     std::vector<uint8_t> buffer(proto::kAnswerHeader + 64);
     proto::Answer answer;
-    switch (hello(c->fd, access, overlapped, c->answer_limit_ms, &answer, buffer)) {
-        case Hello::answered:
-            break;
-        case Hello::no_answer:
-            stand_in_silent(path, file, "took the connection up and then did not answer");
-            fail(kErrorSemTimeout);
-            return kInvalidDevice;
-        case Hello::not_an_answer:
-            not_a_stand_in(path, file);
-            fail(kErrorNotSupported);
-            return kInvalidDevice;
-    }
+    if (!heard(hello(c->fd, access, overlapped, c->answer_limit_ms, &answer, buffer), path, file,
+               "took the connection up and then did not answer"))
+        return kInvalidDevice;
     if (answer.status != kErrorSuccess) {
         fail(answer.status);
         return kInvalidDevice;
