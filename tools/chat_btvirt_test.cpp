@@ -61,6 +61,20 @@ class ChatOverBtvirt : public tools_testing::VirtualControllersFixture {
         ASSERT_TRUE(b_.start("[h4|" + tool_.pipe_names[1] + "]", b_dir_));
     }
     virtual void StartTools() { StartTool("chat-btvirt-test", 2, 0); }
+    void TearDown() override {
+        second_tool_.stop();
+        VirtualControllersFixture::TearDown();
+    }
+    // A second tool beside tool_, for a peer on another transport; its pipes
+    // are numbered from first_pipe, past tool_'s.
+    void StartSecondTool(int pipes, int first_pipe, int ptys,
+                         const std::vector<std::string>& extra = {}) {
+        std::string error;
+        bool no_btvirt = false;
+        ASSERT_TRUE(second_tool_.start(VIRTUAL_CONTROLLERS, pipes, first_pipe, ptys, &error,
+                                       &no_btvirt, extra))
+            << error;
+    }
     // A becomes slave; B finds it by inquiry and connects.
     void Connect() {
         a_.say("ready");
@@ -86,6 +100,8 @@ class ChatOverBtvirt : public tools_testing::VirtualControllersFixture {
     void DisconnectAfterThePeerQuit();
     // A sends B a file when `tool`, which serves A's port, goes for good.
     void APortGoneForGoodWhileASends(VirtualControllersProcess& tool);
+
+    VirtualControllersProcess second_tool_;
     // A few characters each way, a file from A, and B hangs up; `step` runs
     // before each of these four steps with its name.
     using Step = std::function<void(const std::string& step)>;
@@ -279,21 +295,13 @@ class ChatVxspToH4 : public ChatOverBtvirt {
         StartTool("chat-vxsp-test", 1, 0, {"--proto", "vxsp"});
         if (IsSkipped() || HasFatalFailure())
             return;
-        std::string error;
-        bool no_btvirt = false;
-        ASSERT_TRUE(h4_tool_.start(VIRTUAL_CONTROLLERS, 1, 1, 0, &error, &no_btvirt)) << error;
+        StartSecondTool(1, 1, 0);
     }
     void StartPeers() override {
-        ASSERT_EQ(h4_tool_.pipe_names.size(), 1u);
+        ASSERT_EQ(second_tool_.pipe_names.size(), 1u);
         ASSERT_TRUE(a_.start("[vxsp|" + tool_.pipe_names[0] + "]", a_dir_));
-        ASSERT_TRUE(b_.start("[h4|" + h4_tool_.pipe_names[0] + "]", b_dir_));
+        ASSERT_TRUE(b_.start("[h4|" + second_tool_.pipe_names[0] + "]", b_dir_));
     }
-    void TearDown() override {
-        h4_tool_.stop();
-        ChatOverBtvirt::TearDown();
-    }
-
-    VirtualControllersProcess h4_tool_;
 };
 
 TEST_F(ChatVxspToH4, ChatBothWaysAFileAndDisconnection) {
@@ -370,20 +378,10 @@ TEST(ChatPeerArguments, APipeWithoutAServerSaysSoAtOnce) {
 class ChatOverH5 : public ChatOverBtvirt {
   protected:
     void StartPeers() override {
-        std::string error;
-        bool no_btvirt = false;
-        ASSERT_TRUE(
-            h5_tool_.start(VIRTUAL_CONTROLLERS, 0, 0, 1, &error, &no_btvirt, {"--proto", "h5"}))
-            << error;
-        ASSERT_TRUE(a_.start("[h5|" + h5_tool_.pty_ports[0] + "|115200]", a_dir_));
+        StartSecondTool(0, 0, 1, {"--proto", "h5"});
+        ASSERT_TRUE(a_.start("[h5|" + second_tool_.pty_ports[0] + "|115200]", a_dir_));
         ASSERT_TRUE(b_.start(tool_.pipe_names[0], b_dir_));
     }
-    void TearDown() override {
-        h5_tool_.stop();
-        ChatOverBtvirt::TearDown();
-    }
-
-    VirtualControllersProcess h5_tool_;
 };
 
 TEST_F(ChatOverH5, ChatsAndSendsAFileToAnH4Peer) {
@@ -402,7 +400,7 @@ TEST_F(ChatOverH5, ALostPortIsRiddenOutForAWhileAndStaysLost) {
     Connect();
     if (HasFatalFailure())
         return;
-    h5_tool_.stop();
+    second_tool_.stop();
     EXPECT_EQ(a_.expect("error transport: "),
               "error transport: the port to the controller failed or was closed");
     a_.take("command ");
@@ -428,21 +426,15 @@ TEST_F(ChatOverH5, ALostPortIsRiddenOutForAWhileAndStaysLost) {
 class ChatVxspOnAPty : public ChatOverBtvirt {
   protected:
     void StartPeers() override {
-        std::string error;
-        bool no_btvirt = false;
-        ASSERT_TRUE(
-            vxsp_tool_.start(VIRTUAL_CONTROLLERS, 0, 0, 1, &error, &no_btvirt, {"--proto", "vxsp"}))
-            << error;
-        ASSERT_TRUE(a_.start("[vxsp|" + vxsp_tool_.pty_ports[0] + "|115200]", a_dir_));
+        second_tool_.stderr_file = dir_ + "/vxsp-tool.err";
+        StartSecondTool(0, 0, 1, {"--proto", "vxsp"});
+        ASSERT_TRUE(a_.start("[vxsp|" + second_tool_.pty_ports[0] + "|115200]", a_dir_));
         ASSERT_TRUE(b_.start(tool_.pipe_names[0], b_dir_));
     }
     void TearDown() override {
         kill(a_.pid(), SIGCONT);
-        vxsp_tool_.stop();
         ChatOverBtvirt::TearDown();
     }
-
-    VirtualControllersProcess vxsp_tool_;
 };
 
 // A stops reading and writing its pty while B sends it a file: the chip
@@ -464,10 +456,17 @@ TEST_F(ChatVxspOnAPty, AStalledPortLeavesBothEndsInStep) {
     b_.say("send big.bin");
     ASSERT_EQ(b_.expect("send-result "), "send-result 0");
     ASSERT_FALSE(a_.expect("recv-progress ").empty());
-    // The stall itself, not a wait: as long as a user's port might hang,
-    // many times the chip end's limit for a write that stays pending.
+    // The stall lasts as long as a user's port might hang: until the chip end
+    // has reset its port, its write to A pending past its limit, five times.
     ASSERT_EQ(kill(a_.pid(), SIGSTOP), 0);
-    std::this_thread::sleep_for(std::chrono::seconds(12));
+    const std::string resets = dir_ + "/vxsp-tool.err";
+    ASSERT_TRUE(runtime_testing::eventually([&] {
+        std::ifstream in(resets);
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line.find("a write stayed pending, the port is reset") != std::string::npos;
+        return n >= 5;
+    })) << "the chip end never reset its port while A was stopped";
     ASSERT_EQ(kill(a_.pid(), SIGCONT), 0);
     const std::string arrival =
         a_.expect_any_while({"file-complete ", "error File big.bin"}, "recv-progress ", 30000);
@@ -489,11 +488,11 @@ TEST_F(ChatVxspOnAPty, AStalledPortLeavesBothEndsInStep) {
 }
 
 TEST_F(ChatOverH5, APortGoneForGoodWhileASendsIsToldWithThePortsReason) {
-    APortGoneForGoodWhileASends(h5_tool_);
+    APortGoneForGoodWhileASends(second_tool_);
 }
 
 TEST_F(ChatVxspOnAPty, APortGoneForGoodWhileASendsIsToldWithThePortsReason) {
-    APortGoneForGoodWhileASends(vxsp_tool_);
+    APortGoneForGoodWhileASends(second_tool_);
 }
 
 // B, the master, linked to A and then to C, each peer on a pipe of the same
@@ -639,24 +638,16 @@ class ChatThreeWithBOnVxsp : public ChatThreeOnBtvirt {
         StartTool("chat-three-vxsp-test", 1, 0, {"--proto", "vxsp"});
         if (IsSkipped() || HasFatalFailure())
             return;
-        std::string error;
-        bool no_btvirt = false;
-        ASSERT_TRUE(h4_tool_.start(VIRTUAL_CONTROLLERS, 2, 1, 0, &error, &no_btvirt)) << error;
+        StartSecondTool(2, 1, 0);
     }
     void StartPeers() override {
-        ASSERT_EQ(h4_tool_.pipe_names.size(), 2u);
+        ASSERT_EQ(second_tool_.pipe_names.size(), 2u);
         c_dir_ = dir_ + "/c";
         ASSERT_EQ(mkdir(c_dir_.c_str(), 0700), 0);
-        ASSERT_TRUE(a_.start(h4_tool_.pipe_names[0], a_dir_));
+        ASSERT_TRUE(a_.start(second_tool_.pipe_names[0], a_dir_));
         ASSERT_TRUE(b_.start("[vxsp|" + tool_.pipe_names[0] + "]", b_dir_));
-        ASSERT_TRUE(c_.start(h4_tool_.pipe_names[1], c_dir_));
+        ASSERT_TRUE(c_.start(second_tool_.pipe_names[1], c_dir_));
     }
-    void TearDown() override {
-        h4_tool_.stop();
-        ChatThreeOnBtvirt::TearDown();
-    }
-
-    VirtualControllersProcess h4_tool_;
 };
 
 TEST_F(ChatThreeWithBOnVxsp, AChatLineFromCLeavesAFileFromAToBWhole) {
@@ -867,21 +858,12 @@ class WatchedPty {
 class ChatOverH4DS : public ChatOverBtvirt {
   protected:
     void StartPeers() override {
-        std::string error;
-        bool no_btvirt = false;
-        ASSERT_TRUE(
-            h4ds_tool_.start(VIRTUAL_CONTROLLERS, 0, 0, 1, &error, &no_btvirt, {"--proto", "h4ds"}))
-            << error;
-        ASSERT_TRUE(line_.start(h4ds_tool_.pty_paths[0]));
+        StartSecondTool(0, 0, 1, {"--proto", "h4ds"});
+        ASSERT_TRUE(line_.start(second_tool_.pty_paths[0]));
         ASSERT_TRUE(a_.start("[h4ds|" + line_.port + "|115200]", a_dir_));
         ASSERT_TRUE(b_.start(tool_.pipe_names[0], b_dir_));
     }
-    void TearDown() override {
-        h4ds_tool_.stop();
-        ChatOverBtvirt::TearDown();
-    }
 
-    VirtualControllersProcess h4ds_tool_;
     WatchedPty line_;
 };
 
@@ -946,14 +928,15 @@ enum class ChipAway { line_cut, tool_stopped };
 class ChatOverH4DSChipAway : public ChatOverH4DS, public ::testing::WithParamInterface<ChipAway> {
   protected:
     void TearDown() override {
-        kill(h4ds_tool_.pid(), SIGCONT);
+        if (second_tool_.pid() > 0)  // not -1: that would reach every process
+            kill(second_tool_.pid(), SIGCONT);
         ChatOverH4DS::TearDown();
     }
     void Away(bool away) {
         if (GetParam() == ChipAway::line_cut)
             line_.cut_off(away);
         else
-            kill(h4ds_tool_.pid(), away ? SIGSTOP : SIGCONT);
+            kill(second_tool_.pid(), away ? SIGSTOP : SIGCONT);
     }
 };
 
@@ -1003,8 +986,9 @@ TEST_P(ChatOverH4DSChipAway, AChipThatComesBackIsHeardAndTheOwedDisconnectGoes) 
     // stopped tool still finds in the line what A wrote before A saw the line
     // sleep (the watch sees the line's bytes before A takes them in), and
     // passes it on when it goes on.
-    if (GetParam() == ChipAway::line_cut)
+    if (GetParam() == ChipAway::line_cut) {
         EXPECT_EQ(b_.count("chat "), 0u);
+    }
     EXPECT_EQ(a_.count("error transport: the controller stopped answering"), 0u)
         << "told more than once";
 }
@@ -1270,18 +1254,15 @@ class ChatUnderAStall : public ChatOverBtvirt {
         StartTool("chat-stall-test", 1, 0);
         if (IsSkipped() || HasFatalFailure())
             return;
-        std::string error;
-        bool no_btvirt = false;
-        ASSERT_TRUE(receiver_tool_.start(VIRTUAL_CONTROLLERS, 1, 1, 0, &error, &no_btvirt))
-            << error;
+        StartSecondTool(1, 1, 0);
     }
     void StartPeers() override {
-        ASSERT_TRUE(a_.start(receiver_tool_.pipe_names[0], a_dir_));
+        ASSERT_TRUE(a_.start(second_tool_.pipe_names[0], a_dir_));
         ASSERT_TRUE(b_.start(tool_.pipe_names[0], b_dir_));
     }
     void TearDown() override {
-        kill(receiver_tool_.pid(), SIGCONT);
-        receiver_tool_.stop();
+        if (second_tool_.pid() > 0)  // not -1: that would reach every process
+            kill(second_tool_.pid(), SIGCONT);
         ChatOverBtvirt::TearDown();
     }
 
@@ -1334,7 +1315,7 @@ class ChatUnderAStall : public ChatOverBtvirt {
         for (const std::string& line : b_.take("send-progress "))
             if (int percent = std::stoi(line.substr(14)); percent <= 100)  // 65535: none running
                 from = percent;
-        kill(receiver_tool_.pid(), SIGSTOP);
+        kill(second_tool_.pid(), SIGSTOP);
         const int64_t start = platform::monotonic_ns();
         for (int percent = from; percent < from + share && percent < 100;) {
             const std::string line = b_.expect("send-progress ");
@@ -1345,11 +1326,9 @@ class ChatUnderAStall : public ChatOverBtvirt {
             percent = std::stoi(line.substr(14));
         }
         const int64_t stalled = (platform::monotonic_ns() - start) / 1000000;
-        kill(receiver_tool_.pid(), SIGCONT);
+        kill(second_tool_.pid(), SIGCONT);
         return stalled;
     }
-
-    VirtualControllersProcess receiver_tool_;
 };
 
 TEST_F(ChatUnderAStall, WhatIsLostIsSaidAndOnlyAnExactPrefixIsKept) {

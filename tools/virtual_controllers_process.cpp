@@ -31,9 +31,13 @@ bool VirtualControllersProcess::start(const std::string& tool, int pipes, int fi
         *error = "pipe failed";
         return false;
     }
-    std::vector<std::string> args = {tool,         "--pipes", std::to_string(pipes),
-                                      "--first-pipe", std::to_string(first_pipe),
-                                      "--ptys",       std::to_string(ptys)};
+    std::vector<std::string> args = {tool,
+                                     "--pipes",
+                                     std::to_string(pipes),
+                                     "--first-pipe",
+                                     std::to_string(first_pipe),
+                                     "--ptys",
+                                     std::to_string(ptys)};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args)
@@ -44,6 +48,12 @@ bool VirtualControllersProcess::start(const std::string& tool, int pipes, int fi
         // The tool goes when the test does, however the test ends.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         dup2(out[1], 1);
+        if (!stderr_file.empty()) {
+            const int err =
+                open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (err >= 0)
+                dup2(err, 2);
+        }
         execv(tool.c_str(), argv.data());
         _exit(127);
     }

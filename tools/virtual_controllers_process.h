@@ -30,6 +30,9 @@ class VirtualControllersProcess {
     std::vector<std::string> pty_paths;    // /dev/pts/5, ...
     std::vector<std::string> pty_ports;    // com10005, ...
     std::vector<std::string> usb_devices;  // qnt0, btwusb-0, ...
+    // Set before start: the tool's error lines go to this file, for a test
+    // that waits for what the tool says there.
+    std::string stderr_file;
 
   private:
     pid_t pid_ = -1;
