@@ -78,12 +78,16 @@ TEST(DeviceInfo, WalkVisitsTheTerminalsInNameOrderThenThePseudoTerminals) {
                           }));
 }
 
+// Puts our pty into the tree's /dev; the name it is listed under.
+std::string list_in(DeviceTreeFixture& tree, OwnPty& pty) {
+    std::filesystem::create_symlink(pty.slave_path(), tree.dev() + "/" + pty.tty());
+    return "COM" + std::to_string(10000 + pty.number()) + " Pseudo-terminal (" + pty.tty() + ")";
+}
+
 TEST(DeviceInfo, APseudoTerminalThatIsASessionsTerminalIsNoPort) {
     DeviceTreeFixture tree;
     OwnPty pty;
-    std::filesystem::create_symlink(pty.slave_path(), tree.dev() + "/" + pty.tty());
-    const std::string name =
-        "COM" + std::to_string(10000 + pty.number()) + " Pseudo-terminal (" + pty.tty() + ")";
+    const std::string name = list_in(tree, pty);
     EXPECT_EQ(walk_all(), std::vector<std::string>{name});
 
     ASSERT_TRUE(pty.hold_as_session_terminal());
@@ -101,9 +105,7 @@ TEST(DeviceInfo, APseudoTerminalThatIsASessionsTerminalIsNoPort) {
 TEST(DeviceInfo, ASessionInAnotherPtsInstanceDoesNotHideOurPseudoTerminal) {
     DeviceTreeFixture tree;
     OwnPty pty;
-    std::filesystem::create_symlink(pty.slave_path(), tree.dev() + "/" + pty.tty());
-    const std::string name =
-        "COM" + std::to_string(10000 + pty.number()) + " Pseudo-terminal (" + pty.tty() + ")";
+    const std::string name = list_in(tree, pty);
     OtherInstanceSession theirs(pty.number());
     if (!theirs.made())
         GTEST_SKIP() << theirs.why();
